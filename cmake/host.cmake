@@ -1,0 +1,34 @@
+# Host tools: the packer and the helpers that tests use to make crafted data.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+
+# The packer's parts, shared with the host test tools.
+add_library(onefile_pack_core STATIC
+  packer/app_tree.cpp
+  packer/attached_reader.cpp
+  packer/attached_writer.cpp
+  packer/icon_set.cpp
+  packer/launcher_build.cpp
+  packer/pe_file.cpp
+  packer/png_image.cpp)
+target_include_directories(onefile_pack_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(onefile_pack_core PRIVATE -O2 -Wall -Wextra)
+target_link_libraries(onefile_pack_core PUBLIC PkgConfig::ZSTD PkgConfig::PNG)
+
+add_executable(onefile-pack packer/onefile_pack.cpp)
+target_compile_options(onefile-pack PRIVATE -O2 -Wall -Wextra)
+target_compile_definitions(onefile-pack PRIVATE ONEFILE_VERSION="${PROJECT_VERSION}")
+target_link_libraries(onefile-pack PRIVATE onefile_pack_core)
+set_target_properties(onefile-pack PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_STAGE}/bin")
+
+install(TARGETS onefile-pack RUNTIME DESTINATION bin)
+install(DIRECTORY "${ONEFILE_STAGE}/lib/onefile" DESTINATION lib)
+install(DIRECTORY "${ONEFILE_STAGE}/share/onefile" DESTINATION share)
+
+# Test tools, staged beside the packer for the Windows build's fixtures.
+add_executable(craft-attached tests/tools/craft_attached.cpp)
+target_link_libraries(craft-attached PRIVATE onefile_pack_core)
+set_target_properties(craft-attached PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_STAGE}/bin")
+
+add_subdirectory(tests/host)

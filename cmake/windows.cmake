@@ -1,0 +1,78 @@
+# The launcher library, the example application and the Windows tests (run under Wine).
+
+set(ZSTD_MINGW_DIR "${ONEFILE_STAGE}/deps/zstd-mingw" CACHE PATH "Static mingw libzstd (scripts/build-zstd-mingw.sh)")
+set(ONEFILE_PACK "${ONEFILE_STAGE}/bin/onefile-pack" CACHE FILEPATH "The host packer")
+set(ONEFILE_LIB_DIR "${ONEFILE_STAGE}/lib/onefile")
+set(ONEFILE_SHARE_DIR "${ONEFILE_STAGE}/share/onefile")
+
+add_library(zstd_mingw STATIC IMPORTED)
+set_target_properties(zstd_mingw PROPERTIES
+  IMPORTED_LOCATION "${ZSTD_MINGW_DIR}/lib/libzstd.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${ZSTD_MINGW_DIR}/include")
+
+set(LAUNCHER_COMPILE_OPTIONS -O2 -Wall -Wextra -fno-exceptions -fno-rtti
+    -ffunction-sections)
+
+# Everything of the launcher but the build-time texts, which each packed executable
+# compiles in with its own values.
+add_library(onefile_launcher STATIC
+  launcher/entry.cpp
+  launcher/launcher_main.cpp
+  launcher/launcher_state.cpp
+  launcher/fatal_error.cpp
+  launcher/wide_text.cpp
+  launcher/environment.cpp
+  launcher/child_launch.cpp
+  launcher/clean_up.cpp
+  paths/expand_spec.cpp
+  paths/role_test.cpp
+  attached/attached_data.cpp
+  attached/extraction.cpp
+  static_src/OnefileSplashScreen.cpp)
+target_include_directories(onefile_launcher PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(onefile_launcher PUBLIC __USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN)
+target_compile_options(onefile_launcher PRIVATE ${LAUNCHER_COMPILE_OPTIONS})
+target_link_libraries(onefile_launcher PUBLIC zstd_mingw)
+set_target_properties(onefile_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${ONEFILE_LIB_DIR}")
+
+# What the packer needs besides the library: libzstd, the link line, the default resources.
+set(STAGED_FILES)
+foreach(f "${ZSTD_MINGW_DIR}/lib/libzstd.a" resources/launcher-link.txt resources/manifest.xml resources/default-icon.png)
+  get_filename_component(name "${f}" NAME)
+  get_filename_component(source "${f}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
+  if(name MATCHES "\\.a$")
+    set(staged "${ONEFILE_LIB_DIR}/${name}")
+  else()
+    set(staged "${ONEFILE_SHARE_DIR}/${name}")
+  endif()
+  add_custom_command(OUTPUT "${staged}" COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${staged}" DEPENDS "${source}")
+  list(APPEND STAGED_FILES "${staged}")
+endforeach()
+add_custom_target(onefile_stage ALL DEPENDS ${STAGED_FILES} onefile_launcher)
+
+# The link line of a packed executable, shared with the packer.
+file(STRINGS "${CMAKE_SOURCE_DIR}/resources/launcher-link.txt" LAUNCHER_LINK_LINE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/resources/launcher-link.txt")
+list(FILTER LAUNCHER_LINK_LINE EXCLUDE REGEX "^-l(onefile_launcher|zstd)$")
+
+# A launcher executable linked straight from CMake, for fixtures the packer would refuse
+# to make: the caller supplies the build-time texts and the resource script.
+function(add_launcher_executable name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE onefile_launcher ${LAUNCHER_LINK_LINE})
+endfunction()
+
+# Packs APP_DIR with the host packer into OUTPUT; extra packer arguments follow ARGS.
+function(onefile_pack target)
+  cmake_parse_arguments(P "" "APP_DIR;MAIN;OUTPUT" "ARGS;DEPENDS" ${ARGN})
+  add_custom_command(OUTPUT "${P_OUTPUT}"
+    COMMAND "${ONEFILE_PACK}" "${P_APP_DIR}" --main "${P_MAIN}" -o "${P_OUTPUT}" --quiet ${P_ARGS}
+    DEPENDS onefile_stage "${ONEFILE_PACK}" ${P_DEPENDS}
+    COMMENT "Packing ${P_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${P_OUTPUT}")
+endfunction()
+
+add_subdirectory(examples)
+add_subdirectory(tests)
+add_subdirectory(bench)

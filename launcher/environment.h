@@ -1,0 +1,15 @@
+// The launcher's environment variables, named in ASCII.
+#pragma once
+
+#include <wchar.h>
+
+// A newly allocated copy of the value, owned by the caller (free), or NULL when the
+// variable is absent, empty, or too long for the 32768-character read buffer. A name of
+// more than 39 characters ends the process abnormally.
+wchar_t *get_env_var(const char *name);
+void set_env_var(const char *name, const wchar_t *value);
+
+#define PARENT_VARIABLE "ZORVAT_ONEFILE_PARENT"
+#define START_VARIABLE "ZORVAT_ONEFILE_START"
+#define DIRECTORY_VARIABLE "ZORVAT_ONEFILE_DIRECTORY"
+#define ORIGINAL_ARGV0_VARIABLE "ZORVAT_ORIGINAL_ARGV0"

@@ -1,0 +1,14 @@
+// Failure reporting: every failure prints one fixed message and ends the process.
+#pragma once
+
+#include <windows.h>
+
+// The exit status of every reported failure.
+enum { FAILURE_EXIT_STATUS = 2 };
+
+[[noreturn]] void abort_process(void);
+[[noreturn]] void fatal_error(const char *message);
+void print_error_with_code(const char *message, DWORD error_code);
+[[noreturn]] void fatal_error_with_code(const char *message, DWORD error_code);
+[[noreturn]] void fatal_open_error(void);
+[[noreturn]] void fatal_spec_error(const wchar_t *spec);

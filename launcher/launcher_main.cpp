@@ -1,0 +1,132 @@
+// The run sequence of both roles. The parent extracts the attached data below the target
+// directory and starts its own executable again; the child finds the files in place,
+// loads the main module and hands the process over to its run_code.
+#include "launcher/launcher_state.h"
+#include "attached/attached_data.h"
+#include "attached/extraction.h"
+#include "launcher/child_launch.h"
+#include "launcher/clean_up.h"
+#include "launcher/environment.h"
+#include "launcher/fatal_error.h"
+#include "launcher/wide_text.h"
+#include "paths/expand_spec.h"
+#include "paths/role_test.h"
+#include "static_src/OnefileSplashScreen.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef int (*run_code_fn)(int argc, wchar_t **argv);
+
+static void locate_attached_data(void)
+{
+    // None of these results is tested: a missing resource leaves the size 0, which the
+    // header check reports.
+    HRSRC resource = FindResourceA(NULL, MAKEINTRESOURCEA(ATTACHED_DATA_RESOURCE), (LPCSTR)RT_RCDATA);
+    HGLOBAL loaded = LoadResource(NULL, resource);
+    launcher_state.attached_data.bytes = (const uint8_t *)LockResource(loaded);
+    launcher_state.attached_data.size = SizeofResource(NULL, resource);
+    if (launcher_state.attached_data.bytes == NULL)
+        launcher_state.attached_data.size = 0;
+}
+
+static void check_attached_data_header(void)
+{
+    const AttachedData *data = &launcher_state.attached_data;
+    if (data->size < ATTACHED_DATA_HEADER_SIZE ||
+        memcmp(data->bytes, ATTACHED_DATA_HEADER, ATTACHED_DATA_HEADER_SIZE) != 0)
+        fatal_error("Error, couldn't find attached data header.");
+}
+
+static void prepare_reader(void)
+{
+    LauncherState *s = &launcher_state;
+    s->decompression_buffer = (uint8_t *)malloc(DECOMPRESSION_BUFFER_SIZE);
+    if (s->decompression_buffer == NULL)
+        fatal_error("Error, couldn't allocate memory.");
+    s->output_window.dst = s->decompression_buffer;
+    s->decompression_context = ZSTD_createDCtx();
+    if (s->decompression_context == NULL)
+        fatal_error("Error, couldn't allocate memory.");
+    s->input_window.src = s->attached_data.bytes + ATTACHED_DATA_HEADER_SIZE;
+    s->input_window.size = s->attached_data.size - ATTACHED_DATA_HEADER_SIZE;
+    s->input_window.pos = 0;
+}
+
+static void release_reader(void)
+{
+    ZSTD_freeDCtx(launcher_state.decompression_context);
+    launcher_state.decompression_context = NULL;
+    free(launcher_state.decompression_buffer);
+    launcher_state.decompression_buffer = NULL;
+}
+
+// Child role: the main module is in place; its run_code becomes the process.
+static int run_main_module(void)
+{
+    LauncherState *s = &launcher_state;
+    // An attached data without a single file entry names no main module.
+    if (s->main_module_path[0] == 0)
+        fatal_error("Error, attached data holds no main module.");
+    AddDllDirectory(s->target_directory);
+    HMODULE module = LoadLibraryExW(s->main_module_path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == NULL)
+        fatal_error_with_code("Error, load DLL.", GetLastError());
+    run_code_fn run_code = (run_code_fn)(void *)GetProcAddress(module, "run_code");
+    if (run_code == NULL)
+        fatal_error("Error, DLL entry point not found.");
+    // Nothing is released first: the application runs inside this process.
+    return run_code(__argc, __wargv);
+}
+
+static void publish_environment(void)
+{
+    LauncherState *s = &launcher_state;
+    char narrow_id[128];
+    snprintf(narrow_id, sizeof narrow_id, "%ld", (long)GetCurrentProcessId());
+    wchar_t wide_id[128];
+    size_t i = 0;
+    for (; narrow_id[i]; i++)
+        wide_id[i] = (wchar_t)(unsigned char)narrow_id[i];
+    wide_id[i] = 0;
+    set_env_var(PARENT_VARIABLE, wide_id);
+
+    GetModuleFileNameW(NULL, s->own_executable_path, OWN_PATH_CAPACITY);
+    copy_text(s->own_directory, s->own_executable_path, OWN_PATH_CAPACITY);
+    ptrdiff_t backslash = find_last_backslash(s->own_directory, 0);
+    if (backslash >= 0)
+        s->own_directory[backslash] = 0;
+    set_env_var(DIRECTORY_VARIABLE, s->own_directory);
+
+    if (__argc > 0 && __wargv != NULL && __wargv[0] != NULL)
+        set_env_var(ORIGINAL_ARGV0_VARIABLE, __wargv[0]);
+}
+
+int launcher_main(void)
+{
+    LauncherState *s = &launcher_state;
+    InitializeCriticalSection(&s->cleanup_lock);
+
+    bool target_expanded = expand_spec(s->target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
+    bool is_child = detect_child_role();
+    if (!is_child)
+        show_splash_screen();
+    locate_attached_data();
+    if (!target_expanded)
+        fatal_spec_error(TARGET_DIRECTORY_SPEC);
+    if (!SetConsoleCtrlHandler(console_control_handler, TRUE))
+        fatal_error("Error, failed to register signal handler.");
+    check_attached_data_header();
+    prepare_reader();
+    s->extraction_started = true;
+
+    extract_entries(is_child);
+    if (is_child)
+        return run_main_module();
+
+    finish_attached_frame();
+    release_reader();
+    publish_environment();
+    return launch_child_and_wait();
+}

@@ -1,0 +1,4 @@
+#include "launcher/launcher_state.h"
+
+// Zero-filled at start like every static object, and never freed.
+LauncherState launcher_state;

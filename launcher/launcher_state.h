@@ -1,0 +1,77 @@
+// The one process-wide record of the launcher and the capacities of its buffers.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+#include <atomic>
+#include <zstd.h>
+
+// Capacities count wide characters including the terminating NUL.
+enum : size_t {
+    PATH_CAPACITY = 4096,           // target_directory, file_path, launch_path, splash_feedback_path
+    OWN_PATH_CAPACITY = 4097,       // own_identity_path, own_executable_path, own_directory
+    ENTRY_NAME_CAPACITY = 1024,     // entry_name, main_module_path
+    COMMAND_LINE_CAPACITY = 32768,
+};
+
+enum : size_t {
+    DECOMPRESSION_BUFFER_SIZE = 131072,
+    WRITE_CHUNK_SIZE = 32768,
+    CREATED_DIRECTORIES_MAX = 1024,
+};
+
+struct AttachedData {
+    const uint8_t *bytes;
+    uint64_t size;
+};
+
+struct LauncherState {
+    wchar_t target_directory[PATH_CAPACITY];
+    AttachedData attached_data;
+
+    uint8_t *decompression_buffer;
+    ZSTD_DCtx *decompression_context;
+    ZSTD_inBuffer input_window;
+    ZSTD_outBuffer output_window;
+    // Set by the reader when the decoder reported the frame complete; lets the parent
+    // finish the frame (and so verify its checksum) without reading past it.
+    bool attached_frame_complete;
+
+    std::atomic<bool> extraction_started;
+
+    wchar_t entry_name[ENTRY_NAME_CAPACITY];
+    wchar_t file_path[PATH_CAPACITY];
+    wchar_t main_module_path[ENTRY_NAME_CAPACITY];
+    uint8_t write_buffer[WRITE_CHUNK_SIZE];
+    wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
+    int32_t created_directory_count;
+
+    wchar_t own_identity_path[OWN_PATH_CAPACITY];
+    wchar_t own_executable_path[OWN_PATH_CAPACITY];
+    wchar_t own_directory[OWN_PATH_CAPACITY];
+
+    wchar_t launch_path[PATH_CAPACITY];
+    wchar_t command_line[COMMAND_LINE_CAPACITY];
+    HANDLE child_process;
+    CRITICAL_SECTION cleanup_lock;
+
+    HWND splash_window;
+    bool splash_active;
+    wchar_t splash_feedback_path[PATH_CAPACITY];
+};
+
+extern LauncherState launcher_state;
+
+// The two path specs of the run.
+#define TARGET_DIRECTORY_SPEC L"{TEMP}\\onefile_{PID}_{TIME}"
+#define SPLASH_FEEDBACK_SPEC L"{TEMP}\\onefile_{PID}_splash_feedback.tmp"
+
+// Resource identifiers (type RT_RCDATA) of the attached data and the splash image.
+enum { ATTACHED_DATA_RESOURCE = 27, SPLASH_IMAGE_RESOURCE = 28 };
+
+// Build-time texts, compiled into each packed executable by the packer.
+extern "C" const wchar_t onefile_build_company[];
+extern "C" const wchar_t onefile_build_product[];
+extern "C" const wchar_t onefile_build_version[];
+
+int launcher_main(void);

@@ -1,0 +1,275 @@
+#include "packer/app_tree.h"
+
+#include "packer/pe_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <map>
+#include <stdexcept>
+#include <strings.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+std::u16string utf8_to_utf16(const std::string &text)
+{
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = text[i];
+        char32_t cp;
+        size_t extra;
+        if (c < 0x80) { cp = c; extra = 0; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
+        else throw std::runtime_error("name is not valid UTF-8: " + text);
+        for (size_t k = 1; k <= extra; k++) {
+            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                throw std::runtime_error("name is not valid UTF-8: " + text);
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        i += extra + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(const std::u16string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            i++;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// A name the launcher writes below "%TEMP%\onefile_<pid>_<time>" must fit its buffers.
+// The target directory is TEMP plus "\onefile_", a process id of up to 10 digits, "_" and
+// a time of up to 19 digits; the main module's full path must fit 1023 units.
+constexpr std::size_t MAX_NAME_UNITS = 1023;
+constexpr std::size_t MAX_MAIN_PATH_UNITS = 1023;
+constexpr std::size_t TARGET_SUFFIX_UNITS = 9 + 10 + 1 + 19;
+
+const char FORBIDDEN_CHARACTERS[] = "<>:\"|?*\\";
+const char *const RESERVED_NAMES[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                      "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                      "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+[[noreturn]] void refuse(const std::string &message)
+{
+    throw std::runtime_error(message);
+}
+
+// Windows could not create a file of this name, or would create one of another name.
+void check_component(const std::string &component, const fs::path &where)
+{
+    for (unsigned char c : component) {
+        if (c < 0x20 || c == 0x7F)
+            refuse("name with a control character, which Windows forbids: " + where.string());
+        if (std::strchr(FORBIDDEN_CHARACTERS, c))
+            refuse(std::string("name with '") + char(c) + "', which Windows forbids in names: " + where.string());
+    }
+    if (component.back() == '.' || component.back() == ' ')
+        refuse("name ending in a dot or space, which Windows drops: " + where.string());
+    std::string stem = component.substr(0, component.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    for (const char *reserved : RESERVED_NAMES)
+        if (strcasecmp(stem.c_str(), reserved) == 0)
+            refuse("reserved device name, which Windows cannot use as a file name: " + where.string());
+}
+
+std::u16string folded(const std::u16string &name)
+{
+    std::u16string out = name;
+    for (char16_t &c : out)
+        if (c < 0xD800 || c >= 0xE000)
+            c = static_cast<char16_t>(std::towupper(c));
+    return out;
+}
+
+bool inside(const fs::path &path, const fs::path &root)
+{
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end();
+}
+
+class TreeWalker {
+public:
+    TreeWalker(const fs::path &app_dir) : root_(fs::canonical(app_dir)) {}
+
+    // Walks `dir` (whose entries are named below `relative`); `real` is its resolved path.
+    void walk(const fs::path &dir, const fs::path &relative, const fs::path &real)
+    {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec), end;
+        if (ec)
+            refuse("cannot read directory " + dir.string() + ": " + ec.message());
+        bool empty = true;
+        on_path_.push_back(real);
+        for (; it != end; it.increment(ec)) {
+            empty = false;
+            visit(it->path(), relative / it->path().filename());
+        }
+        if (ec)
+            refuse("cannot read directory " + dir.string() + ": " + ec.message());
+        on_path_.pop_back();
+        if (empty)
+            std::fprintf(stderr, "onefile-pack: warning: empty directory %s cannot be carried; skipped\n",
+                         dir.string().c_str());
+    }
+
+    std::vector<AppFile> files;
+
+private:
+    void visit(const fs::path &path, const fs::path &relative)
+    {
+        check_component(path.filename().string(), path);
+        std::error_code ec;
+        fs::file_status link = fs::symlink_status(path, ec);
+        fs::path real = path;
+        if (fs::is_symlink(link)) {
+            real = fs::canonical(path, ec);
+            if (ec)
+                refuse("symbolic link to nothing: " + path.string());
+            if (!inside(real, root_))
+                refuse("symbolic link pointing outside the application directory: " + path.string() + " -> " +
+                       real.string());
+        }
+        fs::file_status status = fs::status(path, ec);
+        if (fs::is_directory(status)) {
+            real = fs::canonical(path, ec);
+            if (std::find(on_path_.begin(), on_path_.end(), real) != on_path_.end())
+                refuse("symbolic link loop: " + path.string());
+            walk(path, relative, real);
+        } else if (fs::is_regular_file(status)) {
+            if (access(path.c_str(), R_OK) != 0)
+                refuse("cannot read " + path.string() + ": " + std::strerror(errno));
+            files.push_back({path, entry_name_of(relative), fs::file_size(path)});
+        } else {
+            refuse("neither a file nor a directory: " + path.string());
+        }
+    }
+
+    static std::u16string entry_name_of(const fs::path &relative)
+    {
+        std::u16string name;
+        for (const auto &part : relative) {
+            if (!name.empty())
+                name.push_back(u'\\');
+            name += utf8_to_utf16(part.string());
+        }
+        return name;
+    }
+
+    fs::path root_;
+    std::vector<fs::path> on_path_;
+};
+
+// Two names that differ only in letter case are one file on Windows; so are a file and a
+// directory of the same name.
+void check_case_collisions(const std::vector<AppFile> &files)
+{
+    std::map<std::u16string, const AppFile *> by_name;
+    std::map<std::u16string, const AppFile *> directories;
+    for (const auto &f : files) {
+        std::u16string key = folded(f.name);
+        auto [it, added] = by_name.emplace(key, &f);
+        if (!added)
+            refuse("names that differ only in letter case: " + utf16_to_utf8(it->second->name) + " and " +
+                   utf16_to_utf8(f.name));
+        for (std::size_t at = key.find(u'\\'); at != std::u16string::npos; at = key.find(u'\\', at + 1))
+            directories.emplace(key.substr(0, at), &f);
+    }
+    for (const auto &[key, file] : by_name) {
+        auto clash = directories.find(key);
+        if (clash != directories.end())
+            refuse("file and directory of the same name (letter case aside): " + utf16_to_utf8(file->name) +
+                   " and " + utf16_to_utf8(clash->second->name));
+    }
+}
+
+void check_main_module(const fs::path &path)
+{
+    PeFile pe(path);
+    if (pe.machine != PE_MACHINE_AMD64 || !(pe.characteristics & PE_FILE_DLL))
+        refuse("main module is not an x64 DLL: " + path.string());
+    auto names = pe.export_names();
+    if (std::find(names.begin(), names.end(), "run_code") == names.end())
+        refuse("main module does not export run_code: " + path.string());
+}
+
+}  // namespace
+
+std::size_t max_temp_units()
+{
+    return MAX_MAIN_PATH_UNITS - MAX_MAIN_NAME_UNITS - 1 - TARGET_SUFFIX_UNITS;
+}
+
+std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string &main_name)
+{
+    std::error_code ec;
+    fs::file_status status = fs::status(app_dir, ec);
+    if (!fs::exists(status))
+        refuse("application directory not found: " + app_dir.string());
+    if (!fs::is_directory(status))
+        refuse("not a directory: " + app_dir.string());
+    if (main_name.empty() || main_name.find('/') != std::string::npos || main_name == "." || main_name == "..")
+        refuse("main module must be a file at the top of the application directory: " + main_name);
+    fs::path main_path = app_dir / main_name;
+    if (!fs::is_regular_file(main_path, ec))
+        refuse("main module not found at the top of the application directory: " + main_path.string());
+
+    TreeWalker walker(app_dir);
+    walker.walk(app_dir, fs::path(), fs::canonical(app_dir));
+    std::vector<AppFile> &all = walker.files;
+    std::u16string main_entry = utf8_to_utf16(main_name);
+    auto main_it = std::find_if(all.begin(), all.end(), [&](const AppFile &f) { return f.name == main_entry; });
+    if (main_it == all.end())
+        refuse("main module not found at the top of the application directory: " + main_path.string());
+    if (main_entry.size() > MAX_MAIN_NAME_UNITS)
+        refuse("main module name too long: " + std::to_string(main_entry.size()) + " UTF-16 units, at most " +
+               std::to_string(MAX_MAIN_NAME_UNITS) + " so that its path fits the launcher's buffer below a %TEMP% of up to " +
+               std::to_string(max_temp_units()) + " characters");
+    check_main_module(main_path);
+
+    std::vector<AppFile> files{*main_it};
+    all.erase(main_it);
+    for (const auto &f : all)
+        if (f.name.size() > MAX_NAME_UNITS)
+            refuse("name longer than " + std::to_string(MAX_NAME_UNITS) + " UTF-16 units: " + f.source.string());
+    std::sort(all.begin(), all.end(), [](const AppFile &a, const AppFile &b) { return a.name < b.name; });
+    files.insert(files.end(), all.begin(), all.end());
+    check_case_collisions(files);
+    return files;
+}

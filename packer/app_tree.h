@@ -1,0 +1,26 @@
+// The application tree that the packer reads: the main module first, then every other
+// file in a fixed, sorted order, each with its name as the launcher will see it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct AppFile {
+    std::filesystem::path source;
+    std::u16string name;  // relative, backslash-separated, UTF-16
+    std::uint64_t size;
+};
+
+// The main module's name is bounded so that its full path below %TEMP% fits the
+// launcher's buffer for any %TEMP% of up to max_temp_units() characters.
+constexpr std::size_t MAX_MAIN_NAME_UNITS = 200;
+std::size_t max_temp_units();
+
+// Throws std::runtime_error with a one-line message on any input the launcher could
+// not carry faithfully.
+std::vector<AppFile> collect_app_tree(const std::filesystem::path &app_dir, const std::string &main_name);
+
+std::u16string utf8_to_utf16(const std::string &text);
+std::string utf16_to_utf8(const std::u16string &text);

@@ -1,0 +1,171 @@
+#include "packer/attached_reader.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t ATTACHED_DATA_ID = 27;
+constexpr std::size_t HEADER_SIZE = 3;
+constexpr std::size_t TRAILER_SIZE = 10;
+constexpr std::size_t MAX_NAME_UNITS = 1023;
+constexpr std::size_t INPUT_CHUNK = 1 << 20;
+constexpr std::size_t OUTPUT_CHUNK = 1 << 17;  // the launcher's own decompression buffer size
+
+[[noreturn]] void bad(const std::string &what)
+{
+    throw std::runtime_error(what);
+}
+
+// Splits the decompressed bytes into entries as they arrive, in pieces of any size.
+class EntryParser {
+public:
+    explicit EntryParser(const std::function<void(const std::u16string &, std::uint64_t)> &on_entry)
+        : on_entry_(on_entry) {}
+
+    void feed(const unsigned char *p, std::size_t n)
+    {
+        while (n > 0) {
+            switch (state_) {
+            case State::name:
+                if (pending_.size() < 2) {
+                    pending_.push_back(*p++);
+                    n--;
+                }
+                if (pending_.size() == 2) {
+                    char16_t unit = static_cast<char16_t>(pending_[0] | pending_[1] << 8);
+                    pending_.clear();
+                    if (unit == 0) {
+                        state_ = name_.empty() ? State::ended : State::size;
+                    } else if (name_.size() == MAX_NAME_UNITS) {
+                        bad("entry " + std::to_string(summary.files + 1) + " has a name over " +
+                            std::to_string(MAX_NAME_UNITS) + " units");
+                    } else {
+                        name_.push_back(unit);
+                    }
+                }
+                break;
+            case State::size:
+                pending_.push_back(*p++);
+                n--;
+                if (pending_.size() == 8) {
+                    left_ = 0;
+                    for (int i = 7; i >= 0; i--)
+                        left_ = left_ << 8 | pending_[i];
+                    pending_.clear();
+                    on_entry_(name_, left_);
+                    summary.files++;
+                    summary.content_bytes += left_;
+                    name_.clear();
+                    state_ = left_ ? State::content : State::name;
+                }
+                break;
+            case State::content: {
+                std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
+                p += take;
+                n -= take;
+                left_ -= take;
+                if (left_ == 0)
+                    state_ = State::name;
+                break;
+            }
+            case State::ended:
+                bad("bytes follow the end record inside the frame");
+            }
+        }
+    }
+    bool ended() const { return state_ == State::ended; }
+    AttachedSummary summary;
+
+private:
+    enum class State { name, size, content, ended };
+    const std::function<void(const std::u16string &, std::uint64_t)> &on_entry_;
+    State state_ = State::name;
+    std::vector<unsigned char> pending_;
+    std::u16string name_;
+    std::uint64_t left_ = 0;
+};
+
+struct DecoderDeleter {
+    void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
+};
+
+}  // namespace
+
+AttachedSummary read_attached(const PeFile &pe,
+                              const std::function<void(const std::u16string &, std::uint64_t)> &on_entry)
+{
+    const PeResource *found = nullptr;
+    auto resources = pe.resources();
+    for (const auto &r : resources)
+        if (r.type == PE_RT_RCDATA && r.id == ATTACHED_DATA_ID)
+            found = &r;
+    if (!found)
+        bad("no attached data (resource RCDATA 27 is missing)");
+    std::uint64_t start = found->offset, size = found->size;
+    if (size < HEADER_SIZE + TRAILER_SIZE || pe.read(start, HEADER_SIZE) != "QJV")
+        bad("attached data header is not \"QJV\"");
+
+    // The decoder on its default settings, as the launcher uses it.
+    std::unique_ptr<ZSTD_DCtx, DecoderDeleter> dctx(ZSTD_createDCtx());
+    if (!dctx)
+        bad("out of memory");
+    std::string head = pe.read(start + HEADER_SIZE, std::min<std::uint64_t>(ZSTD_FRAMEHEADERSIZE_MAX, size - HEADER_SIZE));
+    ZSTD_frameHeader frame{};
+    if (ZSTD_getFrameHeader(&frame, head.data(), head.size()) != 0 || frame.frameType != ZSTD_frame)
+        bad("attached data does not start with a zstd frame");
+    if (frame.dictID != 0)
+        bad("the frame names a dictionary");
+
+    EntryParser parser(on_entry);
+    std::vector<unsigned char> output(OUTPUT_CHUNK);
+    std::uint64_t frame_end = size - TRAILER_SIZE, at = HEADER_SIZE;
+    std::size_t remaining = 1;
+    std::string entry_error;
+    while (remaining != 0) {
+        if (at >= frame_end)
+            bad("the frame is cut short (it does not end before the trailer)");
+        std::string input = pe.read(start + at, static_cast<std::size_t>(std::min<std::uint64_t>(INPUT_CHUNK, frame_end - at)));
+        ZSTD_inBuffer in = {input.data(), input.size(), 0};
+        while (in.pos < in.size && remaining != 0) {
+            ZSTD_outBuffer out = {output.data(), output.size(), 0};
+            remaining = ZSTD_decompressStream(dctx.get(), &out, &in);
+            if (ZSTD_isError(remaining))
+                bad(std::string("the frame does not decode: ") + ZSTD_getErrorName(remaining));
+            // Damage shows up in the entries before the decoder's checksum catches it, so
+            // a malformed entry stream is reported only once the frame itself decoded.
+            if (entry_error.empty()) {
+                try {
+                    parser.feed(output.data(), out.pos);
+                } catch (const std::runtime_error &e) {
+                    entry_error = e.what();
+                }
+            }
+            parser.summary.entry_stream_bytes += out.pos;
+        }
+        at += in.pos;
+    }
+    if (!entry_error.empty())
+        bad(entry_error);
+    if (at != frame_end)
+        bad(std::to_string(frame_end - at) + " bytes between the end of the frame and the trailer");
+    if (!parser.ended())
+        bad("the entry stream ends without its end record");
+
+    std::string trailer = pe.read(start + frame_end, TRAILER_SIZE);
+    std::uint64_t recorded = 0;
+    for (int i = 9; i >= 2; i--)
+        recorded = recorded << 8 | static_cast<unsigned char>(trailer[i]);
+    if (trailer[0] != 0 || trailer[1] != 0 || recorded != size - 8)
+        bad("the trailer is wrong (expected two zero bytes and " + std::to_string(size - 8) + ")");
+
+    AttachedSummary summary = parser.summary;
+    summary.resource_bytes = size;
+    for (unsigned long long w = frame.windowSize; w > 1; w >>= 1)
+        summary.window_log++;
+    return summary;
+}

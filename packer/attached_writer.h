@@ -1,0 +1,27 @@
+// Writes the attached data: "QJV", one zstd frame over the entry stream, the trailer.
+#pragma once
+
+#include "packer/app_tree.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+struct CompressionOptions {
+    int level = 19;
+    int jobs = 0;  // 0: every core
+    bool progress = false;
+};
+
+struct AttachedStats {
+    std::uint64_t entry_stream_bytes = 0;
+    std::uint64_t resource_bytes = 0;
+};
+
+std::uint64_t entry_stream_size(const std::vector<AppFile> &files);
+// The smallest power of two that covers the entry stream, within what zstd and the
+// launcher's decoder accept.
+int window_log_for(std::uint64_t entry_stream_bytes);
+
+AttachedStats write_attached_data(const std::vector<AppFile> &files, const std::filesystem::path &output,
+                                  const CompressionOptions &options);

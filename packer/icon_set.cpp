@@ -1,0 +1,188 @@
+#include "packer/icon_set.h"
+#include "packer/png_image.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t BITMAP_HEADER_SIZE = 40;
+constexpr std::uint16_t ICON_TYPE = 1;
+constexpr std::size_t ICON_DIRECTORY_SIZE = 6;
+constexpr std::size_t ICO_ENTRY_SIZE = 16;
+constexpr std::uint16_t BITS_PER_PIXEL = 32;
+constexpr int LARGEST = 256;
+
+void put16(std::string &b, unsigned v)
+{
+    b.push_back(static_cast<char>(v & 0xFF));
+    b.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string &b, std::uint32_t v)
+{
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+std::uint16_t get16(const std::string &b, std::size_t at)
+{
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+std::uint32_t get32(const std::string &b, std::size_t at)
+{
+    return get16(b, at) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
+}
+
+std::uint8_t to8(std::uint16_t v)
+{
+    return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+}
+
+// The icon form of a bitmap: header with doubled height, bottom-up BGRA rows, then the
+// 1-bit mask (rows padded to 32 bits) that marks fully transparent pixels.
+std::string icon_dib(const RgbaImage &image)
+{
+    int size = image.width;
+    std::size_t mask_row = ((size + 31) / 32) * 4;
+    std::string b;
+    put32(b, BITMAP_HEADER_SIZE);
+    put32(b, size);
+    put32(b, 2 * size);
+    put16(b, 1);
+    put16(b, BITS_PER_PIXEL);
+    put32(b, 0);  // uncompressed
+    put32(b, static_cast<std::uint32_t>(size * size * 4 + mask_row * size));
+    for (int i = 0; i < 4; i++)
+        put32(b, 0);
+    for (int y = size - 1; y >= 0; y--) {
+        for (int x = 0; x < size; x++) {
+            const std::uint16_t *p = &image.pixels[(std::size_t(y) * size + x) * 4];
+            b.push_back(static_cast<char>(to8(p[2])));
+            b.push_back(static_cast<char>(to8(p[1])));
+            b.push_back(static_cast<char>(to8(p[0])));
+            b.push_back(static_cast<char>(to8(p[3])));
+        }
+    }
+    for (int y = size - 1; y >= 0; y--) {
+        std::string row(mask_row, '\0');
+        for (int x = 0; x < size; x++)
+            if (to8(image.pixels[(std::size_t(y) * size + x) * 4 + 3]) == 0)
+                row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+        b += row;
+    }
+    return b;
+}
+
+// Reads one image of an .ico: a PNG, or a 32-bit DIB whose alpha channel is used as is.
+RgbaImage ico_image(const std::string &data, int size, const std::string &what)
+{
+    if (has_png_signature(data))
+        return decode_png(data, what);
+    if (data.size() < BITMAP_HEADER_SIZE || get32(data, 0) != BITMAP_HEADER_SIZE)
+        throw std::runtime_error(what + " is neither PNG nor a bitmap");
+    int width = static_cast<int>(get32(data, 4)), height = static_cast<int>(get32(data, 8)) / 2;
+    if (get16(data, 14) != BITS_PER_PIXEL || get32(data, 16) != 0)
+        throw std::runtime_error(what + " is not a 32-bit uncompressed bitmap");
+    if (width != size || height != size || data.size() < BITMAP_HEADER_SIZE + std::size_t(size) * size * 4)
+        throw std::runtime_error(what + " has the wrong dimensions or is truncated");
+    RgbaImage image;
+    image.width = image.height = size;
+    image.pixels.resize(std::size_t(size) * size * 4);
+    for (int y = 0; y < size; y++) {
+        for (int x = 0; x < size; x++) {
+            std::size_t from = BITMAP_HEADER_SIZE + (std::size_t(size - 1 - y) * size + x) * 4;
+            std::uint16_t *q = &image.pixels[(std::size_t(y) * size + x) * 4];
+            q[0] = static_cast<std::uint16_t>(static_cast<unsigned char>(data[from + 2]) * 257);
+            q[1] = static_cast<std::uint16_t>(static_cast<unsigned char>(data[from + 1]) * 257);
+            q[2] = static_cast<std::uint16_t>(static_cast<unsigned char>(data[from]) * 257);
+            q[3] = static_cast<std::uint16_t>(static_cast<unsigned char>(data[from + 3]) * 257);
+        }
+    }
+    return image;
+}
+
+std::string read_all(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read icon " + path.string());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::array<RgbaImage, ICON_SIZES.size()> images_from_ico(const std::string &ico, const std::string &what)
+{
+    std::size_t count = get16(ico, 4);
+    if (ico.size() < ICON_DIRECTORY_SIZE + count * ICO_ENTRY_SIZE)
+        throw std::runtime_error(what + " is truncated");
+    std::array<RgbaImage, ICON_SIZES.size()> images;
+    std::string missing;
+    for (std::size_t k = 0; k < ICON_SIZES.size(); k++) {
+        int size = ICON_SIZES[k];
+        bool found = false;
+        for (std::size_t i = 0; i < count && !found; i++) {
+            std::size_t at = ICON_DIRECTORY_SIZE + i * ICO_ENTRY_SIZE;
+            int w = static_cast<unsigned char>(ico[at]), h = static_cast<unsigned char>(ico[at + 1]);
+            if ((w ? w : LARGEST) != size || (h ? h : LARGEST) != size)
+                continue;
+            std::uint32_t bytes = get32(ico, at + 8), offset = get32(ico, at + 12);
+            if (offset > ico.size() || bytes > ico.size() - offset)
+                throw std::runtime_error(what + " is truncated");
+            std::string label = what + " (" + std::to_string(size) + " px image)";
+            images[k] = ico_image(ico.substr(offset, bytes), size, label);
+            if (images[k].width != size || images[k].height != size)
+                throw std::runtime_error(label + " is not " + std::to_string(size) + " px square");
+            found = true;
+        }
+        if (!found)
+            missing += (missing.empty() ? "" : ", ") + std::to_string(size);
+    }
+    if (!missing.empty())
+        throw std::runtime_error(what + " lacks the icon sizes " + missing +
+                                 " px (needed: 16, 24, 32, 48, 64, 128 and 256)");
+    return images;
+}
+
+std::array<RgbaImage, ICON_SIZES.size()> images_from_png(const std::string &png, const std::string &what)
+{
+    RgbaImage source = decode_png(png, what);
+    if (source.width != source.height || source.width < LARGEST)
+        throw std::runtime_error(what + " must be square and at least 256 px (it is " + std::to_string(source.width) +
+                                 "x" + std::to_string(source.height) + ")");
+    std::array<RgbaImage, ICON_SIZES.size()> images;
+    for (std::size_t k = 0; k < ICON_SIZES.size(); k++)
+        images[k] = source.width == ICON_SIZES[k] ? source : resize_image(source, ICON_SIZES[k]);
+    return images;
+}
+
+}  // namespace
+
+IconSet make_icon_set(const fs::path &file)
+{
+    std::string bytes = read_all(file), what = "icon " + file.string();
+    bool ico = bytes.size() >= ICON_DIRECTORY_SIZE && get16(bytes, 0) == 0 && get16(bytes, 2) == ICON_TYPE;
+    if (!ico && !has_png_signature(bytes))
+        throw std::runtime_error(what + " is neither an .ico file nor a PNG image");
+    auto images = ico ? images_from_ico(bytes, what) : images_from_png(bytes, what);
+
+    IconSet set;
+    put16(set.group, 0);
+    put16(set.group, ICON_TYPE);
+    put16(set.group, ICON_SIZES.size());
+    for (std::size_t k = 0; k < ICON_SIZES.size(); k++) {
+        int size = ICON_SIZES[k];
+        set.images[k] = size == LARGEST ? encode_png_rgba16(images[k]) : icon_dib(images[k]);
+        set.group.push_back(static_cast<char>(size == LARGEST ? 0 : size));  // 0 means 256
+        set.group.push_back(static_cast<char>(size == LARGEST ? 0 : size));
+        set.group.push_back(0);  // no palette
+        set.group.push_back(0);
+        put16(set.group, 1);  // planes
+        put16(set.group, BITS_PER_PIXEL);
+        put32(set.group, static_cast<std::uint32_t>(set.images[k].size()));
+        put16(set.group, static_cast<unsigned>(k + 1));  // RT_ICON identifier
+    }
+    return set;
+}

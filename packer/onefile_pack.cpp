@@ -1,0 +1,359 @@
+// onefile-pack: turns an application directory into one launcher executable.
+#include "packer/app_tree.h"
+#include "packer/attached_reader.h"
+#include "packer/attached_writer.h"
+#include "packer/icon_set.h"
+#include "packer/launcher_build.h"
+#include "packer/pe_file.h"
+#include "packer/png_image.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char USAGE[] =
+    "usage: onefile-pack APP_DIR --main NAME.dll -o OUT.exe [options]\n"
+    "       onefile-pack --list EXE      every packed file in order (size, name), then totals\n"
+    "       onefile-pack --verify EXE    checks the packed data and names what is wrong\n"
+    "\n"
+    "Packs every file below APP_DIR into one Windows executable. When it runs, the\n"
+    "executable extracts the files below %TEMP%, loads NAME.dll from there and calls\n"
+    "its run_code export, and removes the files again when the application ends.\n"
+    "\n"
+    "  --main NAME.dll       main module, at the top of APP_DIR (required)\n"
+    "  -o, --output OUT.exe  the executable to write (required)\n"
+    "  --product TEXT        product name (default: the main module's base name)\n"
+    "  --company TEXT        company name (default: the product name)\n"
+    "  --version A.B.C       version, three numbers of 0 to 65535 (default: 1.0.0)\n"
+    "  --description TEXT    file description (default: the product name)\n"
+    "  --icon FILE           .ico holding 16, 24, 32, 48, 64, 128 and 256 px images, or\n"
+    "                        one square PNG of at least 256 px (default: the project's icon)\n"
+    "  --splash FILE.png     single-frame PNG, shown until the application deletes the\n"
+    "                        splash feedback file (default: no splash)\n"
+    "  --level N             zstd level, 1 to 22 (default: 19, with long-distance matching)\n"
+    "  --jobs N              compression threads (default: every core)\n"
+    "  --quiet               no progress line (none is shown when stderr is no terminal)\n"
+    "  --sign-pkcs12 FILE    sign with this certificate and key (osslsigncode)\n"
+    "  --sign-password-env VAR  the environment variable that holds its password\n"
+    "  --timestamp-url URL   time-stamp the signature with this server\n"
+    "  --help, --version\n"
+    "\n"
+    "Names must be valid on Windows (no <>:\"|?* or control characters, no trailing dot\n"
+    "or space, no device names such as CON or NUL, no two names equal but for letter\n"
+    "case), at most 1023 UTF-16 units long. The main module's name holds at most 200\n"
+    "units, so that its path below %TEMP% fits the launcher's buffer for any %TEMP% of\n"
+    "up to 783 characters.\n"
+    "Symbolic links are followed when they point inside APP_DIR, refused otherwise;\n"
+    "empty directories cannot be carried (a warning). The same inputs always give a\n"
+    "byte-identical executable (unless signed).\n";
+
+struct Options {
+    fs::path app_dir;
+    std::string main_name;
+    fs::path output;
+    std::string product, company, version = "1.0.0", description;
+    std::optional<fs::path> splash, icon;
+    int level = 19;
+    int jobs = 0;
+    bool quiet = false;
+    std::optional<fs::path> sign_pkcs12;
+    std::string sign_password_env, timestamp_url;
+};
+
+// --list and --verify: read the attached data back out of a built executable.
+int inspect(const std::string &exe, bool verify)
+{
+    try {
+        PeFile pe(exe);
+        AttachedSummary summary;
+        std::u16string first_name;
+        try {
+            summary = read_attached(pe, [&](const std::u16string &name, std::uint64_t size) {
+                if (first_name.empty())
+                    first_name = name;
+                if (!verify)
+                    std::printf("%14llu  %s\n", static_cast<unsigned long long>(size), utf16_to_utf8(name).c_str());
+            });
+        } catch (const std::exception &e) {
+            throw std::runtime_error(exe + ": " + e.what());
+        }
+        if (verify) {
+            if (summary.files == 0)
+                throw std::runtime_error(exe + ": the entry stream holds no file, so no main module");
+            if (first_name.find(u'\\') != std::u16string::npos)
+                throw std::runtime_error(exe + ": the main module " + utf16_to_utf8(first_name) +
+                                         " does not lie at the top of the target directory");
+            if (pe.machine != PE_MACHINE_AMD64)
+                throw std::runtime_error(exe + ": not an x64 executable");
+            std::uint32_t expected = pe.compute_checksum();
+            if (pe.checksum != expected) {
+                char text[96];
+                std::snprintf(text, sizeof text, ": optional header checksum is 0x%08x, should be 0x%08x", pe.checksum,
+                              expected);
+                throw std::runtime_error(exe + text);
+            }
+            std::printf("%s: OK: %llu files, %llu bytes in a %llu-byte entry stream, window 2^%d, "
+                        "%llu bytes of attached data\n",
+                        exe.c_str(), static_cast<unsigned long long>(summary.files),
+                        static_cast<unsigned long long>(summary.content_bytes),
+                        static_cast<unsigned long long>(summary.entry_stream_bytes), summary.window_log,
+                        static_cast<unsigned long long>(summary.resource_bytes));
+        } else {
+            double ratio = summary.resource_bytes ? double(summary.entry_stream_bytes) / summary.resource_bytes : 0;
+            std::printf("%14llu  total in %llu files; entry stream %llu bytes, attached data %llu bytes "
+                        "(ratio %.2f)\n",
+                        static_cast<unsigned long long>(summary.content_bytes),
+                        static_cast<unsigned long long>(summary.files),
+                        static_cast<unsigned long long>(summary.entry_stream_bytes),
+                        static_cast<unsigned long long>(summary.resource_bytes), ratio);
+        }
+        return 0;
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "onefile-pack: %s\n", e.what());
+        return 1;
+    }
+}
+
+[[noreturn]] void usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "onefile-pack: %s\n(see onefile-pack --help)\n", message.c_str());
+    std::exit(2);
+}
+
+int parse_int(const std::string &option, const std::string &text, int low, int high)
+{
+    try {
+        size_t used = 0;
+        int value = std::stoi(text, &used);
+        if (used == text.size() && value >= low && value <= high)
+            return value;
+    } catch (const std::exception &) {
+    }
+    usage_error(option + " takes a number from " + std::to_string(low) + " to " + std::to_string(high));
+}
+
+Options parse_options(int argc, char **argv)
+{
+    Options o;
+    std::vector<std::string> positional;
+    if (argc == 1) {
+        std::fputs(USAGE, stderr);
+        std::exit(2);
+    }
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage_error(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (arg == "--version" && argc == 2) {
+            // Alone it asks for the packer's own version; otherwise it sets the application's.
+            std::printf("onefile-pack %s\n", ONEFILE_VERSION);
+            std::exit(0);
+        } else if ((arg == "--list" || arg == "--verify") && argc == 3) {
+            std::exit(inspect(argv[2], arg == "--verify"));
+        } else if (arg == "--list" || arg == "--verify") {
+            usage_error(arg + " takes exactly one executable and nothing else");
+        } else if (arg == "--version") o.version = value();
+        else if (arg == "--main") o.main_name = value();
+        else if (arg == "-o" || arg == "--output") o.output = value();
+        else if (arg == "--product") o.product = value();
+        else if (arg == "--company") o.company = value();
+        else if (arg == "--description") o.description = value();
+        else if (arg == "--splash") o.splash = fs::path(value());
+        else if (arg == "--icon") o.icon = fs::path(value());
+        else if (arg == "--level") o.level = parse_int(arg, value(), 1, 22);
+        else if (arg == "--jobs") o.jobs = parse_int(arg, value(), 1, 256);
+        else if (arg == "--quiet" || arg == "-q") o.quiet = true;
+        else if (arg == "--sign-pkcs12") o.sign_pkcs12 = fs::path(value());
+        else if (arg == "--sign-password-env") o.sign_password_env = value();
+        else if (arg == "--timestamp-url") o.timestamp_url = value();
+        else if (!arg.empty() && arg[0] == '-') usage_error("unknown option " + arg);
+        else positional.push_back(arg);
+    }
+    if (positional.size() != 1)
+        usage_error("exactly one APP_DIR expected");
+    o.app_dir = positional[0];
+    if (o.main_name.empty())
+        usage_error("--main is required");
+    if (o.output.empty())
+        usage_error("-o is required");
+    if (!valid_version(o.version))
+        usage_error("--version takes three numbers of 0 to 65535, such as 1.0.0: " + o.version);
+    if (o.sign_pkcs12 && o.sign_password_env.empty())
+        usage_error("--sign-pkcs12 needs --sign-password-env VAR");
+    if (!o.sign_pkcs12 && (!o.sign_password_env.empty() || !o.timestamp_url.empty()))
+        usage_error("--sign-password-env and --timestamp-url need --sign-pkcs12");
+    if (o.product.empty())
+        o.product = fs::path(o.main_name).stem().string();
+    if (o.company.empty())
+        o.company = o.product;
+    if (o.description.empty())
+        o.description = o.product;
+    return o;
+}
+
+// A private work directory, removed however the packer ends.
+struct WorkDir {
+    fs::path path;
+    WorkDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "onefile-pack.XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a temporary directory");
+        path = pattern;
+    }
+    ~WorkDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+fs::path own_executable(const char *argv0)
+{
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::absolute(argv0) : self;
+}
+
+std::string read_file(const fs::path &path, const std::string &what)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in || fs::is_directory(path))
+        throw std::runtime_error("cannot read " + what + " " + path.string());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Paths that an interrupted run removes: the unfinished output and the large work files.
+// Plain arrays, since only async-signal-safe calls may touch them in the handler.
+constexpr int CLEANUP_SLOTS = 3;
+char cleanup_paths[CLEANUP_SLOTS][4096];
+
+void remember_for_cleanup(int slot, const fs::path &path)
+{
+    std::snprintf(cleanup_paths[slot], sizeof cleanup_paths[slot], "%s", path.c_str());
+}
+
+void on_interrupt(int signal)
+{
+    for (auto &path : cleanup_paths)
+        if (path[0])
+            unlink(path);
+    _exit(128 + signal);
+}
+
+// Everything that can be wrong with the inputs is found before the long compression.
+void check_inputs(const Options &o, const fs::path &output)
+{
+    if (o.splash)
+        check_single_frame_png(read_file(*o.splash, "splash image"), "splash image " + o.splash->string());
+    if (o.icon)
+        make_icon_set(*o.icon);
+    if (o.sign_pkcs12) {
+        read_file(*o.sign_pkcs12, "certificate");
+        const char *password = std::getenv(o.sign_password_env.c_str());
+        if (!password)
+            throw std::runtime_error("environment variable " + o.sign_password_env + " (signing password) is not set");
+        if (!is_executable_on_path("osslsigncode"))
+            throw std::runtime_error("osslsigncode not found on PATH (Debian package osslsigncode), needed to sign");
+    }
+    std::error_code ec;
+    fs::path app = fs::canonical(o.app_dir, ec), out_dir = fs::weakly_canonical(output.parent_path(), ec);
+    auto [a, b] = std::mismatch(app.begin(), app.end(), out_dir.begin(), out_dir.end());
+    if (a == app.end())
+        throw std::runtime_error("the output must not lie inside the application directory: " + output.string());
+    if (fs::is_directory(output, ec))
+        throw std::runtime_error("output is a directory: " + output.string());
+}
+
+// A hidden temporary file beside the output, renamed over it at the very end, so that a
+// failure never leaves a partial executable under the output's name.
+fs::path create_partial_output(const fs::path &output)
+{
+    std::string pattern = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(pattern.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
+    close(fd);
+    return pattern;
+}
+
+int pack(const Options &o, const char *argv0)
+{
+    Toolchain toolchain = find_toolchain(own_executable(argv0));
+    std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
+    fs::path output = fs::absolute(o.output);
+    check_inputs(o, output);
+    WorkDir work;
+
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+
+    fs::path partial = create_partial_output(output);
+    remember_for_cleanup(0, partial);
+    remember_for_cleanup(1, work.path / "attached.bin");
+    remember_for_cleanup(2, work.path / "resources.o");
+    try {
+        CompressionOptions compression;
+        compression.level = o.level;
+        compression.jobs = o.jobs;
+        compression.progress = !o.quiet && isatty(STDERR_FILENO);
+        BuildSettings settings{o.company, o.product, o.version, o.description, work.path / "attached.bin", o.splash,
+                               o.icon};
+        write_attached_data(files, settings.attached_data, compression);
+        build_launcher(toolchain, settings, work.path, partial);
+        if (o.sign_pkcs12)
+            sign_launcher(toolchain, {*o.sign_pkcs12, std::getenv(o.sign_password_env.c_str()), o.timestamp_url},
+                          work.path, partial);
+        mode_t mask = umask(0);
+        umask(mask);
+        fs::permissions(partial, static_cast<fs::perms>(0777 & ~mask));
+        fs::rename(partial, output);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        throw;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");  // letter case of non-ASCII names
+    Options options = parse_options(argc, argv);
+    try {
+        return pack(options, argv[0]);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "onefile-pack: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,231 @@
+#include "packer/pe_file.h"
+
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t DOS_HEADER_SIZE = 64;
+constexpr std::size_t DOS_NEW_HEADER_OFFSET = 0x3C;
+constexpr std::size_t COFF_HEADER_SIZE = 20;
+constexpr std::size_t SECTION_HEADER_SIZE = 40;
+constexpr std::size_t OPTIONAL_CHECKSUM = 64;
+constexpr std::size_t OPTIONAL_SUBSYSTEM = 68;
+constexpr std::size_t OPTIONAL_DLL_CHARACTERISTICS = 70;
+constexpr std::size_t OPTIONAL_DIRECTORY_COUNT = 108;
+constexpr std::size_t OPTIONAL_DIRECTORIES = 112;
+constexpr std::uint32_t RESOURCE_SUBDIRECTORY = 0x80000000u;
+constexpr std::uint32_t RESOURCE_NAMED = 0x80000000u;
+constexpr int RESOURCE_LEVELS = 3;  // type, identifier, language
+constexpr std::size_t CHECKSUM_CHUNK = 1 << 20;
+
+std::uint16_t u16(const std::string &b, std::size_t at)
+{
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+std::uint32_t u32(const std::string &b, std::size_t at)
+{
+    return u16(b, at) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
+}
+
+}  // namespace
+
+PeFile::PeFile(const fs::path &path) : path_(path)
+{
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw std::runtime_error(path.string() + ": cannot open");
+    std::error_code ec;
+    file_size = fs::file_size(path, ec);
+    if (ec)
+        fail("cannot read");
+
+    if (file_size < DOS_HEADER_SIZE)
+        fail("not a PE file (too short)");
+    std::string dos = read(0, DOS_HEADER_SIZE);
+    if (dos.compare(0, 2, "MZ") != 0)
+        fail("not a PE file (no MZ header)");
+    std::uint32_t pe_offset = u32(dos, DOS_NEW_HEADER_OFFSET);
+    std::string coff = read(pe_offset, 4 + COFF_HEADER_SIZE);
+    if (coff.compare(0, 4, std::string("PE\0\0", 4)) != 0)
+        fail("not a PE file (no PE signature)");
+    machine = u16(coff, 4);
+    std::uint16_t section_count = u16(coff, 6);
+    std::uint16_t optional_size = u16(coff, 20);
+    characteristics = u16(coff, 22);
+
+    std::uint64_t optional_offset = pe_offset + 4 + COFF_HEADER_SIZE;
+    if (optional_size < OPTIONAL_DIRECTORIES)
+        fail("optional header too short");
+    std::string optional = read(optional_offset, optional_size);
+    if (u16(optional, 0) != PE_OPTIONAL_MAGIC_PE32_PLUS)
+        fail("not a 64-bit (PE32+) image");
+    checksum = u32(optional, OPTIONAL_CHECKSUM);
+    checksum_offset = optional_offset + OPTIONAL_CHECKSUM;
+    subsystem = u16(optional, OPTIONAL_SUBSYSTEM);
+    dll_characteristics = u16(optional, OPTIONAL_DLL_CHARACTERISTICS);
+    std::uint32_t directory_count = u32(optional, OPTIONAL_DIRECTORY_COUNT);
+    if (OPTIONAL_DIRECTORIES + 8ull * directory_count > optional_size)
+        fail("data directories beyond the optional header");
+    for (std::uint32_t i = 0; i < directory_count; i++)
+        directories.push_back({u32(optional, OPTIONAL_DIRECTORIES + 8 * i), u32(optional, OPTIONAL_DIRECTORIES + 8 * i + 4)});
+    directories.resize(std::max<std::size_t>(directories.size(), 16), PeDirectory{0, 0});
+
+    std::string table = read(optional_offset + optional_size, SECTION_HEADER_SIZE * section_count);
+    for (std::size_t i = 0; i < section_count; i++) {
+        std::size_t at = i * SECTION_HEADER_SIZE;
+        std::string name = table.substr(at, 8);
+        name = name.substr(0, name.find('\0'));
+        sections.push_back({name, u32(table, at + 12), u32(table, at + 8), u32(table, at + 20), u32(table, at + 16)});
+    }
+}
+
+PeFile::~PeFile()
+{
+    ::close(fd_);
+}
+
+void PeFile::fail(const std::string &what) const
+{
+    throw std::runtime_error(path_.string() + ": " + what);
+}
+
+std::string PeFile::read(std::uint64_t offset, std::size_t size) const
+{
+    if (offset > file_size || size > file_size - offset)
+        fail("truncated (a structure reaches past the end of the file)");
+    std::string bytes(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd_, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n <= 0)
+            fail("cannot read");
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+bool PeFile::rva_to_offset(std::uint32_t rva, std::uint32_t size, std::uint64_t &offset) const
+{
+    for (const auto &s : sections) {
+        std::uint64_t start = s.virtual_address, raw_end = start + s.raw_size;
+        if (rva >= start && std::uint64_t{rva} + size <= raw_end) {
+            offset = s.raw_offset + (rva - start);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<PeResource> PeFile::resources() const
+{
+    const PeDirectory &dir = directories[PE_DIRECTORY_RESOURCE];
+    std::vector<PeResource> found;
+    if (dir.size == 0)
+        return found;
+    std::uint64_t base;
+    if (!rva_to_offset(dir.address, dir.size, base))
+        fail("resource directory outside every section");
+    std::string rsrc = read(base, dir.size);
+
+    // Walks the three levels; named entries are reported with the name's offset and the
+    // high bit set, which no integer identifier has.
+    auto walk = [&](auto &self, std::uint32_t at, int level, std::uint32_t path[RESOURCE_LEVELS]) -> void {
+        if (level == RESOURCE_LEVELS) {
+            if (std::uint64_t{at} + 16 > rsrc.size())
+                fail("resource data entry out of bounds");
+            std::uint32_t rva = u32(rsrc, at), size = u32(rsrc, at + 4);
+            std::uint64_t offset;
+            if (!rva_to_offset(rva, size, offset))
+                fail("resource data outside every section");
+            found.push_back({path[0], path[1], path[2], offset, size});
+            return;
+        }
+        if (std::uint64_t{at} + 16 > rsrc.size())
+            fail("resource directory out of bounds");
+        std::uint32_t count = u16(rsrc, at + 12) + u16(rsrc, at + 14);
+        if (std::uint64_t{at} + 16 + 8ull * count > rsrc.size())
+            fail("resource directory out of bounds");
+        for (std::uint32_t i = 0; i < count; i++) {
+            std::uint32_t name = u32(rsrc, at + 16 + 8 * i), target = u32(rsrc, at + 20 + 8 * i);
+            bool subdirectory = (target & RESOURCE_SUBDIRECTORY) != 0;
+            if (subdirectory != (level < RESOURCE_LEVELS - 1))
+                fail("resource directory malformed");
+            path[level] = name & RESOURCE_NAMED ? name : name & 0xFFFF;
+            self(self, target & ~RESOURCE_SUBDIRECTORY, level + 1, path);
+        }
+    };
+    std::uint32_t path[RESOURCE_LEVELS] = {};
+    walk(walk, 0, 0, path);
+    return found;
+}
+
+std::vector<std::string> PeFile::export_names() const
+{
+    const PeDirectory &dir = directories[PE_DIRECTORY_EXPORT];
+    std::vector<std::string> names;
+    constexpr std::uint32_t EXPORT_DIRECTORY_SIZE = 40;
+    std::uint64_t at;
+    if (dir.size == 0 || !rva_to_offset(dir.address, EXPORT_DIRECTORY_SIZE, at))
+        return names;
+    std::string header = read(at, EXPORT_DIRECTORY_SIZE);
+    std::uint32_t count = u32(header, 24), names_rva = u32(header, 32);
+    std::uint64_t table;
+    if (count == 0 || !rva_to_offset(names_rva, 4 * count, table))
+        return names;
+    std::string rvas = read(table, 4ull * count);
+    for (std::uint32_t i = 0; i < count; i++) {
+        std::uint64_t name_at;
+        if (!rva_to_offset(u32(rvas, 4 * i), 1, name_at))
+            continue;
+        constexpr std::size_t MAX_EXPORT_NAME = 512;
+        std::string name = read(name_at, std::min<std::uint64_t>(MAX_EXPORT_NAME, file_size - name_at));
+        names.push_back(name.substr(0, name.find('\0')));
+    }
+    return names;
+}
+
+// The sum of the file's 16-bit words with end-around carry, the checksum field counted
+// as zero, plus the file's length.
+std::uint32_t PeFile::compute_checksum() const
+{
+    std::uint64_t sum = 0;
+    for (std::uint64_t offset = 0; offset < file_size; offset += CHECKSUM_CHUNK) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(CHECKSUM_CHUNK, file_size - offset));
+        std::string chunk = read(offset, n);
+        if (n % 2)
+            chunk.push_back('\0');
+        for (std::size_t i = 0; i < chunk.size(); i += 2) {
+            std::uint64_t at = offset + i;
+            if (at >= checksum_offset && at < checksum_offset + 4)
+                continue;
+            sum += u16(chunk, i);
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        }
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint32_t>(sum + file_size);
+}
+
+void write_pe_checksum(const fs::path &path)
+{
+    std::uint32_t sum;
+    std::uint64_t at;
+    {
+        PeFile pe(path);
+        sum = pe.compute_checksum();
+        at = pe.checksum_offset;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    unsigned char bytes[4] = {static_cast<unsigned char>(sum), static_cast<unsigned char>(sum >> 8),
+                              static_cast<unsigned char>(sum >> 16), static_cast<unsigned char>(sum >> 24)};
+    bool ok = fd >= 0 && ::pwrite(fd, bytes, 4, static_cast<off_t>(at)) == 4;
+    if (fd >= 0 && ::close(fd) != 0)
+        ok = false;
+    if (!ok)
+        throw std::runtime_error("cannot write the checksum into " + path.string());
+}

@@ -1,0 +1,73 @@
+// Reading and patching Windows x64 PE files on the host: the headers, the section table,
+// the resource directory, the export names and the optional header's checksum.
+// Everything is read with positioned reads, so a file of hundreds of megabytes is never
+// held in memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+constexpr std::uint16_t PE_MACHINE_AMD64 = 0x8664;
+constexpr std::uint16_t PE_FILE_EXECUTABLE_IMAGE = 0x0002;
+constexpr std::uint16_t PE_FILE_LARGE_ADDRESS_AWARE = 0x0020;
+constexpr std::uint16_t PE_FILE_DLL = 0x2000;
+constexpr std::uint16_t PE_OPTIONAL_MAGIC_PE32_PLUS = 0x20B;
+constexpr int PE_DIRECTORY_EXPORT = 0;
+constexpr int PE_DIRECTORY_RESOURCE = 2;
+constexpr int PE_DIRECTORY_SECURITY = 4;
+constexpr int PE_DIRECTORY_BASERELOC = 5;
+constexpr std::uint32_t PE_RT_RCDATA = 10;
+
+struct PeSection {
+    std::string name;
+    std::uint32_t virtual_address, virtual_size, raw_offset, raw_size;
+};
+
+struct PeDirectory {
+    std::uint32_t address, size;  // an RVA, except for the security directory (a file offset)
+};
+
+struct PeResource {
+    std::uint32_t type, id, language;
+    std::uint64_t offset;  // in the file
+    std::uint32_t size;
+};
+
+class PeFile {
+public:
+    // Throws std::runtime_error("<path>: <what is wrong>") when the file is no PE32+ image.
+    explicit PeFile(const std::filesystem::path &path);
+    PeFile(const PeFile &) = delete;
+    PeFile &operator=(const PeFile &) = delete;
+    ~PeFile();
+
+    std::uint16_t machine = 0;
+    std::uint16_t characteristics = 0;
+    std::uint16_t subsystem = 0;
+    std::uint16_t dll_characteristics = 0;
+    std::uint32_t checksum = 0;
+    std::uint64_t checksum_offset = 0;  // file offset of the optional header's checksum
+    std::uint64_t file_size = 0;
+    std::vector<PeSection> sections;
+    std::vector<PeDirectory> directories;
+
+    std::string read(std::uint64_t offset, std::size_t size) const;
+    // The file offset of `size` bytes at `rva`, when one section's raw data holds them all.
+    bool rva_to_offset(std::uint32_t rva, std::uint32_t size, std::uint64_t &offset) const;
+    std::vector<PeResource> resources() const;
+    std::vector<std::string> export_names() const;
+    // The checksum that belongs in the optional header for the file as it is now.
+    std::uint32_t compute_checksum() const;
+
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    [[noreturn]] void fail(const std::string &what) const;
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Writes the right checksum into the file's optional header.
+void write_pe_checksum(const std::filesystem::path &path);

@@ -1,0 +1,81 @@
+// The main module of this area's test applications. It does what its arguments ask, in
+// order, and prints what the tests need to find it from outside:
+//   --pid               print "PID n" with this (child) process's identifier
+//   --dir               print "DIR path" with the directory the module was loaded from
+//   --wait-gone PATH    wait until the file PATH no longer exists (the test's go-ahead)
+//   --handles PATH      write to PATH which of the three standard handles this process has
+//   --sleep MS          sleep
+//   --exit N            return N (decimal or 0x hex)
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+
+static void print_line(const std::wstring &text)
+{
+    std::wstring line = text + L"\n";
+    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), (int)line.size(), NULL, 0, NULL, NULL);
+    std::string bytes(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), (int)line.size(), bytes.data(), n, NULL, NULL);
+    fwrite(bytes.data(), 1, bytes.size(), stdout);
+    fflush(stdout);
+}
+
+static std::wstring module_directory(void)
+{
+    HMODULE self = NULL;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       (LPCWSTR)(void *)&module_directory, &self);
+    wchar_t path[4096];
+    DWORD n = GetModuleFileNameW(self, path, 4096);
+    std::wstring p(path, n);
+    return p.substr(0, p.rfind(L'\\'));
+}
+
+static void wait_until_gone(const wchar_t *path)
+{
+    while (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES)
+        Sleep(10);
+}
+
+// "some" or "none" for each standard handle, written to a file because without handles
+// there is no stream to report on.
+static void report_handles(const wchar_t *path)
+{
+    std::string text;
+    const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    const char *names[] = {"IN", "OUT", "ERR"};
+    for (int i = 0; i < 3; i++) {
+        HANDLE h = GetStdHandle(ids[i]);
+        bool present = h != NULL && h != INVALID_HANDLE_VALUE;
+        text += std::string(i ? " " : "") + names[i] + (present ? " some" : " none");
+    }
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, text.data(), (DWORD)text.size(), &written, NULL);
+    CloseHandle(file);
+}
+
+extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv)
+{
+    int status = 0;
+    for (int i = 1; i < argc; i++) {
+        std::wstring a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (a == L"--pid")
+            print_line(L"PID " + std::to_wstring(GetCurrentProcessId()));
+        else if (a == L"--dir")
+            print_line(L"DIR " + module_directory());
+        else if (a == L"--wait-gone" && has_value)
+            wait_until_gone(argv[++i]);
+        else if (a == L"--handles" && has_value)
+            report_handles(argv[++i]);
+        else if (a == L"--sleep" && has_value)
+            Sleep(wcstoul(argv[++i], NULL, 0));
+        else if (a == L"--exit" && has_value)
+            status = (int)wcstoul(argv[++i], NULL, 0);
+    }
+    return status;
+}

@@ -1,0 +1,561 @@
+// The child's launch, supervision and clean-up, through real packed executables: the
+// arguments the application receives, exit statuses, standard handles, the removal of
+// the target directory and what console events do to a running launcher.
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const DWORD GRACE_MS = 5000;       // what the launcher gives a running child on an event
+const DWORD RETRY_PAUSES_MS = 2000;  // 20 pauses of 100 ms between removal requests
+
+std::string without_cr(std::string text)
+{
+    std::erase(text, '\r');
+    return text;
+}
+
+std::vector<std::string> lines_with(const std::string &out, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    size_t at = 0;
+    std::string text = without_cr(out);
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (line.rfind(prefix, 0) == 0)
+            found.push_back(line.substr(prefix.size()));
+        at = end + 1;
+    }
+    return found;
+}
+
+std::string value_of(const std::string &out, const std::string &prefix)
+{
+    auto found = lines_with(out, prefix);
+    return found.empty() ? "(missing)" : found.front();
+}
+
+std::string hex_units(const std::wstring &text)
+{
+    std::string hex;
+    char unit[8];
+    for (wchar_t c : text) {
+        snprintf(unit, sizeof unit, "%04x", (unsigned)c);
+        hex += unit;
+    }
+    return hex;
+}
+
+// A start time of our own makes the target directory's name known in advance:
+// "%TEMP%\onefile_<launcher pid>_<start>".
+struct PredictedRun {
+    std::wstring start = std::to_wstring(116444736000000000ull + GetTickCount64() * 10000 + GetCurrentProcessId());
+    ProcessOptions options;
+    PredictedRun() { options.environment[L"ZORVAT_ONEFILE_START"] = start; }
+    std::wstring target_directory(DWORD launcher_pid) const
+    {
+        return temp_directory() + L"\\onefile_" + std::to_wstring(launcher_pid) + L"_" + start;
+    }
+};
+
+RunningProcess start_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
+                             const ProcessOptions &options = {})
+{
+    std::wstring exe = fixture(name);
+    std::vector<std::wstring> all = {exe};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return start_process(exe, quote_arguments(all), options);
+}
+
+ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
+                          const ProcessOptions &options = {})
+{
+    RunningProcess running = start_fixture(name, arguments, options);
+    return finish_process(running);
+}
+
+bool wait_for_path(const std::wstring &path, DWORD timeout_ms)
+{
+    ULONGLONG until = GetTickCount64() + timeout_ms;
+    while (!path_exists(path)) {
+        if (GetTickCount64() > until)
+            return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+// A file whose existence holds the child back (its --wait-gone); deleting it lets go.
+struct GoAhead {
+    std::wstring path = temp_directory() + L"\\child_test_go_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                        std::to_wstring(GetTickCount64());
+    GoAhead()
+    {
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        CloseHandle(f);
+    }
+    void give() { DeleteFileW(path.c_str()); }
+    ~GoAhead() { give(); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Arguments
+
+// Runs the probe with `tail` behind its own quoted path and compares what run_code got
+// with the system's split of the same command line.
+void expect_arguments_arrive_as_split(const std::wstring &argv0, const std::wstring &tail)
+{
+    std::wstring exe = fixture(L"probe.exe");
+    std::wstring line = argv0 + L" " + tail;
+    int count = 0;
+    wchar_t **expected = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(expected, nullptr);
+    ProcessResult r = run_process(exe, line);
+    ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
+    std::vector<std::string> received;
+    for (int i = 0;; i++) {
+        auto found = lines_with(r.out, "ARG " + std::to_string(i) + " ");
+        if (found.empty())
+            break;
+        received.push_back(found.front());
+    }
+    ASSERT_EQ(received.size(), (size_t)count) << narrow(tail);
+    EXPECT_EQ(received[0], hex_units(exe)) << "the child's first argument is the full executable path";
+    for (int i = 1; i < count; i++)
+        EXPECT_EQ(received[i], hex_units(expected[i])) << "argument " << i << " of " << narrow(tail);
+    LocalFree(expected);
+}
+
+TEST(Arguments, ReachRunCodeExactlyAsTheParentsCommandLineSplitThem)
+{
+    const std::wstring exe = L"\"" + fixture(L"probe.exe") + L"\"";
+    const std::wstring tails[] = {
+        L"plain \"with space\" \"tab\there\" lead\ttabbed",
+        L"\"say \\\"hi\\\"\" \\\"quote-led end\\\"",
+        L"\"trailing\\\\\" \"C:\\dir with space\\\\\" bare\\ C:\\a\\\\b \\\\server\\share\\",
+        L"a\\\\\\\"b c\\\\\\\\\"d e\" f\\\\\\\\\\\"g",
+        L"\"\" x \"\" \"\"",
+        L"\x00e9t\x00e9 \x65e5\x672c \xd83d\xde00 \"mixed \x00e9 \xd83d\xde00\"",
+        L"\"line\nfeed\" \"vertical\vtab\" \"a\"\"b\" unterminated\" quote",
+    };
+    for (const auto &tail : tails)
+        expect_arguments_arrive_as_split(exe, tail);
+}
+
+TEST(Arguments, TheFirstIsTheFullPathWhateverTheUserTyped)
+{
+    std::wstring exe = fixture(L"probe.exe");
+    ProcessResult r = run_process(exe, L"probe \"x y\"");
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    EXPECT_EQ(value_of(r.out, "ARG 0 "), hex_units(exe));
+    EXPECT_EQ(value_of(r.out, "ARG 1 "), hex_units(L"x y"));
+    EXPECT_EQ(value_of(r.out, "ENV ZORVAT_ORIGINAL_ARGV0="), "probe");
+}
+
+// Each \" on the parent's line is one double quote, which the child's line writes as
+// "\"" : the re-quoted line grows to 5/3 of the original.
+std::wstring quotes_line(size_t arguments)
+{
+    std::wstring line = L"\"" + fixture(L"probe.exe") + L"\"";
+    for (size_t i = 0; i < arguments; i++)
+        line += L" \\\"";
+    return line;
+}
+
+TEST(Arguments, ALongLineThatStillFitsArrivesWhole)
+{
+    const size_t count = 6000;  // about 18000 characters given, 30000 re-quoted
+    ProcessResult r = run_process(fixture(L"probe.exe"), quotes_line(count));
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    auto last = lines_with(r.out, "ARG " + std::to_string(count) + " ");
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last.front(), "0022");
+    EXPECT_TRUE(lines_with(r.out, "ARG " + std::to_string(count + 1) + " ").empty());
+}
+
+TEST(Arguments, ALineThatOverflowsWhenRequotedStartsNoChild)
+{
+    PredictedRun run;
+    const size_t count = 7000;  // about 21000 characters given, 35000 re-quoted
+    RunningProcess running = start_process(fixture(L"probe.exe"), quotes_line(count), run.options);
+    ProcessResult r = finish_process(running);
+    std::wstring target = run.target_directory(r.process_id);
+    EXPECT_EQ(r.exit_code, 2u);
+    EXPECT_EQ(r.out, "") << "no child ran";
+    std::string err = without_cr(r.err);
+    EXPECT_EQ(err.rfind("Error, couldn't launch child ([Error 206] ", 0), 0u) << err;
+    // A failure leaves the extracted files in place.
+    EXPECT_TRUE(path_exists(target + L"\\probe.dll"));
+    remove_tree(target);
+}
+
+// ---------------------------------------------------------------------------------------
+// Exit statuses and standard handles
+
+TEST(ExitStatus, LargeValuesAndCrashStatusesPassThrough)
+{
+    for (DWORD status : {259ul, 0x80000000ul, 0xFFFFFFFFul, 0xC0000135ul}) {
+        ProcessResult r = run_fixture(L"probe.exe", {L"--exit", std::to_wstring(status)});
+        EXPECT_EQ(r.exit_code, status);
+    }
+    ProcessResult crashed = run_fixture(L"probe.exe", {L"--crash"});
+    EXPECT_EQ(crashed.exit_code, (DWORD)EXCEPTION_ACCESS_VIOLATION);
+}
+
+TEST(StandardHandles, TheChildWritesToTheParentsStreams)
+{
+    ProcessResult r = run_fixture(L"probe.exe", {L"--stdout", L"to out", L"--stderr", L"to err"});
+    EXPECT_EQ(r.exit_code, 0u);
+    EXPECT_FALSE(lines_with(r.out, "to out").empty()) << r.out;
+    EXPECT_EQ(without_cr(r.err), "to err\n");
+}
+
+TEST(StandardHandles, WithoutHandlesTheChildHasNoneAndStillRuns)
+{
+    std::wstring report = temp_directory() + L"\\child_test_handles_" + std::to_wstring(GetCurrentProcessId());
+    for (bool without : {false, true}) {
+        DeleteFileW(report.c_str());
+        ProcessOptions options;
+        options.without_std_handles = without;
+        ProcessResult r = run_fixture(L"child_app.exe", {L"--handles", report, L"--exit", L"7"}, options);
+        EXPECT_EQ(r.exit_code, 7u);
+        HANDLE f = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE);
+        char text[64] = {};
+        DWORD n = 0;
+        ReadFile(f, text, sizeof text - 1, &n, NULL);
+        CloseHandle(f);
+        // The test's own start passes no standard input, so input is "none" either way.
+        EXPECT_EQ(std::string(text), without ? "IN none OUT none ERR none" : "IN none OUT some ERR some");
+    }
+    DeleteFileW(report.c_str());
+}
+
+// ---------------------------------------------------------------------------------------
+// Removal of the target directory
+
+TEST(CleanUp, TheTargetDirectoryIsGoneWhenTheLauncherHasEnded)
+{
+    ProcessResult r = run_fixture(L"probe.exe", {L"--exit", L"3"});
+    EXPECT_EQ(r.exit_code, 3u);
+    std::wstring target = widen(value_of(r.out, "MODULE_DIR "));
+    ASSERT_NE(target.find(L"\\onefile_" + std::to_wstring(r.process_id) + L"_"), std::wstring::npos);
+    EXPECT_FALSE(path_exists(target));
+}
+
+// The test itself holds an extracted file open without delete sharing while the child
+// ends; the launcher then keeps requesting the removal 100 ms apart.
+struct HeldFileRun {
+    PredictedRun run;
+    GoAhead go;
+    RunningProcess running;
+    std::wstring target;
+    HANDLE held = INVALID_HANDLE_VALUE;
+    ULONGLONG child_released = 0;
+
+    void start_and_hold()
+    {
+        running = start_fixture(L"child_app.exe", {L"--wait-gone", go.path}, run.options);
+        target = run.target_directory(running.process_id);
+        ASSERT_TRUE(wait_for_path(target + L"\\data\\held.txt", 20000));
+        held = CreateFileW((target + L"\\data\\held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                           0, NULL);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+        child_released = GetTickCount64();
+        go.give();
+    }
+    void let_go()
+    {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+    }
+    ~HeldFileRun()
+    {
+        let_go();
+        if (!target.empty())
+            remove_tree(target);
+    }
+};
+
+TEST(CleanUp, ADirectoryThatStaysIsRequested21TimesThenLeftSilently)
+{
+    HeldFileRun h;
+    ASSERT_NO_FATAL_FAILURE(h.start_and_hold());
+    ProcessResult r = finish_process(h.running);
+    ULONGLONG elapsed = GetTickCount64() - h.child_released;
+    EXPECT_EQ(r.exit_code, 0u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(path_exists(h.target + L"\\data\\held.txt"));
+    EXPECT_FALSE(path_exists(h.target + L"\\child_app.dll")) << "everything else went at the first request";
+    // 20 pauses of 100 ms, plus the requests and the child's end; not much more.
+    EXPECT_GE(elapsed, RETRY_PAUSES_MS);
+    EXPECT_LT(elapsed, RETRY_PAUSES_MS + 4000);
+}
+
+TEST(CleanUp, ARetryThatSucceedsFinishesBeforeTheLauncherEnds)
+{
+    HeldFileRun h;
+    ASSERT_NO_FATAL_FAILURE(h.start_and_hold());
+    Sleep(700);
+    EXPECT_EQ(WaitForSingleObject(h.running.process, 0), (DWORD)WAIT_TIMEOUT) << "still retrying";
+    h.let_go();
+    ProcessResult r = finish_process(h.running);
+    ULONGLONG elapsed = GetTickCount64() - h.child_released;
+    EXPECT_EQ(r.exit_code, 0u);
+    EXPECT_FALSE(path_exists(h.target));
+    EXPECT_LT(elapsed, RETRY_PAUSES_MS + 1000) << "the retries stop once the directory is gone";
+}
+
+TEST(CleanUp, TwoLaunchesAtOnceEachCleanUpTheirOwnDirectoryAndLeaveTheSplashFile)
+{
+    RunningProcess a = start_fixture(L"child_splash.exe", {L"--dir", L"--sleep", L"1500"});
+    RunningProcess b = start_fixture(L"child_splash.exe", {L"--dir", L"--sleep", L"1500"});
+    ProcessResult ra = finish_process(a), rb = finish_process(b);
+    EXPECT_EQ(ra.exit_code, 0u);
+    EXPECT_EQ(rb.exit_code, 0u);
+    std::wstring da = widen(value_of(ra.out, "DIR ")), db = widen(value_of(rb.out, "DIR "));
+    EXPECT_NE(da, db);
+    EXPECT_NE(da.find(L"\\onefile_" + std::to_wstring(ra.process_id) + L"_"), std::wstring::npos) << narrow(da);
+    EXPECT_NE(db.find(L"\\onefile_" + std::to_wstring(rb.process_id) + L"_"), std::wstring::npos) << narrow(db);
+    EXPECT_FALSE(path_exists(da));
+    EXPECT_FALSE(path_exists(db));
+    for (DWORD pid : {ra.process_id, rb.process_id}) {
+        std::wstring feedback = temp_directory() + L"\\onefile_" + std::to_wstring(pid) + L"_splash_feedback.tmp";
+        EXPECT_TRUE(path_exists(feedback)) << "the application never deleted it, nor may the launcher";
+        DeleteFileW(feedback.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Console events
+
+// A GUI process without a console gets its events only this way: a thread of its own at
+// the system's CtrlRoutine, which runs the registered handlers as the system would.
+void send_console_event(DWORD pid, DWORD event)
+{
+    HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                                     PROCESS_VM_WRITE | PROCESS_VM_READ,
+                                 FALSE, pid);
+    ASSERT_NE(process, nullptr) << GetLastError();
+    auto routine = (LPTHREAD_START_ROUTINE)(void *)GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine");
+    ASSERT_NE(routine, nullptr);
+    HANDLE thread = CreateRemoteThread(process, NULL, 0, routine, (void *)(DWORD_PTR)event, 0, NULL);
+    ASSERT_NE(thread, nullptr) << GetLastError();
+    CloseHandle(thread);
+    CloseHandle(process);
+}
+
+// The identifier of a process that `parent` started, or 0.
+DWORD child_of(DWORD parent)
+{
+    DWORD found = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {sizeof entry};
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent)
+            found = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return found;
+}
+
+// A launcher whose child runs until it is stopped; the child's handle is opened early so
+// that its exit status can be read after it has ended.
+struct RunningChild {
+    PredictedRun run;
+    RunningProcess launcher;
+    HANDLE child = NULL;
+    std::wstring target;
+
+    void start(const std::vector<std::wstring> &child_arguments)
+    {
+        launcher = start_fixture(L"child_app.exe", child_arguments, run.options);
+        target = run.target_directory(launcher.process_id);
+        ULONGLONG until = GetTickCount64() + 20000;
+        DWORD child_pid = 0;
+        while ((child_pid = child_of(launcher.process_id)) == 0 && GetTickCount64() < until)
+            Sleep(10);
+        if (child_pid != 0)
+            child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, child_pid);
+        ASSERT_NE(child, nullptr) << "the child did not start";
+        ASSERT_TRUE(path_exists(target + L"\\child_app.dll"));
+    }
+    DWORD child_status()
+    {
+        WaitForSingleObject(child, 10000);
+        DWORD status = 0xDEAD;
+        GetExitCodeProcess(child, &status);
+        return status;
+    }
+    ~RunningChild()
+    {
+        if (child) {
+            TerminateProcess(child, 0xDEAD);
+            CloseHandle(child);
+        }
+        if (!target.empty())
+            remove_tree(target);
+    }
+};
+
+class EventWhileTheChildRuns : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(EventWhileTheChildRuns, TheChildGetsFiveSecondsThenIsTerminatedAndTheDirectoryGoes)
+{
+    RunningChild c;
+    ASSERT_NO_FATAL_FAILURE(c.start({L"--sleep", L"60000", L"--exit", L"9"}));
+    ULONGLONG sent = GetTickCount64();
+    ASSERT_NO_FATAL_FAILURE(send_console_event(c.launcher.process_id, GetParam()));
+    ProcessResult r = finish_process(c.launcher, 30000);
+    ULONGLONG elapsed = GetTickCount64() - sent;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(c.child_status(), 0u) << "terminated with status 0";
+    EXPECT_GE(elapsed, GRACE_MS - 100);
+    EXPECT_LT(elapsed, GRACE_MS + 5000);
+    EXPECT_FALSE(path_exists(c.target));
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventWhileTheChildRuns,
+                         ::testing::Values(CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT,
+                                           CTRL_SHUTDOWN_EVENT));
+
+TEST(Events, AChildThatEndsWithinTheGraceTimeIsNotTerminated)
+{
+    RunningChild c;
+    ASSERT_NO_FATAL_FAILURE(c.start({L"--sleep", L"1500", L"--exit", L"9"}));
+    ULONGLONG sent = GetTickCount64();
+    ASSERT_NO_FATAL_FAILURE(send_console_event(c.launcher.process_id, CTRL_CLOSE_EVENT));
+    ProcessResult r = finish_process(c.launcher, 30000);
+    EXPECT_LT(GetTickCount64() - sent, GRACE_MS - 1000);
+    EXPECT_EQ(c.child_status(), 9u);
+    EXPECT_FALSE(path_exists(c.target));
+    EXPECT_FALSE(r.timed_out);
+}
+
+// Another code runs nothing of the launcher's: the child is neither waited for nor
+// stopped and the directory stays (the system's own handling may still end the launcher).
+TEST(Events, OtherCodesDoNothing)
+{
+    RunningChild c;
+    ASSERT_NO_FATAL_FAILURE(c.start({L"--sleep", L"60000"}));
+    ASSERT_NO_FATAL_FAILURE(send_console_event(c.launcher.process_id, 4));
+    Sleep(1000);
+    EXPECT_EQ(WaitForSingleObject(c.child, 0), (DWORD)WAIT_TIMEOUT) << "the child still runs";
+    EXPECT_TRUE(path_exists(c.target + L"\\child_app.dll"));
+    TerminateProcess(c.child, 0);
+    finish_process(c.launcher, 20000);
+}
+
+// The threads of a process, for holding its main thread still at a chosen moment.
+std::vector<HANDLE> open_threads(DWORD pid)
+{
+    std::vector<HANDLE> threads;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry = {sizeof entry};
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == pid)
+            if (HANDLE t = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID))
+                threads.push_back(t);
+    CloseHandle(snapshot);
+    return threads;
+}
+
+// True when some file below `directory` is open without delete sharing (by the
+// launcher's extraction, at the moment it was stopped).
+bool some_file_is_held(const std::wstring &directory)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    bool held = false;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        std::wstring path = directory + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            held = some_file_is_held(path);
+            continue;
+        }
+        HANDLE f = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                               OPEN_EXISTING, 0, NULL);
+        if (f == INVALID_HANDLE_VALUE)
+            held = GetLastError() == ERROR_SHARING_VIOLATION;
+        else
+            CloseHandle(f);
+    } while (!held && FindNextFileW(search, &found));
+    FindClose(search);
+    return held;
+}
+
+size_t files_below(const std::wstring &directory)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return 0;
+    size_t count = 0;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        count += (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? files_below(directory + L"\\" + name) : 1;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return count;
+}
+
+// The launcher with many files is stopped mid-extraction between two files (the test
+// holds its threads like a debugger would, so that the extraction cannot race the
+// removal); the event then removes everything written so far and the process ends
+// without a child.
+TEST(Events, DuringExtractionWhatWasWrittenSoFarIsRemoved)
+{
+    PredictedRun run;
+    RunningProcess launcher = start_fixture(L"child_many.exe", {L"--pid"}, run.options);
+    std::wstring target = run.target_directory(launcher.process_id);
+    ULONGLONG until = GetTickCount64() + 20000;
+    while (files_below(target) < 20 && GetTickCount64() < until)
+        Sleep(2);
+    std::vector<HANDLE> threads;
+    for (int attempt = 0; attempt < 200; attempt++) {
+        threads = open_threads(launcher.process_id);
+        for (HANDLE t : threads)
+            SuspendThread(t);
+        if (!some_file_is_held(target))
+            break;
+        for (HANDLE t : threads) {
+            ResumeThread(t);
+            CloseHandle(t);
+        }
+        threads.clear();
+        Sleep(1);
+    }
+    ASSERT_FALSE(threads.empty()) << "the extraction was never caught between two files";
+    size_t written = files_below(target);
+    EXPECT_GE(written, 20u);
+    EXPECT_EQ(child_of(launcher.process_id), 0u) << "the extraction had already ended";
+    ASSERT_NO_FATAL_FAILURE(send_console_event(launcher.process_id, CTRL_C_EVENT));
+    ProcessResult r = finish_process(launcher, 20000);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(path_exists(target)) << written << " files were written";
+    EXPECT_EQ(r.out, "") << "no child ran";
+    remove_tree(target);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// Extraction through real launchers over crafted attached data: what lands in the target
+// directory, and how damaged or unusual data ends the run.
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+namespace {
+
+// Each run gets its own start time, so its target directory is known in advance:
+// %TEMP%\onefile_<launcher pid>_<start>.
+unsigned long long next_start = 133900000000000000ull + GetCurrentProcessId() * 1000ull;
+
+struct LauncherRun {
+    ProcessResult result;
+    std::wstring target;
+};
+
+LauncherRun run_launcher(const std::wstring &name, const std::vector<std::wstring> &arguments = {})
+{
+    std::wstring exe = fixture(L"extract_" + name + L".exe");
+    std::vector<std::wstring> all = {exe};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    ProcessOptions options;
+    std::wstring start = std::to_wstring(next_start++);
+    options.environment[L"ZORVAT_ONEFILE_START"] = start;
+    options.environment[L"ZORVAT_ONEFILE_PARENT"] = std::nullopt;
+    LauncherRun run;
+    run.result = run_process(exe, quote_arguments(all), options);
+    run.target = temp_directory() + L"\\onefile_" + std::to_wstring(run.result.process_id) + L"_" + start;
+    return run;
+}
+
+std::string without_cr(std::string text)
+{
+    std::erase(text, '\r');
+    return text;
+}
+
+std::string file_text(const std::wstring &path)
+{
+    std::string bytes;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (f == INVALID_HANDLE_VALUE)
+        return "(cannot open)";
+    char buffer[65536];
+    DWORD n;
+    while (ReadFile(f, buffer, sizeof buffer, &n, NULL) && n > 0)
+        bytes.append(buffer, n);
+    CloseHandle(f);
+    return bytes;
+}
+
+unsigned long long fnv1a(const std::string &bytes)
+{
+    unsigned long long hash = 1469598103934665603ull;
+    for (unsigned char c : bytes)
+        hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+// The same bytes the crafting tool's --noise makes.
+std::string noise(size_t size)
+{
+    std::string bytes(size, '\0');
+    unsigned long long x = 0x9E3779B97F4A7C15ull;
+    for (char &b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+// The probe's --dump-tree lines, "FILE size hash name", by name.
+std::map<std::string, std::string> dumped_tree(const std::string &out)
+{
+    std::map<std::string, std::string> files;
+    std::istringstream lines(without_cr(out));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("FILE ", 0) != 0)
+            continue;
+        size_t hash_end = line.find(' ', line.find(' ', 5) + 1);
+        files[line.substr(hash_end + 1)] = line.substr(5, hash_end - 5);
+    }
+    return files;
+}
+
+std::string size_and_hash(const std::string &content)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%zu %016llx", content.size(), fnv1a(content));
+    return text;
+}
+
+std::string long_name(size_t last_component)
+{
+    std::string name = "long";
+    for (int i = 0; i < 9; i++)
+        name += "\\" + std::string(100, 'n');
+    return name + "\\" + std::string(last_component, 'z');
+}
+
+TEST(Extraction, WritesEveryEntryWhereverItsDirectoriesComeInTheStream)
+{
+    LauncherRun run = run_launcher(L"tree", {L"--dump-tree"});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+    std::map<std::string, std::string> expected = {
+        {"main.dll", ""},  // the probe itself: only its presence is checked
+        {"top.txt", size_and_hash("top")},
+        {"a\\first.txt", size_and_hash("a first")},
+        {"a\\b\\c\\d\\deep.txt", size_and_hash("four levels")},
+        {"a\\b\\after.txt", size_and_hash("after")},
+        {"a\\last.txt", size_and_hash("a last")},
+        {"empty.txt", size_and_hash("")},
+        {"dup.txt", size_and_hash("second, the later")},
+        {"data\\noise.bin", size_and_hash(noise(300001))},
+    };
+    std::map<std::string, std::string> got = dumped_tree(run.result.out);
+    ASSERT_TRUE(got.count("main.dll"));
+    got["main.dll"] = "";
+    EXPECT_EQ(got, expected);
+    // The parent removed the directory after the child ended.
+    EXPECT_FALSE(path_exists(run.target));
+}
+
+TEST(Extraction, FrameWithoutChecksumStillWorks)
+{
+    LauncherRun run = run_launcher(L"no_checksum", {L"--dump-tree"});
+    EXPECT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+    EXPECT_EQ(dumped_tree(run.result.out)["data\\x.txt"], size_and_hash("x"));
+}
+
+TEST(Extraction, MoreDirectoriesThanRememberedAreStillMade)
+{
+    LauncherRun run = run_launcher(L"many_directories", {L"--dump-tree"});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.err;
+    std::map<std::string, std::string> got = dumped_tree(run.result.out);
+    EXPECT_EQ(got.size(), 1101u);
+    EXPECT_EQ(got["many\\d0000\\f.txt"], size_and_hash("0"));
+    EXPECT_EQ(got["many\\d1099\\f.txt"], size_and_hash("1099"));
+}
+
+// The child role reads the attached data only up to the first name: with everything but
+// the main module taken away, a second child still starts and makes nothing again.
+TEST(Extraction, ChildRoleCreatesNothing)
+{
+    ProcessOptions options;
+    std::wstring start = std::to_wstring(next_start++);
+    options.environment[L"ZORVAT_ONEFILE_START"] = start;
+    options.environment[L"ZORVAT_ONEFILE_PARENT"] = std::nullopt;
+    std::wstring exe = fixture(L"extract_child_role.exe");
+    RunningProcess running = start_process(
+        exe, quote_arguments({exe, L"--sleep", L"6000", L"--spawn-self", L"--exit 77", L"--dump-tree"}), options);
+    std::wstring target = temp_directory() + L"\\onefile_" + std::to_wstring(running.process_id) + L"_" + start;
+
+    // The child is running once the parent has written the last file and more.
+    for (int i = 0; i < 200 && !path_exists(target + L"\\data\\deeper\\two.txt"); i++)
+        Sleep(50);
+    Sleep(1000);
+    remove_tree(target + L"\\data");
+    EXPECT_FALSE(path_exists(target + L"\\data"));
+
+    ProcessResult r = finish_process(running);
+    ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
+    EXPECT_NE(r.out.find("NESTED_STATUS 77"), std::string::npos) << r.out;
+    std::map<std::string, std::string> got = dumped_tree(r.out);
+    EXPECT_EQ(got.size(), 1u) << r.out;
+    EXPECT_TRUE(got.count("main.dll"));
+    EXPECT_FALSE(path_exists(target));
+}
+
+// The shell's removal gives up on paths beyond MAX_PATH; file calls take them.
+void remove_long_tree(const std::wstring &path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_long_tree(path + L"\\" + name);
+            else
+                DeleteFileW((path + L"\\" + name).c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+struct FailureCase {
+    const wchar_t *launcher;
+    DWORD status;
+    const char *out;                     // expected on standard output
+    const char *err;                     // expected on standard error; "%s" is the target directory
+    std::vector<std::string> kept;       // files that stay, with their content ("*": any)
+    std::vector<std::string> not_made;   // paths below the target that must not exist
+};
+
+const char DECODE[] = "Error, couldn't decode attached data.\n";
+
+TEST(Extraction, DamagedOrUnusualDataEndsTheRunAndKeepsWhatWasWritten)
+{
+    const std::vector<FailureCase> cases = {
+        // The parent extracts nothing; the child then has no main module to load.
+        {L"end_record_alone", 2, "Error, attached data holds no main module.\n", "", {}, {""}},
+        {L"name_1023", 2, DECODE, "", {"before.txt=kept", long_name(109) + "=long name"}, {}},
+        {L"name_1024", FAST_FAIL_STATUS, "", "", {"before.txt=kept"}, {"long"}},
+        {L"huge_size_cut_short", 2, DECODE, "", {"before.txt=kept", "huge.bin="}, {}},
+        {L"frame_cut_short", 2, DECODE, "", {"before.txt=kept", "big.bin=*"}, {}},
+        {L"no_end_record", 2, DECODE, "", {"before.txt=kept"}, {}},
+        {L"dictionary", 2, DECODE, "", {}, {""}},
+        {L"large_window", 2, DECODE, "", {}, {""}},
+        {L"damaged_middle", 2, DECODE, "", {"before.txt=kept"}, {}},
+        // Damage only the content checksum can reveal, found after the end record.
+        {L"damaged_last_block", 2, DECODE, "", {"before.txt=kept", "last.bin=*"}, {}},
+        {L"damaged_checksum", 2, DECODE, "", {"before.txt=kept"}, {}},
+        {L"checksum_cut_short", 2, DECODE, "", {"before.txt=kept"}, {}},
+        // An end record too early: the frame still holds entries behind it.
+        {L"early_end_record", 2, DECODE, "", {"before.txt=kept"}, {"after.txt"}},
+        {L"component_is_file", 2, "", "Error, failed to open '%s\\clash\\inner.txt' for writing.\n",
+         {"clash=a file"}, {}},
+        {L"forward_slash", 2, "", "Error, failed to open '%s\\fwd/slash.txt' for writing.\n", {}, {"fwd"}},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(narrow(c.launcher));
+        LauncherRun run = run_launcher(c.launcher);
+        EXPECT_EQ(run.result.exit_code, c.status);
+        EXPECT_EQ(without_cr(run.result.out), c.out);
+        std::string err = c.err;
+        if (size_t at = err.find("%s"); at != std::string::npos)
+            err.replace(at, 2, narrow(run.target));
+        EXPECT_EQ(without_cr(run.result.err), err);
+        // Nothing started the application: its placeholder main module was written.
+        if (!c.kept.empty())
+            EXPECT_EQ(file_text(run.target + L"\\main.dll"), "never loaded");
+        for (const std::string &kept : c.kept) {
+            size_t eq = kept.find('=');
+            std::wstring path = run.target + L"\\" + widen(kept.substr(0, eq));
+            EXPECT_TRUE(path_exists(path)) << kept;
+            if (kept.substr(eq + 1) != "*")
+                EXPECT_EQ(file_text(path), kept.substr(eq + 1));
+        }
+        for (const std::string &absent : c.not_made)
+            EXPECT_FALSE(path_exists(absent.empty() ? run.target : run.target + L"\\" + widen(absent))) << absent;
+        remove_long_tree(run.target);
+    }
+}
+
+// Damage that only the checksum shows leaves a wrong file behind: the run must not go on
+// to start the application with it.
+TEST(Extraction, ChecksumDamageLeavesTheDamagedFileButStartsNothing)
+{
+    LauncherRun run = run_launcher(L"damaged_last_block");
+    EXPECT_EQ(run.result.exit_code, 2u);
+    std::string written = file_text(run.target + L"\\last.bin");
+    EXPECT_EQ(written.size(), 100000u);
+    EXPECT_NE(written, noise(100000));
+    remove_tree(run.target);
+}
+
+}  // namespace

@@ -1,0 +1,608 @@
+#!/usr/bin/env python3
+"""onefile-pack as a user runs it: packs real trees, then reads the executable back with
+code of its own (PE headers, resource directory, version block, icons, the attached data
+decoded with the zstd command-line tool) and runs the packed example under Wine.
+
+Environment: ONEFILE_STAGE (the build's staging directory), ONEFILE_SOURCE (the source tree).
+"""
+import os
+import pty
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+STAGE = os.environ["ONEFILE_STAGE"]
+SOURCE = os.environ["ONEFILE_SOURCE"]
+PACK = os.path.join(STAGE, "bin", "onefile-pack")
+HELLO_APP = os.path.join(STAGE, "win", "examples", "hello", "app")
+HELLO_DLL = os.path.join(HELLO_APP, "hello.dll")
+HELLO_EXE = os.path.join(STAGE, "examples", "hello.exe")
+SPLASH = os.path.join(SOURCE, "examples", "hello", "splash.png")
+ICON_SIZES = [16, 24, 32, 48, 64, 128, 256]
+DIB_SIZES = [1128, 2440, 4264, 9640, 16936, 67624]
+
+RT_ICON, RT_RCDATA, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 10, 14, 16, 24
+
+
+def run_pack(*args, env=None):
+    return subprocess.run([PACK, *map(str, args)], capture_output=True, text=True, env=env)
+
+
+# ---- PE reading, independent of the packer's own reader ----
+
+class Pe:
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        d = self.data
+        assert d[:2] == b"MZ"
+        self.pe = struct.unpack_from("<I", d, 0x3C)[0]
+        assert d[self.pe:self.pe + 4] == b"PE\0\0"
+        (self.machine, nsections, self.timestamp, _, _, optional_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", d, self.pe + 4)
+        self.opt = self.pe + 24
+        o = self.opt
+        self.magic = struct.unpack_from("<H", d, o)[0]
+        (self.os_major, self.os_minor) = struct.unpack_from("<HH", d, o + 40)
+        (self.subsystem_major, self.subsystem_minor) = struct.unpack_from("<HH", d, o + 48)
+        self.checksum_offset = o + 64
+        (self.checksum, self.subsystem, self.dll_characteristics) = struct.unpack_from("<IHH", d, o + 64)
+        (self.stack_reserve, self.stack_commit, self.heap_reserve,
+         self.heap_commit) = struct.unpack_from("<QQQQ", d, o + 72)
+        count = struct.unpack_from("<I", d, o + 108)[0]
+        self.dirs = [struct.unpack_from("<II", d, o + 112 + 8 * i) for i in range(count)]
+        self.sections = []
+        for i in range(nsections):
+            s = o + optional_size + 40 * i
+            vsize, va, rsize, roff = struct.unpack_from("<IIII", d, s + 8)
+            self.sections.append((d[s:s + 8].rstrip(b"\0"), va, vsize, roff, rsize))
+
+    def offset(self, rva):
+        for _, va, _, roff, rsize in self.sections:
+            if va <= rva < va + rsize:
+                return roff + rva - va
+        raise AssertionError("rva outside sections")
+
+    def resources(self):
+        """{(type, id, language): bytes}"""
+        rva, _ = self.dirs[2]
+        base = self.offset(rva)
+        d, found = self.data, {}
+
+        def walk(at, path):
+            named, ids = struct.unpack_from("<HH", d, base + at + 12)
+            for i in range(named + ids):
+                name, target = struct.unpack_from("<II", d, base + at + 16 + 8 * i)
+                assert not name & 0x80000000, "named resource"
+                key = path + (name,)
+                if target & 0x80000000:
+                    walk(target & 0x7FFFFFFF, key)
+                else:
+                    data_rva, size = struct.unpack_from("<II", d, base + target)
+                    start = self.offset(data_rva)
+                    found[key] = d[start:start + size]
+        walk(0, ())
+        return found
+
+    def computed_checksum(self):
+        d = bytearray(self.data)
+        d[self.checksum_offset:self.checksum_offset + 4] = b"\0\0\0\0"
+        if len(d) % 2:
+            d.append(0)
+        total = 0
+        for (word,) in struct.iter_unpack("<H", d):
+            total += word
+            total = (total & 0xFFFF) + (total >> 16)
+        total = (total & 0xFFFF) + (total >> 16)
+        return (total + len(self.data)) & 0xFFFFFFFF
+
+
+def decode_attached(resource):
+    """Independent decode: header, one zstd frame (the zstd tool), entry stream, trailer."""
+    assert resource[:3] == b"QJV"
+    size = len(resource)
+    assert resource[-10:-8] == b"\0\0"
+    assert struct.unpack("<Q", resource[-8:])[0] == size - 8
+    frame = resource[3:-10]
+    assert struct.unpack("<I", frame[:4])[0] == 0xFD2FB528, "zstd magic"
+    descriptor = frame[4]
+    stream = subprocess.run(["zstd", "-q", "-d", "-c"], input=frame, capture_output=True, check=True).stdout
+    entries, at = [], 0
+    while True:
+        end = at
+        while stream[end:end + 2] != b"\0\0":
+            end += 2
+        name = stream[at:end].decode("utf-16-le")
+        at = end + 2
+        if not name:
+            break
+        length = struct.unpack_from("<Q", stream, at)[0]
+        at += 8
+        entries.append((name, stream[at:at + length]))
+        at += length
+    assert at == len(stream), "bytes after the end record"
+    return descriptor, frame, stream, entries
+
+
+def tree_entries(app_dir, main):
+    files = {}
+    for dirpath, _, names in os.walk(app_dir, followlinks=True):
+        for n in names:
+            path = os.path.join(dirpath, n)
+            rel = os.path.relpath(path, app_dir).replace("/", "\\")
+            with open(path, "rb") as f:
+                files[rel] = f.read()
+    rest = sorted((k for k in files if k != main), key=lambda k: k.encode("utf-16-be"))
+    return [(main, files[main])] + [(k, files[k]) for k in rest]
+
+
+def png_bytes(width, height, pixel=lambda x, y: (x % 256, y % 256, (x + y) % 256, 255), depth=8, frames=1):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    raw = bytearray()
+    for y in range(height):
+        raw.append(0)
+        for x in range(width):
+            for c in pixel(x, y):
+                raw += struct.pack(">H", c * 257) if depth == 16 else bytes([c])
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, 6, 0, 0, 0))
+    if frames > 1:
+        out += chunk(b"acTL", struct.pack(">II", frames, 0))
+    return out + chunk(b"IDAT", zlib.compress(bytes(raw))) + chunk(b"IEND", b"")
+
+
+def ico_bytes(sizes):
+    images = []
+    for s in sizes:
+        if s == 256:
+            images.append(png_bytes(256, 256))
+        else:
+            header = struct.pack("<IiiHHIIiiII", 40, s, 2 * s, 1, 32, 0, 0, 0, 0, 0, 0)
+            pixels = bytes([10, 20, 30, 255]) * (s * s)
+            mask = bytes(((s + 31) // 32) * 4 * s)
+            images.append(header + pixels + mask)
+    out = struct.pack("<HHH", 0, 1, len(sizes))
+    offset = 6 + 16 * len(sizes)
+    for s, img in zip(sizes, images):
+        out += struct.pack("<BBBBHHII", s % 256, s % 256, 0, 0, 1, 32, len(img), offset)
+        offset += len(img)
+    return out + b"".join(images)
+
+
+def parse_version_block(block):
+    """(fixed info words, [(key, value)] of the string table, table key, translation)"""
+    def node(at):
+        length, value_length, kind = struct.unpack_from("<HHH", block, at)
+        end = block.index(b"\0\0", at + 6)
+        while (end - at - 6) % 2:
+            end = block.index(b"\0\0", end + 1)
+        key = block[at + 6:end].decode("utf-16-le")
+        value_at = (end + 2 + 3) & ~3
+        return length, value_length, kind, key, value_at
+    length, value_length, _, key, value_at = node(0)
+    assert key == "VS_VERSION_INFO" and length == len(block) and value_length == 52
+    fixed = struct.unpack_from("<13I", block, value_at)
+    at = (value_at + 52 + 3) & ~3
+    strings, table_key, translation = [], None, None
+    while at < len(block):
+        child_length, _, _, child_key, child_value = node(at)
+        if child_key == "StringFileInfo":
+            t_length, _, _, table_key, s_at = node(child_value)
+            t_end = child_value + t_length
+            while s_at < t_end:
+                s_length, s_value_length, kind, s_key, s_value = node(s_at)
+                assert kind == 1
+                text = block[s_value:s_value + 2 * s_value_length].decode("utf-16-le")
+                assert text.endswith("\0")
+                strings.append((s_key, text[:-1]))
+                s_at = (s_at + s_length + 3) & ~3
+        elif child_key == "VarFileInfo":
+            _, v_value_length, _, v_key, v_value = node(child_value)
+            assert v_key == "Translation" and v_value_length == 4
+            translation = struct.unpack_from("<HH", block, v_value)
+        at = (at + child_length + 3) & ~3
+    return fixed, strings, table_key, translation
+
+
+class PackTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(HELLO_DLL):
+            raise unittest.SkipTest("the Windows build (example application) is missing")
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="pack-test.")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def sample_app(self):
+        """A tree with nested, empty, non-ASCII, linked and long-named files."""
+        app = os.path.join(self.dir, "app")
+        os.makedirs(os.path.join(app, "lib", "deep", "er"))
+        shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
+        contents = {
+            "lib/a.txt": b"alpha\n",
+            "lib/deep/er/b.bin": bytes(range(256)) * 4000,
+            "lib/empty.dat": b"",
+            "Zeta.txt": b"last in ASCII order? no: upper case sorts first",
+            "données/été ✓.txt": "naïve".encode(),
+            "z/" + "n" * 255 + "/" + "m" * 255 + "/" + "k" * 255 + "/" + "q" * 253: b"1023 units",
+        }
+        for name, data in contents.items():
+            path = os.path.join(app, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        os.symlink("lib/a.txt", os.path.join(app, "link-to-a.txt"))
+        os.symlink("lib/deep", os.path.join(app, "deep-link"))
+        return app
+
+    def pack_ok(self, app, main, out, *args):
+        result = run_pack(app, "--main", main, "-o", out, *args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result
+
+    def test_attached_data_gives_back_every_file(self):
+        app = self.sample_app()
+        out = os.path.join(self.dir, "sample.exe")
+        self.pack_ok(app, "main.dll", out, "--quiet")
+        expected = tree_entries(app, "main.dll")
+        longest = max(len(name) for name, _ in expected)
+        self.assertEqual(longest, 1023)
+        descriptor, frame, stream, entries = decode_attached(Pe(out).resources()[(RT_RCDATA, 27, 0)])
+        self.assertEqual(entries, expected)
+        # One frame: no dictionary, no content size, a checksum; the window is the smallest
+        # power of two that covers the entry stream.
+        header_flags = frame[4]
+        self.assertEqual(header_flags & 0xC0, 0, "content size field")
+        self.assertEqual(header_flags & 0x20, 0, "single segment (implies a content size)")
+        self.assertEqual(header_flags & 0x03, 0, "dictionary id")
+        self.assertEqual(header_flags & 0x04, 0x04, "content checksum")
+        window_log = 10 + (frame[5] >> 3)
+        self.assertEqual(frame[5] & 7, 0)
+        self.assertGreaterEqual(1 << window_log, len(stream))
+        self.assertLess(1 << (window_log - 1), len(stream))
+
+    def test_list_and_verify_match_the_tree(self):
+        app = self.sample_app()
+        out = os.path.join(self.dir, "sample.exe")
+        self.pack_ok(app, "main.dll", out, "--quiet")
+        listed = run_pack("--list", out)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        lines = listed.stdout.splitlines()
+        expected = tree_entries(app, "main.dll")
+        self.assertEqual([tuple(line.split(None, 1)) for line in lines[:-1]],
+                         [(str(len(data)), name) for name, data in expected])
+        self.assertIn("total in %d files" % len(expected), lines[-1])
+        self.assertEqual(int(lines[-1].split()[0]), sum(len(data) for _, data in expected))
+        verified = run_pack("--verify", out)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn("OK", verified.stdout)
+
+    def test_example_lists_its_tree_and_runs_under_wine(self):
+        listed = run_pack("--list", HELLO_EXE)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual([tuple(line.split(None, 1)) for line in listed.stdout.splitlines()[:-1]],
+                         [(str(len(data)), name) for name, data in tree_entries(HELLO_APP, "hello.dll")])
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("no X display for the splash screen (scripts/run-tests.sh provides one)")
+        run = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "wine-run.sh"), HELLO_EXE, "first", "--exit", "7"],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
+        self.assertIn("Hello from inside a single executable!", run.stdout)
+        self.assertIn("argv[1] = first", run.stdout)
+
+    def test_resources_and_pe_fields(self):
+        out = os.path.join(self.dir, "hello.exe")
+        self.pack_ok(HELLO_APP, "hello.dll", out, "--quiet", "--product", "Grüße", "--company", "Zörvat Ltd",
+                     "--version", "65535.0.42", "--description", "Ein Beispiel", "--splash", SPLASH)
+        pe = Pe(out)
+        self.assertEqual(pe.machine, 0x8664)
+        self.assertEqual(pe.magic, 0x20B)
+        self.assertEqual(pe.characteristics & 0x2022, 0x0022, "executable, large-address-aware, no DLL")
+        self.assertEqual(pe.subsystem, 2)
+        self.assertEqual((pe.subsystem_major, pe.subsystem_minor, pe.os_major, pe.os_minor), (6, 0, 6, 0))
+        self.assertEqual(pe.dll_characteristics, 0x8160)
+        self.assertEqual((pe.stack_reserve, pe.stack_commit, pe.heap_reserve, pe.heap_commit),
+                         (1 << 20, 4096, 1 << 20, 4096))
+        self.assertEqual(pe.dirs[0], (0, 0), "exports")
+        self.assertGreater(pe.dirs[5][1], 0, "relocations")
+        self.assertEqual(pe.timestamp, 0)
+        self.assertEqual(pe.checksum, pe.computed_checksum())
+
+        res = pe.resources()
+        expected_keys = {(RT_ICON, i, 0) for i in range(1, 8)} | {
+            (RT_GROUP_ICON, 1, 0), (RT_VERSION, 1, 0), (RT_MANIFEST, 1, 0), (RT_RCDATA, 27, 0), (RT_RCDATA, 28, 0)}
+        self.assertEqual(set(res), expected_keys)
+        with open(SPLASH, "rb") as f:
+            self.assertEqual(res[(RT_RCDATA, 28, 0)], f.read())
+        manifest = res[(RT_MANIFEST, 1, 0)]
+        with open(os.path.join(SOURCE, "resources", "manifest.xml"), "rb") as f:
+            self.assertEqual(manifest, f.read())
+        manifest.decode("ascii")
+        self.assertNotIn(b"<?xml", manifest)
+        for text in [b'manifestVersion="1.0"', b'name="Mini"', b'version="1.0.0.0"', b"longPathAware",
+                     b'level="asInvoker"', b'uiAccess="false"', b"Microsoft.Windows.Common-Controls",
+                     b"6595b64144ccf1df", b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"]:
+            self.assertIn(text, manifest)
+
+        self.check_icons(res)
+        fixed, strings, table_key, translation = parse_version_block(res[(RT_VERSION, 1, 0)])
+        self.assertEqual(fixed[0], 0xFEEF04BD)
+        self.assertEqual(fixed[2:6], ((65535 << 16) | 0, 42 << 16, (65535 << 16) | 0, 42 << 16))
+        self.assertEqual(fixed[6:13], (0x3F, 0, 4, 1, 0, 0, 0))
+        self.assertEqual(table_key, "000004b0")
+        self.assertEqual(translation, (0, 1200))
+        self.assertEqual(strings, [
+            ("CompanyName", "Zörvat Ltd"), ("ProductName", "Grüße"), ("FileDescription", "Ein Beispiel"),
+            ("LegalCopyright", "Zörvat Ltd"), ("ProductVersion", "65535.0.42.0"),
+            ("FileVersion", "65535.0.42.0"), ("OriginalFilename", "Grüße.exe"), ("InternalName", "Grüße")])
+        # The compiled-in texts equal the version block's.
+        for text in ["Zörvat Ltd", "Grüße", "65535.0.42"]:
+            self.assertIn((text + "\0").encode("utf-16-le"), pe.data)
+
+    def check_icons(self, res):
+        group = res[(RT_GROUP_ICON, 1, 0)]
+        self.assertEqual(len(group), 104)
+        self.assertEqual(struct.unpack_from("<HHH", group, 0), (0, 1, 7))
+        for i, size in enumerate(ICON_SIZES):
+            w, h, colours, _, planes, bits, length, ident = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+            image = res[(RT_ICON, i + 1, 0)]
+            self.assertEqual((w or 256, h or 256, colours, planes, bits, length, ident),
+                             (size, size, 0, 1, 32, len(image), i + 1))
+            if size == 256:
+                self.assertEqual(image[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertEqual(struct.unpack(">IIBB", image[16:26]), (256, 256, 16, 6))
+            else:
+                self.assertEqual(len(image), DIB_SIZES[i])
+                self.assertEqual(struct.unpack_from("<IiiHHI", image, 0), (40, size, 2 * size, 1, 32, 0))
+
+    def test_icon_from_png_and_from_ico(self):
+        png = os.path.join(self.dir, "icon.png")
+        with open(png, "wb") as f:
+            f.write(png_bytes(300, 300, depth=16))
+        ico = os.path.join(self.dir, "icon.ico")
+        with open(ico, "wb") as f:
+            f.write(ico_bytes(ICON_SIZES))
+        for icon in [png, ico]:
+            out = os.path.join(self.dir, os.path.basename(icon) + ".exe")
+            self.pack_ok(HELLO_APP, "hello.dll", out, "--quiet", "--icon", icon)
+            self.check_icons(Pe(out).resources())
+        # The .ico's 16 px image (opaque BGR 10, 20, 30) arrives unchanged.
+        image = Pe(os.path.join(self.dir, "icon.ico.exe")).resources()[(RT_ICON, 1, 0)]
+        self.assertEqual(image[40:44], bytes([10, 20, 30, 255]))
+
+    def test_same_input_gives_identical_executable(self):
+        app = self.sample_app()
+        outputs = [os.path.join(self.dir, name) for name in ("one.exe", "two.exe")]
+        for out in outputs:
+            self.pack_ok(app, "main.dll", out, "--quiet", "--splash", SPLASH, "--jobs", "2")
+        with open(outputs[0], "rb") as a, open(outputs[1], "rb") as b:
+            self.assertTrue(a.read() == b.read(), "the two packs differ")
+
+    def test_progress_line_only_on_a_terminal(self):
+        app = self.sample_app()
+        quiet = self.pack_ok(app, "main.dll", os.path.join(self.dir, "q.exe"))
+        self.assertEqual(quiet.stdout + quiet.stderr, "")
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(PACK, [PACK, app, "--main", "main.dll", "-o", os.path.join(self.dir, "t.exe")])
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        text = seen.decode()
+        count = len(tree_entries(app, "main.dll"))
+        for part in ["%d/%d files" % (count, count), "MB ->", "ratio", "MB/s"]:
+            self.assertIn(part, text)
+
+    def test_signed_executable_verifies(self):
+        key, cert, p12 = (os.path.join(self.dir, n) for n in ("key.pem", "cert.pem", "cert.p12"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "30", "-subj", "/CN=Zorvat Test Signing"], check=True, capture_output=True)
+        secret = "s3cret pass"
+        env = dict(os.environ, SIGN_SECRET=secret, TMPDIR=os.path.join(self.dir, "tmp"))
+        os.mkdir(env["TMPDIR"])
+        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", p12,
+                        "-passout", "env:SIGN_SECRET"], check=True, capture_output=True, env=env)
+        out = os.path.join(self.dir, "signed.exe")
+        result = run_pack(HELLO_APP, "--main", "hello.dll", "-o", out, "--quiet", "--sign-pkcs12", p12,
+                          "--sign-password-env", "SIGN_SECRET", env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn(secret, result.stdout + result.stderr)
+        self.assertEqual(os.listdir(env["TMPDIR"]), [], "work files (the password file) left behind")
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", out], capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        pe = Pe(out)
+        self.assertGreater(pe.dirs[4][1], 0, "certificate table")
+        self.assertEqual(pe.checksum, pe.computed_checksum())
+        self.assertEqual(run_pack("--verify", out).returncode, 0)
+        wrong = run_pack(HELLO_APP, "--main", "hello.dll", "-o", out + "2", "--quiet", "--sign-pkcs12", p12,
+                         "--sign-password-env", "SIGN_SECRET", env=dict(env, SIGN_SECRET="Pa55-nonsense-77"))
+        self.assertNotEqual(wrong.returncode, 0)
+        self.assertEqual(len(wrong.stderr.splitlines()), 1, wrong.stderr)
+        self.assertFalse(os.path.exists(out + "2"))
+        self.assertNotIn("Pa55-nonsense-77", wrong.stdout + wrong.stderr)
+
+    def test_empty_directory_is_a_warning(self):
+        app = self.sample_app()
+        os.makedirs(os.path.join(app, "nothing", "here"))
+        out = os.path.join(self.dir, "w.exe")
+        result = self.pack_ok(app, "main.dll", out, "--quiet")
+        self.assertIn("warning: empty directory", result.stderr)
+        self.assertIn("here", result.stderr)
+
+    def test_bad_inputs(self):
+        """Each case: one clear line on stderr, a non-zero status, no output file, no leftovers."""
+        app = self.sample_app()
+        d = self.dir
+
+        def write(name, data):
+            path = os.path.join(d, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+
+        def app_with(name, data=b"x", main_bytes=None, link=None):
+            target = tempfile.mkdtemp(dir=d)
+            shutil.copy(HELLO_DLL, os.path.join(target, "main.dll"))
+            if main_bytes is not None:
+                write(os.path.relpath(os.path.join(target, "main.dll"), d), main_bytes)
+            if name:
+                path = os.path.join(target, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                if link:
+                    os.symlink(link, path)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(data)
+            return target
+
+        with open(HELLO_DLL, "rb") as f:
+            dll = f.read()
+        pe_at = struct.unpack_from("<I", dll, 0x3C)[0]
+        not_dll = bytearray(dll)
+        struct.pack_into("<H", not_dll, pe_at + 22, struct.unpack_from("<H", dll, pe_at + 22)[0] & ~0x2000)
+        x86 = bytearray(dll)
+        struct.pack_into("<H", x86, pe_at + 4, 0x14C)
+        no_export = dll.replace(b"run_code\0", b"run_cod_\0")
+        unreadable = app_with("secret.txt")
+        os.chmod(os.path.join(unreadable, "secret.txt"), 0)
+        fifo = app_with(None)
+        os.mkfifo(os.path.join(fifo, "pipe"))
+        good_png = write("good.png", png_bytes(256, 256))
+        ico_missing_48 = write("few.ico", ico_bytes([16, 24, 32, 64, 128, 256]))
+        small_png = write("small.png", png_bytes(128, 128))
+        main_too_long = app_with(None)
+        long_main = "m" * 197 + ".dll"  # 201 units
+        shutil.copy(HELLO_DLL, os.path.join(main_too_long, long_main))
+        os.remove(os.path.join(main_too_long, "main.dll"))
+        case_clash = app_with("Data/File.txt")
+        os.makedirs(os.path.join(case_clash, "data"))
+        write(os.path.relpath(os.path.join(case_clash, "data", "file.TXT"), d), b"y")
+        loop = app_with(None)
+        os.symlink(".", os.path.join(loop, "again"))
+        readonly_dir = os.path.join(d, "readonly")
+        os.mkdir(readonly_dir, 0o555)
+        if os.geteuid() == 0:  # root writes anywhere: a missing directory instead
+            readonly_dir = os.path.join(d, "missing-directory")
+        corrupt = os.path.join(d, "corrupt.exe")
+        self.pack_ok(app, "main.dll", corrupt, "--quiet")
+        with open(corrupt, "rb") as f:
+            packed = bytearray(f.read())
+        attached = Pe(corrupt).resources()[(RT_RCDATA, 27, 0)]
+        at = bytes(packed).index(attached)
+        flipped = bytearray(packed)
+        flipped[at + len(attached) // 2] ^= 0xFF
+        bad_header = bytearray(packed)
+        bad_header[at:at + 3] = b"QJW"
+        bad_trailer = bytearray(packed)
+        bad_trailer[at + len(attached) - 1] ^= 1
+        bad_checksum = bytearray(packed)
+        bad_checksum[Pe(corrupt).checksum_offset] ^= 1
+
+        pack = lambda app_dir, main="main.dll", *extra: [app_dir, "--main", main, *extra]  # noqa: E731
+        cases = [
+            ("missing APP_DIR", pack(os.path.join(d, "nope")), "application directory not found"),
+            ("APP_DIR is a file", pack(good_png), "not a directory"),
+            ("no --main", [app], "--main is required"),
+            ("main missing", pack(app, "absent.dll"), "main module not found"),
+            ("main not at top", pack(app, "lib/a.txt"), "top of the application directory"),
+            ("main not PE", pack(app_with(None, main_bytes=b"MZ not really")), "not a PE file"),
+            ("main not a DLL", pack(app_with(None, main_bytes=bytes(not_dll))), "not an x64 DLL"),
+            ("main not x64", pack(app_with(None, main_bytes=bytes(x86))), "not an x64 DLL"),
+            ("main without run_code", pack(app_with(None, main_bytes=no_export)), "does not export run_code"),
+            ("main name too long", pack(main_too_long, long_main, "--quiet"), "main module name too long"),
+            *([] if os.geteuid() == 0 else [("unreadable file", pack(unreadable), "cannot read")]),
+            ("special file", pack(fifo), "neither a file nor a directory"),
+            ("name over 1023 units", pack(app_with("/".join(["y" * 255] * 4 + ["y"]))),
+             "longer than 1023"),
+            *[("forbidden %r" % c, pack(app_with("bad%sname.txt" % c)), "Windows forbids")
+              for c in '<>:"|?*\\\x01\x1f'],
+            ("trailing dot", pack(app_with("dir./x.txt")), "ending in a dot or space"),
+            ("trailing space", pack(app_with("name.txt ")), "ending in a dot or space"),
+            *[("reserved %s" % n, pack(app_with(n)), "reserved device name")
+              for n in ["CON", "nul.txt", "Com1", "lpt9.log", "aux", "PRN"]],
+            ("letter case", pack(case_clash), "differ only in letter case"),
+            ("link outside", pack(app_with("out.txt", link="/etc/hostname")), "outside the application directory"),
+            ("link loop", pack(loop), "symbolic link loop"),
+            ("dangling link", pack(app_with("gone.txt", link="nothing-here")), "symbolic link to nothing"),
+            ("version two numbers", pack(app, "main.dll", "--version", "1.2"), "three numbers"),
+            ("version too large", pack(app, "main.dll", "--version", "1.65536.0"), "three numbers"),
+            ("version with sign", pack(app, "main.dll", "--version", "1.-2.3"), "three numbers"),
+            ("version with letters", pack(app, "main.dll", "--version", "1.2.3b"), "three numbers"),
+            ("splash not PNG", pack(app, "main.dll", "--splash", write("s.png", b"GIF89a")), "not a PNG"),
+            ("splash animated", pack(app, "main.dll", "--splash", write("a.png", png_bytes(8, 8, frames=2))),
+             "animated"),
+            ("splash broken", pack(app, "main.dll", "--splash", write("b.png", png_bytes(8, 8)[:40])),
+             "not a valid PNG"),
+            ("splash missing", pack(app, "main.dll", "--splash", os.path.join(d, "none.png")), "cannot read"),
+            ("icon missing sizes", pack(app, "main.dll", "--icon", ico_missing_48), "lacks the icon sizes 48"),
+            ("icon PNG too small", pack(app, "main.dll", "--icon", small_png), "at least 256"),
+            ("icon neither", pack(app, "main.dll", "--icon", write("i.ico", b"hello")), "neither"),
+            ("output not writable", [app, "--main", "main.dll", "-o", os.path.join(readonly_dir, "x.exe")],
+             "cannot write the output"),
+            ("output is a directory", [app, "--main", "main.dll", "-o", d], "output is a directory"),
+            ("output inside APP_DIR", [app, "--main", "main.dll", "-o", os.path.join(app, "x.exe")],
+             "inside the application directory"),
+            ("signing without password", pack(app, "main.dll", "--sign-pkcs12", good_png), "--sign-password-env"),
+            ("signing password unset", pack(app, "main.dll", "--sign-pkcs12", good_png, "--sign-password-env",
+                                            "NO_SUCH_VARIABLE_HERE"), "is not set"),
+            ("unknown option", pack(app, "main.dll", "--frobnicate"), "unknown option"),
+            ("level out of range", pack(app, "main.dll", "--level", "23"), "--level"),
+            ("list not PE", ["--list", good_png], "not a PE file"),
+            ("list without resource", ["--list", HELLO_DLL], "no attached data"),
+            ("verify corrupt frame", ["--verify", write("f.exe", flipped)], "frame"),
+            ("verify header", ["--verify", write("h.exe", bad_header)], "header"),
+            ("verify trailer", ["--verify", write("t.exe", bad_trailer)], "trailer"),
+            ("verify truncated", ["--verify", write("c.exe", packed[:len(packed) // 2])], "truncated"),
+            ("verify checksum", ["--verify", write("k.exe", bad_checksum)], "checksum"),
+            ("verify no main module", ["--verify", os.path.join(STAGE, "fixtures", "no_entries.exe")], "no file"),
+        ]
+        for label, args, message in cases:
+            with self.subTest(label):
+                has_output = "--list" not in args and "--verify" not in args
+                out_dir = tempfile.mkdtemp(dir=d)
+                out = os.path.join(out_dir, "out.exe")
+                if has_output and "-o" not in args:
+                    args = args + ["-o", out, "--quiet"]
+                result = run_pack(*args)
+                self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
+                lines = [line for line in result.stderr.splitlines() if not line.startswith("(see ")]
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn(message, lines[0])
+                self.assertTrue(lines[0].startswith("onefile-pack: "), lines[0])
+                self.assertEqual(os.listdir(out_dir), [])
+        self.assertEqual(os.listdir(readonly_dir) if os.path.exists(readonly_dir) else [], [])
+        self.assertEqual(sorted(n for n in os.listdir(app) if n.endswith(".exe") or n.startswith(".")), [])
+
+    def test_help_states_the_defaults(self):
+        result = run_pack("--help")
+        self.assertEqual(result.returncode, 0)
+        for text in ["--main", "--icon", "--splash", "--sign-pkcs12", "--list", "--verify",
+                     "main module's base name", "default: the product name", "1.0.0", "default: 19",
+                     "every core"]:
+            self.assertIn(text, result.stdout)
+        self.assertRegex(run_pack("--version").stdout, r"^onefile-pack \d+\.\d+\.\d+")
+
+    def test_defaults_in_the_version_block(self):
+        out = os.path.join(self.dir, "d.exe")
+        self.pack_ok(HELLO_APP, "hello.dll", out, "--quiet")
+        _, strings, _, _ = parse_version_block(Pe(out).resources()[(RT_VERSION, 1, 0)])
+        self.assertEqual(dict(strings), {
+            "CompanyName": "hello", "ProductName": "hello", "FileDescription": "hello", "LegalCopyright": "hello",
+            "ProductVersion": "1.0.0.0", "FileVersion": "1.0.0.0", "OriginalFilename": "hello.exe",
+            "InternalName": "hello"})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,254 @@
+// The role test and the target directory through real processes: the helper program
+// asks detect_child_role with ZORVAT_ONEFILE_PARENT naming live and dead processes, and
+// the packed probe application shows the directory both roles agree on.
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::wstring PARENT_VARIABLE = L"ZORVAT_ONEFILE_PARENT";
+const std::wstring START_VARIABLE = L"ZORVAT_ONEFILE_START";
+
+std::wstring helper() { return fixture(L"paths_helper.exe"); }
+
+std::string without_cr(std::string text)
+{
+    std::erase(text, '\r');
+    return text;
+}
+
+std::vector<std::string> lines_with(const std::string &out, const std::string &key)
+{
+    std::vector<std::string> values;
+    std::string text = without_cr(out);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        if (at == 0 || text[at - 1] == '\n')
+            values.push_back(text.substr(at + key.size(), text.find('\n', at) - at - key.size()));
+    return values;
+}
+
+std::string line_value(const std::string &out, const std::string &key)
+{
+    std::vector<std::string> values = lines_with(out, key);
+    return values.empty() ? "(missing)" : values.front();
+}
+
+// A started copy of an executable that stays alive until the test ends it.
+struct LiveProcess {
+    RunningProcess running;
+    explicit LiveProcess(const std::wstring &exe) { running = start_process(exe, quote_arguments({exe, L"wait"})); }
+    ~LiveProcess()
+    {
+        TerminateProcess(running.process, 0);
+        finish_process(running, 10000);
+    }
+    std::wstring id() const { return std::to_wstring(running.process_id); }
+};
+
+std::string role_of(const std::wstring &exe, const std::optional<std::wstring> &parent)
+{
+    ProcessOptions options;
+    options.environment[PARENT_VARIABLE] = parent;
+    ProcessResult r = run_process(exe, quote_arguments({exe, L"role"}), options);
+    EXPECT_EQ(r.exit_code, 0u) << r.err;
+    return line_value(r.out, "ROLE ");
+}
+
+// Differently named ways to the helper's file, and other files, in a directory of the test.
+class RoleTest : public ::testing::Test {
+protected:
+    static std::wstring directory;
+    static void SetUpTestSuite()
+    {
+        directory = temp_directory() + L"\\zorvat_paths_role_test";
+        remove_tree(directory);
+        CreateDirectoryW(directory.c_str(), NULL);
+    }
+    static void TearDownTestSuite() { remove_tree(directory); }
+};
+std::wstring RoleTest::directory;
+
+TEST_F(RoleTest, NoUsableIdentifierGivesTheParentRole)
+{
+    EXPECT_EQ(role_of(helper(), std::nullopt), "parent");
+    EXPECT_EQ(role_of(helper(), L""), "parent");
+    // Above 4294967295: refused, whatever process it would wrap to.
+    LiveProcess same(helper());
+    EXPECT_EQ(role_of(helper(), std::to_wstring(4294967296ull + same.running.process_id)), "parent");
+    EXPECT_EQ(role_of(helper(), L"99999999999999999999"), "parent");
+    // 4294967295 parses but names no process.
+    EXPECT_EQ(role_of(helper(), L"4294967295"), "parent");
+}
+
+TEST_F(RoleTest, DeadProcessGivesTheParentRole)
+{
+    ProcessResult ended = run_process(helper(), quote_arguments({helper(), L"expand", L"x"}));
+    ASSERT_EQ(ended.exit_code, 0u);
+    EXPECT_EQ(role_of(helper(), std::to_wstring(ended.process_id)), "parent");
+}
+
+TEST_F(RoleTest, LiveProcessOfTheSameFileGivesTheChildRole)
+{
+    LiveProcess same(helper());
+    EXPECT_EQ(role_of(helper(), same.id()), "child");
+    // Not this one's starter, and still the child role: only the file counts.
+    LiveProcess another_same(helper());
+    EXPECT_EQ(role_of(helper(), another_same.id()), "child");
+}
+
+TEST_F(RoleTest, LiveProcessOfAnotherFileGivesTheParentRole)
+{
+    // A byte-for-byte copy is another file.
+    std::wstring copy = directory + L"\\paths_helper.exe";
+    ASSERT_TRUE(CopyFileW(helper().c_str(), copy.c_str(), FALSE));
+    LiveProcess other(copy);
+    EXPECT_EQ(role_of(helper(), other.id()), "parent");
+    LiveProcess same(helper());
+    EXPECT_EQ(role_of(copy, same.id()), "parent");
+    // Another launcher, left to end by itself so that it removes its files, and this test
+    // program.
+    std::wstring probe = fixture(L"probe.exe");
+    RunningProcess launcher = start_process(probe, quote_arguments({probe, L"--sleep", L"1500"}));
+    EXPECT_EQ(role_of(helper(), std::to_wstring(launcher.process_id)), "parent");
+    EXPECT_EQ(finish_process(launcher).exit_code, 0u);
+    EXPECT_EQ(role_of(helper(), std::to_wstring(GetCurrentProcessId())), "parent");
+}
+
+TEST_F(RoleTest, SameFileThroughAnotherPathGivesTheChildRole)
+{
+    std::wstring path = helper();
+    std::wstring upper = path;
+    for (wchar_t &c : upper)
+        c = towupper(c);
+    wchar_t short_path[4096];
+    ASSERT_GT(GetShortPathNameW(path.c_str(), short_path, 4096), 0u);
+    ASSERT_NE(narrow(short_path), narrow(path));
+    // A symbolic link made on the file system by the build (Wine's CreateSymbolicLinkW
+    // creates nothing).
+    std::wstring linked = fixture(L"paths_helper_link.exe");
+    ASSERT_TRUE(path_exists(linked));
+
+    const std::wstring ways[] = {path, upper, short_path, linked};
+    for (const std::wstring &parent_way : ways) {
+        LiveProcess parent(parent_way);
+        for (const std::wstring &child_way : ways) {
+            SCOPED_TRACE(narrow(parent_way) + " started " + narrow(child_way));
+            EXPECT_EQ(role_of(child_way, parent.id()), "child");
+        }
+    }
+}
+
+TEST_F(RoleTest, HardLinkIsANameOfItsOwn)
+{
+    // The final path of a hard link is the name it was opened by, as on Windows: another
+    // executable for the role test.
+    std::wstring hard = directory + L"\\hard_link.exe";
+    ASSERT_TRUE(CreateHardLinkW(hard.c_str(), helper().c_str(), NULL));
+    LiveProcess parent(helper());
+    EXPECT_EQ(role_of(hard, parent.id()), "parent");
+    LiveProcess hard_parent(hard);
+    EXPECT_EQ(role_of(hard, hard_parent.id()), "child");
+}
+
+std::vector<std::wstring> new_entries(const std::vector<std::wstring> &before)
+{
+    std::vector<std::wstring> added;
+    for (const std::wstring &entry : onefile_entries_in_temp())
+        if (std::find(before.begin(), before.end(), entry) == before.end())
+            added.push_back(entry);
+    return added;
+}
+
+ProcessResult run_probe(const std::vector<std::wstring> &arguments, const ProcessOptions &options = {})
+{
+    std::wstring exe = fixture(L"probe.exe");
+    std::vector<std::wstring> all = {exe};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return run_process(exe, quote_arguments(all), options);
+}
+
+TEST(TargetDirectory, ParentAndChildAgreeOnIt)
+{
+    ProcessResult r = run_probe({});
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    // The child loaded the main module from the directory the parent named after its own
+    // identifier and its start time.
+    std::string start = line_value(r.out, "ENV ZORVAT_ONEFILE_START=");
+    EXPECT_EQ(start.size(), 18u) << start;
+    EXPECT_EQ(start.find_first_not_of("0123456789"), std::string::npos) << start;
+    EXPECT_EQ(line_value(r.out, "MODULE_DIR "),
+              narrow(temp_directory()) + "\\onefile_" + std::to_string(r.process_id) + "_" + start);
+}
+
+TEST(TargetDirectory, InheritedStartTimeNamesIt)
+{
+    for (const wchar_t *start : {L"777", L"-5", L"9223372036854775807"}) {
+        SCOPED_TRACE(narrow(start));
+        ProcessOptions options;
+        options.environment[START_VARIABLE] = start;
+        ProcessResult r = run_probe({}, options);
+        ASSERT_EQ(r.exit_code, 0u) << r.err;
+        EXPECT_EQ(line_value(r.out, "ENV ZORVAT_ONEFILE_START="), narrow(start));
+        EXPECT_EQ(line_value(r.out, "MODULE_DIR "),
+                  narrow(temp_directory()) + "\\onefile_" + std::to_string(r.process_id) + "_" + narrow(start));
+    }
+}
+
+// An inherited start time that is not the launcher's own decimal text would steer the
+// extraction, and the recursive clean-up after it, outside the temporary folder.
+TEST(TargetDirectory, ForeignStartTimeEndsAbnormallyBeforeAnythingIsWritten)
+{
+    std::wstring outside = temp_directory() + L"\\zorvat_paths_outside";
+    remove_tree(outside);
+    ASSERT_TRUE(CreateDirectoryW(outside.c_str(), NULL));
+    std::wstring keep = outside + L"\\keep.txt";
+    HANDLE file = CreateFileW(keep.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+
+    std::vector<std::wstring> before = onefile_entries_in_temp();
+    for (const wchar_t *start : {L"1\\..\\zorvat_paths_outside", L"1\\..\\..\\..\\Documents", L"12a", L"+5",
+                                 L"12345678901234567890"}) {
+        SCOPED_TRACE(narrow(start));
+        ProcessOptions options;
+        options.environment[START_VARIABLE] = start;
+        ProcessResult r = run_probe({}, options);
+        EXPECT_EQ(r.exit_code, FAST_FAIL_STATUS);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(new_entries(before).empty());
+    EXPECT_TRUE(path_exists(keep));
+    remove_tree(outside);
+}
+
+TEST(TargetDirectory, NestedStartFromTheApplicationTakesTheChildRole)
+{
+    std::vector<std::wstring> before = onefile_entries_in_temp();
+    ProcessResult r = run_probe({L"--spawn-self", L"nested"});
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    EXPECT_EQ(line_value(r.out, "NESTED_STATUS "), "0") << r.out;
+    // Two runs of the application, both in the one target directory, both seeing the first
+    // parent as theirs: the nested start extracted nothing and started no child of its own.
+    std::vector<std::string> directories = lines_with(r.out, "MODULE_DIR ");
+    ASSERT_EQ(directories.size(), 2u) << r.out;
+    EXPECT_EQ(directories[0], directories[1]);
+    std::vector<std::string> parents = lines_with(r.out, "ENV ZORVAT_ONEFILE_PARENT=");
+    ASSERT_EQ(parents.size(), 2u);
+    EXPECT_EQ(parents[0], std::to_string(r.process_id));
+    EXPECT_EQ(parents[1], parents[0]);
+    // The nested run got its own argument.
+    std::vector<std::string> arguments = lines_with(r.out, "ARG 1 ");
+    ASSERT_EQ(arguments.size(), 2u);
+    EXPECT_EQ(arguments[1], "006e00650073007400650064");  // "nested"
+    EXPECT_TRUE(new_entries(before).empty());
+}
+
+}  // namespace

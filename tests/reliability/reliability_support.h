@@ -1,0 +1,99 @@
+// Small helpers shared by the reliability tests and the damage runner.
+#pragma once
+
+#include "tests/support/process.h"
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+// The runtime writes its standard streams in text mode: a line feed goes out as CR LF.
+inline std::string without_cr(std::string text)
+{
+    std::erase(text, '\r');
+    return text;
+}
+
+// The rest of the first line that starts with key, or "" when there is none.
+inline std::string line_value(const std::string &out, const std::string &key)
+{
+    size_t at = out.find(key);
+    if (at == std::string::npos)
+        return "";
+    size_t start = at + key.size();
+    return out.substr(start, out.find_first_of("\r\n", start) - start);
+}
+
+inline std::string read_file(const std::wstring &path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file and directory below root, except the subtree `skip`, keyed by path: size and
+// last write time for files; directories are marked and compared through their entries.
+using Listing = std::map<std::wstring, std::pair<uint64_t, uint64_t>>;
+
+inline void list_tree_into(const std::wstring &root, const std::wstring &skip, Listing &listing)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        std::wstring path = root + L"\\" + name;
+        if (path == skip)
+            continue;
+        bool directory = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        uint64_t size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
+        uint64_t time = ((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime;
+        listing[path] = {directory ? ~0ull : size, directory ? 0 : time};
+        if (directory)
+            list_tree_into(path, skip, listing);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+inline Listing list_tree(const std::wstring &root, const std::wstring &skip = L"")
+{
+    Listing listing;
+    list_tree_into(root, skip, listing);
+    return listing;
+}
+
+// The processes that `parent` started and that still run.
+inline std::vector<DWORD> children_of(DWORD parent)
+{
+    std::vector<DWORD> children;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return children;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent)
+            children.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return children;
+}
+
+// The onefile_<pid>_* entries of the user's %TEMP% that one launcher made: its target
+// directories and its splash feedback file. Other tests may run at the same time, so only
+// this launcher's entries are looked at.
+inline std::vector<std::wstring> onefile_entries_of(DWORD launcher_process_id)
+{
+    std::wstring prefix = L"onefile_" + std::to_wstring(launcher_process_id) + L"_";
+    std::vector<std::wstring> mine;
+    for (const auto &name : onefile_entries_in_temp())
+        if (name.rfind(prefix, 0) == 0)
+            mine.push_back(name);
+    return mine;
+}

@@ -1,0 +1,125 @@
+// The run sequence of both roles and failure reporting, through the real executables.
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments = {},
+                          const ProcessOptions &options = {})
+{
+    std::wstring exe = fixture(name);
+    std::vector<std::wstring> all = {exe};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return run_process(exe, quote_arguments(all), options);
+}
+
+// The runtime writes its standard streams in text mode: a line feed goes out as CR LF.
+std::string without_cr(std::string text)
+{
+    std::erase(text, '\r');
+    return text;
+}
+
+std::string line_value(const std::string &out, const std::string &key)
+{
+    size_t at = out.find(key);
+    if (at == std::string::npos)
+        return "(missing)";
+    size_t start = at + key.size();
+    size_t end = out.find_first_of("\r\n", start);
+    return out.substr(start, end - start);
+}
+
+TEST(ExitStatus, RunCodeResultComesOutOfTheParentExactly)
+{
+    for (DWORD status : {0ul, 1ul, 259ul, 0x7FFFFFFFul, 0xDEADBEEFul}) {
+        ProcessResult r = run_fixture(L"probe.exe", {L"--exit", std::to_wstring(status)});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, status) << r.out << r.err;
+        EXPECT_NE(r.out.find("DONE"), std::string::npos);
+    }
+}
+
+struct FailureCase {
+    const wchar_t *fixture;
+    DWORD status;
+    const char *out;  // expected on standard output, or empty
+    const char *err;  // expected on standard error, or empty
+};
+
+TEST(Failures, EachEndsWithItsMessageOnItsStreamAndStatus2)
+{
+    const FailureCase cases[] = {
+        {L"no_resource.exe", 2, "Error, couldn't find attached data header.\n", ""},
+        {L"two_byte_resource.exe", 2, "Error, couldn't find attached data header.\n", ""},
+        {L"wrong_header.exe", 2, "Error, couldn't find attached data header.\n", ""},
+        {L"no_run_code.exe", 2, "Error, DLL entry point not found.\n", ""},
+        {L"no_entries.exe", 2, "Error, attached data holds no main module.\n", ""},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = run_fixture(c.fixture);
+        SCOPED_TRACE(narrow(c.fixture));
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(without_cr(r.out), c.out);
+        EXPECT_EQ(without_cr(r.err), c.err);
+    }
+}
+
+TEST(Failures, UnloadableMainModuleReportsTheSystemCodeOnStandardError)
+{
+    ProcessResult r = run_fixture(L"not_a_dll.exe");
+    EXPECT_EQ(r.exit_code, 2u);
+    EXPECT_EQ(r.out, "");
+    // The system's description differs between Windows and Wine: check the frame only.
+    std::string err = without_cr(r.err);
+    ASSERT_EQ(err.rfind("Error, load DLL. ([Error ", 0), 0u) << err;
+    // The description ends with a line break, so the parenthesis closes on a line of its own.
+    EXPECT_EQ(err.substr(err.size() - 3), "\n)\n");
+    std::string code = err.substr(strlen("Error, load DLL. ([Error "));
+    EXPECT_GT(std::stoul(code.substr(0, code.find(']'))), 0ul);
+}
+
+TEST(Failures, NonNumericInheritedParentEndsAbnormally)
+{
+    ProcessOptions options;
+    options.environment[L"ZORVAT_ONEFILE_PARENT"] = L"12a4";
+    ProcessResult r = run_fixture(L"probe.exe", {}, options);
+    EXPECT_EQ(r.exit_code, FAST_FAIL_STATUS);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Environment, OriginalArgv0IsAsTypedAndDirectoryHasNoTrailingBackslash)
+{
+    ProcessOptions options;
+    options.current_directory = fixture(L"");
+    options.current_directory.pop_back();
+    ProcessResult r = run_process(fixture(L"probe.exe"), L"probe.exe", options);
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    EXPECT_EQ(line_value(r.out, "ENV ZORVAT_ORIGINAL_ARGV0="), "probe.exe");
+    EXPECT_EQ(line_value(r.out, "ENV ZORVAT_ONEFILE_DIRECTORY="), narrow(options.current_directory));
+    // The child's first argument is the full path, whatever was typed.
+    std::wstring full = fixture(L"probe.exe");
+    std::string hex;
+    for (wchar_t c : full) {
+        char h[8];
+        snprintf(h, sizeof h, "%04x", (unsigned)c);
+        hex += h;
+    }
+    EXPECT_EQ(line_value(r.out, "ARG 0 "), hex);
+    // The parent's identifier, plain decimal digits.
+    std::string parent = line_value(r.out, "ENV ZORVAT_ONEFILE_PARENT=");
+    EXPECT_EQ(parent.find_first_not_of("0123456789"), std::string::npos) << parent;
+    EXPECT_EQ(std::stoul(parent), r.process_id);
+}
+
+TEST(Cleanup, TargetDirectoryIsGoneAfterANormalEnd)
+{
+    ProcessResult r = run_fixture(L"probe.exe", {L"--dump-tree"});
+    ASSERT_EQ(r.exit_code, 0u);
+    std::string dir = line_value(r.out, "MODULE_DIR ");
+    EXPECT_NE(r.out.find("data\\nested\\deeper\\leaf.txt"), std::string::npos) << r.out;
+    EXPECT_FALSE(path_exists(widen(dir))) << dir;
+}
+
+}  // namespace

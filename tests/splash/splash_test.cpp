@@ -1,0 +1,499 @@
+// The splash screen as a user sees it: packed executables run under the virtual display,
+// the window and its pixels read back from the screen, the feedback file looked at in
+// %TEMP%. The application (splash_app.cpp) creates and awaits signal files, so each test
+// looks at the screen at moments it chooses.
+#include "static_src/OnefileSplashScreen.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The colours of quads.png and alpha.png (make_test_images.py), as the screen reports them.
+const COLORREF TOP_LEFT = RGB(200, 30, 40), TOP_RIGHT = RGB(20, 180, 60), BOTTOM_LEFT = RGB(30, 60, 220),
+               BOTTOM_RIGHT = RGB(240, 220, 10), ALPHA_OPAQUE = RGB(230, 120, 20), ALPHA_HIDDEN = RGB(0, 255, 0);
+const SIZE QUADS_SIZE = {201, 101}, ALPHA_SIZE = {100, 60};
+const LONG QUADS_SPLIT_X = 100, QUADS_SPLIT_Y = 50;
+
+// The launcher looks for the file every 50 ms; the window must be gone well within two
+// looks after the deletion, with room for a loaded machine.
+const auto CLOSE_LIMIT = std::chrono::milliseconds(200);
+
+bool wait_until(const std::function<bool()> &condition, DWORD timeout_ms = 30000, DWORD step_ms = 1)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (Clock::now() > end)
+            return false;
+        Sleep(step_ms);
+    }
+    return true;
+}
+
+COLORREF screen_pixel(LONG x, LONG y)
+{
+    HDC screen = GetDC(NULL);
+    COLORREF colour = GetPixel(screen, x, y);
+    ReleaseDC(NULL, screen);
+    return colour;
+}
+
+struct SplashSearch {
+    DWORD process_id;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK collect_splash_window(HWND window, LPARAM context)
+{
+    auto *search = (SplashSearch *)context;
+    char name[16];
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == search->process_id && GetClassNameA(window, name, sizeof name) > 0 && strcmp(name, "Splash") == 0)
+        search->found.push_back(window);
+    return TRUE;
+}
+
+std::vector<HWND> splash_windows_of(DWORD process_id)
+{
+    SplashSearch search{process_id, {}};
+    EnumWindows(collect_splash_window, (LPARAM)&search);
+    return search.found;
+}
+
+HWND splash_window_of(DWORD process_id)
+{
+    auto found = splash_windows_of(process_id);
+    return found.size() == 1 && IsWindowVisible(found[0]) ? found[0] : NULL;
+}
+
+RECT work_area(void)
+{
+    MONITORINFO monitor = {};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoA(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    return monitor.rcWork;
+}
+
+// Where an image of this size lies when centred in the work area, halves rounded down as
+// the sizes here are positive.
+RECT expected_rect(SIZE size)
+{
+    RECT area = work_area();
+    LONG left = area.left + (area.right - area.left - size.cx) / 2;
+    LONG top = area.top + (area.bottom - area.top - size.cy) / 2;
+    return RECT{left, top, left + size.cx, top + size.cy};
+}
+
+std::wstring feedback_file(const std::wstring &number)
+{
+    return temp_directory() + L"\\onefile_" + number + L"_splash_feedback.tmp";
+}
+std::wstring feedback_file(DWORD number) { return feedback_file(std::to_wstring(number)); }
+
+LONGLONG file_size(const std::wstring &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return -1;
+    return ((LONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow;
+}
+
+std::string line_value(const std::string &out, const std::string &key)
+{
+    size_t at = out.find(key + " ");
+    if (at == std::string::npos)
+        return "(missing)";
+    size_t start = at + key.size() + 1;
+    return out.substr(start, out.find_first_of("\r\n", start) - start);
+}
+
+// Signal files between a test and its application, in a directory of the test's own.
+class Signals {
+public:
+    Signals()
+    {
+        directory_ = temp_directory() + L"\\splash_signals_" + std::to_wstring(GetCurrentProcessId());
+        CreateDirectoryW(directory_.c_str(), NULL);
+    }
+    ~Signals() { remove_tree(directory_); }
+    std::wstring path(const wchar_t *name) const { return directory_ + L"\\" + name; }
+    bool await(const wchar_t *name, DWORD timeout_ms = 60000) const
+    {
+        return wait_until([&] { return path_exists(path(name)); }, timeout_ms);
+    }
+    void give(const wchar_t *name) const { CloseHandle(CreateFileW(path(name).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL)); }
+    // What the application wrote: "KEY=value" lines.
+    std::string value(const wchar_t *name, const std::string &key) const
+    {
+        std::ifstream in(narrow(path(name)));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(key + "=", 0) == 0)
+                return line.substr(key.size() + 1);
+        return "";
+    }
+
+private:
+    std::wstring directory_;
+};
+
+RunningProcess start_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
+                             const ProcessOptions &options = {})
+{
+    std::vector<std::wstring> all = {fixture(name)};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return start_process(fixture(name), quote_arguments(all), options);
+}
+
+ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
+                          const ProcessOptions &options = {})
+{
+    std::vector<std::wstring> all = {fixture(name)};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return run_process(fixture(name), quote_arguments(all), options);
+}
+
+bool still_running(const RunningProcess &running) { return WaitForSingleObject(running.process, 0) == WAIT_TIMEOUT; }
+
+// Milliseconds from the deletion of `file` (by whoever) until `window` is gone.
+long long close_delay_ms(const std::wstring &file, HWND window)
+{
+    if (!wait_until([&] { return !path_exists(file); }))
+        return -1;
+    auto deleted = Clock::now();
+    if (!wait_until([&] { return !IsWindow(window); }, 10000))
+        return -2;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - deleted).count();
+}
+
+// A window of the test's own, of one colour, for the splash to lie on.
+class Backdrop {
+public:
+    Backdrop(RECT place, COLORREF colour)
+    {
+        WNDCLASSA window_class = {};
+        window_class.lpfnWndProc = DefWindowProcA;
+        window_class.lpszClassName = "SplashTestBackdrop";
+        RegisterClassA(&window_class);
+        window_ = CreateWindowExA(WS_EX_LAYERED, "SplashTestBackdrop", NULL, WS_POPUP | WS_VISIBLE, 0, 0, 0, 0,
+                                  NULL, NULL, NULL, NULL);
+        SIZE size = {place.right - place.left, place.bottom - place.top};
+        BITMAPINFO info = {};
+        info.bmiHeader.biSize = sizeof info.bmiHeader;
+        info.bmiHeader.biWidth = size.cx;
+        info.bmiHeader.biHeight = -size.cy;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        DWORD *pixels = NULL;
+        HBITMAP bitmap = CreateDIBSection(NULL, &info, DIB_RGB_COLORS, (void **)&pixels, NULL, 0);
+        DWORD opaque = 0xFF000000u | (GetRValue(colour) << 16) | (GetGValue(colour) << 8) | GetBValue(colour);
+        for (LONG i = 0; i < size.cx * size.cy; i++)
+            pixels[i] = opaque;
+        HDC screen = GetDC(NULL);
+        HDC memory = CreateCompatibleDC(screen);
+        HGDIOBJ previous = SelectObject(memory, bitmap);
+        POINT origin = {place.left, place.top}, source = {0, 0};
+        BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+        UpdateLayeredWindow(window_, screen, &origin, &size, memory, &source, 0, &blend, ULW_ALPHA);
+        SelectObject(memory, previous);
+        DeleteDC(memory);
+        ReleaseDC(NULL, screen);
+        DeleteObject(bitmap);
+    }
+    ~Backdrop() { DestroyWindow(window_); }
+    HWND window() const { return window_; }
+
+private:
+    HWND window_;
+};
+
+TEST(Centring, TruncatesTowardZeroInSigned32BitArithmetic)
+{
+    struct Case {
+        RECT area;
+        LONG width, height;
+        POINT expected;
+    };
+    const Case cases[] = {
+        {{0, 0, 1000, 1000}, 799, 1, {100, 499}},
+        {{0, 0, 1000, 1000}, 1003, 1003, {-1, -1}},    // half the excess, toward zero: not -2
+        {{0, 0, 1000, 1000}, 1000, 1000, {0, 0}},
+        {{0, 0, 1024, 768}, 201, 101, {411, 333}},
+        {{0, 0, 1024, 768}, 800, 241, {112, 263}},
+        {{100, 40, 1380, 1000}, 1, 1, {739, 519}},      // offset work area (taskbar on the left or top)
+        {{-1280, 0, 0, 1024}, 800, 1030, {-1040, -3}},  // a primary area left of the origin
+        {{0, 0, 0, 0}, 801, 3, {-400, -1}},             // no monitor information: centred on (0, 0)
+    };
+    for (const Case &c : cases) {
+        POINT p = centred_position(c.area, c.width, c.height);
+        EXPECT_EQ(p.x, c.expected.x) << "width " << c.width << " in " << c.area.left << ".." << c.area.right;
+        EXPECT_EQ(p.y, c.expected.y) << "height " << c.height << " in " << c.area.top << ".." << c.area.bottom;
+    }
+}
+
+TEST(Splash, ShownCentredInExactColoursUntilTheApplicationDeletesTheFile)
+{
+    Signals signals;
+    const RECT r = expected_rect(QUADS_SIZE);
+    // Outside the window, and a point that it covers, before anything is shown.
+    const POINT outside[] = {{r.left - 1, r.top}, {r.right, r.top}, {r.left, r.top - 1}, {r.left, r.bottom}};
+    const POINT inside = {r.left + QUADS_SPLIT_X - 1, r.top + QUADS_SPLIT_Y - 1};
+    COLORREF before_outside[4], before_inside = screen_pixel(inside.x, inside.y);
+    for (int i = 0; i < 4; i++)
+        before_outside[i] = screen_pixel(outside[i].x, outside[i].y);
+    ASSERT_NE(before_inside, TOP_LEFT) << "the screen must not show the image before the run";
+
+    RunningProcess run = start_fixture(L"splash_quads.exe",
+        {L"--report", L"--create", signals.path(L"running"), L"--await", signals.path(L"go"), L"--delete-splash",
+         L"--await", signals.path(L"finish"), L"--exit", L"7"});
+    const std::wstring file = feedback_file(run.process_id);
+
+    // The window is up before the application runs: during extraction and the child's start.
+    HWND window = NULL;
+    ASSERT_TRUE(wait_until([&] { return (window = splash_window_of(run.process_id)) != NULL || path_exists(signals.path(L"running")); }));
+    EXPECT_NE(window, (HWND)NULL) << "the splash appeared only after the application had started";
+    ASSERT_TRUE(signals.await(L"running"));
+    window = splash_window_of(run.process_id);
+    ASSERT_NE(window, (HWND)NULL);
+    EXPECT_TRUE(path_exists(file));
+    EXPECT_EQ(file_size(file), 0);
+
+    RECT placed;
+    GetWindowRect(window, &placed);
+    EXPECT_EQ(placed.left, r.left);
+    EXPECT_EQ(placed.top, r.top);
+    EXPECT_EQ(placed.right, r.right);
+    EXPECT_EQ(placed.bottom, r.bottom);
+    LONG x1 = r.left + QUADS_SPLIT_X, y1 = r.top + QUADS_SPLIT_Y;  // first column and row of the right and bottom quadrants
+    const struct {
+        LONG x, y;
+        COLORREF colour;
+    } pixels[] = {
+        {r.left, r.top, TOP_LEFT},           {x1 - 1, y1 - 1, TOP_LEFT},
+        {x1, r.top, TOP_RIGHT},              {r.right - 1, y1 - 1, TOP_RIGHT},
+        {r.left, y1, BOTTOM_LEFT},           {x1 - 1, r.bottom - 1, BOTTOM_LEFT},
+        {x1, y1, BOTTOM_RIGHT},              {r.right - 1, r.bottom - 1, BOTTOM_RIGHT},
+    };
+    for (const auto &p : pixels)
+        EXPECT_EQ(screen_pixel(p.x, p.y), p.colour) << "at " << p.x << "," << p.y;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(screen_pixel(outside[i].x, outside[i].y), before_outside[i]) << "outside, " << i;
+
+    // The application deletes the file; the launcher closes the splash and goes on waiting.
+    signals.give(L"go");
+    long long delay = close_delay_ms(file, window);
+    EXPECT_GE(delay, 0) << (delay == -1 ? "the application did not delete the file" : "the splash stayed");
+    EXPECT_LE(delay, CLOSE_LIMIT.count()) << "ms from deletion to the window's end";
+    RecordProperty("close_delay_ms", std::to_string(delay));
+    EXPECT_TRUE(still_running(run));
+    EXPECT_TRUE(wait_until([&] { return screen_pixel(inside.x, inside.y) == before_inside; }, 2000));
+
+    signals.give(L"finish");
+    ProcessResult result = finish_process(run);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 7u) << result.out << result.err;
+    // The application, in the child, saw the parent's window and the file, and has no window of its own.
+    EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS"), "1");
+    EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_PARENT"), "1");
+    EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_HERE"), "0");
+    EXPECT_EQ(line_value(result.out, "SPLASH_DELETED"), "1");
+    EXPECT_FALSE(path_exists(file));
+}
+
+TEST(Splash, FullyTransparentPixelsShowWhatLiesBehind)
+{
+    Signals signals;
+    const RECT r = expected_rect(ALPHA_SIZE);
+    const COLORREF behind = RGB(40, 90, 160);
+    Backdrop backdrop(RECT{r.left - 20, r.top - 20, r.right + 20, r.bottom + 20}, behind);
+    ASSERT_TRUE(wait_until([&] { return screen_pixel(r.left, r.top) == behind; }, 5000)) << "no backdrop";
+
+    RunningProcess run = start_fixture(L"splash_alpha.exe",
+        {L"--create", signals.path(L"running"), L"--await", signals.path(L"finish"), L"--delete-splash"});
+    ASSERT_TRUE(signals.await(L"running"));
+    ASSERT_NE(splash_window_of(run.process_id), (HWND)NULL);
+    LONG half = r.left + ALPHA_SIZE.cx / 2;
+    for (LONG y : {r.top, r.top + ALPHA_SIZE.cy / 2, r.bottom - 1}) {
+        for (LONG x : {r.left, half - 1}) {
+            EXPECT_EQ(screen_pixel(x, y), ALPHA_OPAQUE) << "opaque half at " << x << "," << y;
+        }
+        for (LONG x : {half, r.right - 1}) {
+            COLORREF seen = screen_pixel(x, y);
+            EXPECT_EQ(seen, behind) << "transparent half at " << x << "," << y;
+            EXPECT_NE(seen, ALPHA_HIDDEN);
+        }
+    }
+    signals.give(L"finish");
+    ProcessResult result = finish_process(run);
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_EQ(line_value(result.out, "SPLASH_DELETED"), "1");
+}
+
+TEST(Splash, UnusableImagesGiveNoSplashNoFileAndAnOrdinaryRun)
+{
+    const struct {
+        const wchar_t *fixture;
+        const char *splash;  // "1" when a splash is expected
+    } cases[] = {
+        {L"splash_none.exe", "0"},        // no resource 28
+        {L"splash_zero_width.exe", "0"},  // IHDR width 0, CRCs valid
+        {L"splash_damaged.exe", "0"},     // cut off in its image data
+        {L"splash_not_png.exe", "0"},     // a Windows bitmap
+        {L"splash_quads.exe", "1"},       // the same application with a good image
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(narrow(c.fixture));
+        ProcessResult result = run_fixture(c.fixture, {L"--report", L"--delete-splash", L"--exit", L"3"});
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 3u) << result.out << result.err;
+        EXPECT_NE(result.out.find("DONE"), std::string::npos);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS"), c.splash);
+        EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_PARENT"), c.splash);
+        EXPECT_EQ(line_value(result.out, "SPLASH_DELETED"), c.splash);
+        EXPECT_FALSE(path_exists(feedback_file(result.process_id)));
+        for (const std::wstring &entry : onefile_entries_in_temp())
+            EXPECT_EQ(entry.find(L"onefile_" + std::to_wstring(result.process_id) + L"_"), std::wstring::npos)
+                << narrow(entry);
+    }
+}
+
+TEST(Splash, ChildRoleShowsNoSplashAndCreatesNoFileEvenWithTheImage)
+{
+    Signals signals;
+    // A parent whose application has dismissed its splash and then waits.
+    RunningProcess parent = start_fixture(L"splash_quads.exe",
+        {L"--delete-splash", L"--create", signals.path(L"running"), L"--await", signals.path(L"finish")});
+    ASSERT_TRUE(signals.await(L"running"));
+    const std::wstring file = feedback_file(parent.process_id);
+    ASSERT_TRUE(wait_until([&] { return splash_windows_of(parent.process_id).empty(); }, 5000));
+    ASSERT_FALSE(path_exists(file));
+
+    // The same executable started as that parent's child: it runs the application at once.
+    ProcessOptions as_child;
+    as_child.environment[L"ZORVAT_ONEFILE_PARENT"] = std::to_wstring(parent.process_id);
+    as_child.environment[L"ZORVAT_ONEFILE_START"] = widen(signals.value(L"running", "START"));
+    ProcessResult child = run_fixture(L"splash_quads.exe", {L"--report"}, as_child);
+    EXPECT_EQ(child.exit_code, 0u) << child.out << child.err;
+    EXPECT_NE(child.out.find("DONE"), std::string::npos);
+    EXPECT_EQ(line_value(child.out, "SPLASH_WINDOWS_HERE"), "0");
+    EXPECT_EQ(line_value(child.out, "FEEDBACK_EXISTS"), "0");
+    EXPECT_FALSE(path_exists(file));
+    EXPECT_FALSE(path_exists(feedback_file(child.process_id)));
+
+    signals.give(L"finish");
+    ProcessResult result = finish_process(parent);
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+}
+
+TEST(Splash, NestedStartNamesTheFileWithTheInheritedNumber)
+{
+    Signals signals;
+    // An application without a splash starts another packed application that has one.
+    std::wstring nested_arguments = quote_arguments({L"--report", L"--create", signals.path(L"running"), L"--await",
+                                                     signals.path(L"finish"), L"--exit", L"5"});
+    RunningProcess outer = start_fixture(L"splash_none.exe", {L"--run", fixture(L"splash_quads.exe"), nested_arguments});
+    ASSERT_TRUE(signals.await(L"running"));
+    DWORD nested = std::stoul(signals.value(L"running", "PARENT"));  // the nested launcher, as its child sees it
+    ASSERT_NE(nested, outer.process_id);
+
+    const std::wstring inherited = feedback_file(outer.process_id);
+    HWND window = splash_window_of(nested);
+    ASSERT_NE(window, (HWND)NULL);
+    EXPECT_TRUE(path_exists(inherited));
+    EXPECT_FALSE(path_exists(feedback_file(nested)));
+
+    // The nested launcher watches the file of the inherited number.
+    ASSERT_TRUE(DeleteFileW(inherited.c_str()));
+    long long delay = close_delay_ms(inherited, window);
+    EXPECT_GE(delay, 0);
+    EXPECT_LE(delay, CLOSE_LIMIT.count());
+
+    signals.give(L"finish");
+    ProcessResult result = finish_process(outer);
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_EQ(line_value(result.out, "NESTED_STATUS"), "5");
+    // Its application looked for the name with the nested launcher's own number: not there.
+    EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS"), "0");
+}
+
+TEST(Splash, LeftoverFileOfTheSameNumberIsEmptiedAndWatched)
+{
+    Signals signals;
+    const std::wstring number = std::to_wstring(GetCurrentProcessId());
+    const std::wstring file = feedback_file(number);
+    {
+        std::ofstream stale(narrow(file), std::ios::binary);
+        stale << "left over from an earlier run";
+    }
+    ASSERT_GT(file_size(file), 0);
+    ProcessOptions inherited;  // a live process of another executable: still the parent role
+    inherited.environment[L"ZORVAT_ONEFILE_PARENT"] = number;
+    RunningProcess run = start_fixture(L"splash_quads.exe",
+        {L"--create", signals.path(L"running"), L"--await", signals.path(L"finish")}, inherited);
+    ASSERT_TRUE(signals.await(L"running"));
+    HWND window = splash_window_of(run.process_id);
+    ASSERT_NE(window, (HWND)NULL);
+    EXPECT_EQ(file_size(file), 0);
+
+    DeleteFileW(file.c_str());
+    long long delay = close_delay_ms(file, window);
+    EXPECT_GE(delay, 0);
+    EXPECT_LE(delay, CLOSE_LIMIT.count());
+    signals.give(L"finish");
+    EXPECT_EQ(finish_process(run).exit_code, 0u);
+    DeleteFileW(file.c_str());
+}
+
+TEST(Splash, FileNeverDeletedKeepsTheSplashUntilTheLauncherEndsAndStaysInTemp)
+{
+    Signals signals;
+    RunningProcess run = start_fixture(L"splash_quads.exe",
+        {L"--create", signals.path(L"running"), L"--await", signals.path(L"finish")});
+    const std::wstring file = feedback_file(run.process_id);
+    ASSERT_TRUE(signals.await(L"running"));
+    HWND window = splash_window_of(run.process_id);
+    ASSERT_NE(window, (HWND)NULL);
+    Sleep(300);  // several looks of the launcher at the file
+    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_TRUE(still_running(run));
+
+    signals.give(L"finish");
+    ProcessResult result = finish_process(run);
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_FALSE(IsWindow(window));  // gone with the process
+    EXPECT_TRUE(path_exists(file));
+    EXPECT_EQ(file_size(file), 0);
+    DeleteFileW(file.c_str());
+}
+
+// With no window, the runtime's assertion report names the expression and the module.
+// Under Wine it ends the process with status 3 once answered; where it offers to ignore,
+// the window handle comes back empty. Either way nothing waits for a user: the helper
+// answers the report itself, and has a watchdog.
+TEST(Splash, NoWindowRaisesTheAssertionReport)
+{
+    ProcessOptions options;
+    options.timeout_ms = 40000;
+    ProcessResult result = run_fixture(L"splash_assert_helper.exe", {}, options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out.find("WATCHDOG"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("REPORT_TITLE"), std::string::npos) << "no report shown: " << result.out;
+    EXPECT_NE(result.out.find("splash_window != NULL"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("static_src/OnefileSplashScreen"), std::string::npos) << result.out;
+    std::string returned = line_value(result.out, "RETURNED");
+    if (returned == "(missing)")
+        EXPECT_EQ(result.exit_code, 3u) << result.out << result.err;
+    else
+        EXPECT_EQ(std::stoull(returned, nullptr, 16), 0ull);
+}
+
+}  // namespace

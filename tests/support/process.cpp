@@ -1,0 +1,241 @@
+#include "tests/support/process.h"
+
+#include <shellapi.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+std::wstring widen(const std::string &utf8)
+{
+    if (utf8.empty())
+        return L"";
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), NULL, 0);
+    std::wstring out(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int)utf8.size(), out.data(), n);
+    return out;
+}
+
+std::string narrow(const std::wstring &wide)
+{
+    if (wide.empty())
+        return "";
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), NULL, 0, NULL, NULL);
+    std::string out(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), out.data(), n, NULL, NULL);
+    return out;
+}
+
+std::wstring quote_arguments(const std::vector<std::wstring> &arguments)
+{
+    std::wstring line;
+    for (const auto &a : arguments) {
+        if (!line.empty())
+            line += L' ';
+        if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+            line += a;
+            continue;
+        }
+        line += L'"';
+        size_t backslashes = 0;
+        for (wchar_t c : a) {
+            if (c == L'\\') {
+                backslashes++;
+                continue;
+            }
+            line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+            backslashes = 0;
+            line += c;
+        }
+        line.append(2 * backslashes, L'\\');
+        line += L'"';
+    }
+    return line;
+}
+
+// The current environment with the requested changes, as a sorted environment block.
+static std::wstring environment_block(const ProcessOptions &options)
+{
+    std::map<std::wstring, std::wstring> variables;
+    wchar_t *strings = GetEnvironmentStringsW();
+    for (const wchar_t *p = strings; *p; p += wcslen(p) + 1) {
+        std::wstring entry = p;
+        size_t eq = entry.find(L'=', 1);
+        if (eq != std::wstring::npos)
+            variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    FreeEnvironmentStringsW(strings);
+    for (const auto &[name, value] : options.environment) {
+        // Names are case-insensitive on Windows.
+        for (auto it = variables.begin(); it != variables.end();)
+            it = _wcsicmp(it->first.c_str(), name.c_str()) == 0 ? variables.erase(it) : std::next(it);
+        if (value)
+            variables[name] = *value;
+    }
+    std::wstring block;
+    for (const auto &[name, value] : variables)
+        block += name + L"=" + value + L'\0';
+    block += L'\0';
+    return block;
+}
+
+struct PipeReader {
+    HANDLE pipe;
+    std::string *sink;
+};
+
+static DWORD WINAPI drain_pipe(void *parameter)
+{
+    PipeReader *reader = (PipeReader *)parameter;
+    char buffer[4096];
+    DWORD n;
+    while (ReadFile(reader->pipe, buffer, sizeof buffer, &n, NULL) && n > 0)
+        reader->sink->append(buffer, n);
+    delete reader;
+    return 0;
+}
+
+RunningProcess start_process(const std::wstring &application, const std::wstring &command_line,
+                             const ProcessOptions &options)
+{
+    RunningProcess running;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    HANDLE out_write = NULL, err_write = NULL;
+    if (!options.without_std_handles) {
+        if (!CreatePipe(&running.out_read, &out_write, &inherit, 0) ||
+            !CreatePipe(&running.err_read, &err_write, &inherit, 0))
+            throw std::runtime_error("CreatePipe failed");
+        SetHandleInformation(running.out_read, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(running.err_read, HANDLE_FLAG_INHERIT, 0);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = NULL;
+        startup.hStdOutput = out_write;
+        startup.hStdError = err_write;
+    } else {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+    }
+    std::wstring environment = environment_block(options);
+    std::wstring line = command_line;
+    PROCESS_INFORMATION info = {};
+    BOOL created = CreateProcessW(application.c_str(), line.data(), NULL, NULL, !options.without_std_handles,
+                                  CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                  options.current_directory.empty() ? NULL : options.current_directory.c_str(),
+                                  &startup, &info);
+    DWORD error = GetLastError();
+    if (out_write)
+        CloseHandle(out_write);
+    if (err_write)
+        CloseHandle(err_write);
+    if (!created)
+        throw std::runtime_error("CreateProcessW failed with " + std::to_string(error) + " for " +
+                                 narrow(application));
+    CloseHandle(info.hThread);
+    running.process = info.hProcess;
+    running.process_id = info.dwProcessId;
+    if (running.out_read) {
+        running.out_thread = CreateThread(NULL, 0, drain_pipe, new PipeReader{running.out_read, &running.out}, 0, NULL);
+        running.err_thread = CreateThread(NULL, 0, drain_pipe, new PipeReader{running.err_read, &running.err}, 0, NULL);
+    }
+    return running;
+}
+
+ProcessResult finish_process(RunningProcess &running, DWORD timeout_ms)
+{
+    ProcessResult result;
+    result.process_id = running.process_id;
+    if (WaitForSingleObject(running.process, timeout_ms) != WAIT_OBJECT_0) {
+        result.timed_out = true;
+        TerminateProcess(running.process, 0xDEAD);
+        WaitForSingleObject(running.process, 5000);
+    }
+    GetExitCodeProcess(running.process, &result.exit_code);
+    CloseHandle(running.process);
+    // The pipes end when every process that inherited them has ended, grandchildren too.
+    for (HANDLE thread : {running.out_thread, running.err_thread}) {
+        if (thread) {
+            WaitForSingleObject(thread, 10000);
+            CloseHandle(thread);
+        }
+    }
+    for (HANDLE pipe : {running.out_read, running.err_read})
+        if (pipe)
+            CloseHandle(pipe);
+    result.out = running.out;
+    result.err = running.err;
+    return result;
+}
+
+ProcessResult run_process(const std::wstring &application, const std::wstring &command_line,
+                          const ProcessOptions &options)
+{
+    RunningProcess running = start_process(application, command_line, options);
+    return finish_process(running, options.timeout_ms);
+}
+
+std::wstring temp_directory()
+{
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+    std::wstring path(buffer, n);
+    while (!path.empty() && path.back() == L'\\')
+        path.pop_back();
+    return path;
+}
+
+std::vector<std::wstring> onefile_entries_in_temp()
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((temp_directory() + L"\\onefile_*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.push_back(found.cFileName);
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool path_exists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool directory_exists(const std::wstring &path)
+{
+    DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Tests only ever remove what the launcher or they themselves made in %TEMP%. A wrong
+// path here (empty, relative, or outside %TEMP%) must never reach a recursive delete,
+// which would take the current directory or worse with it.
+static bool is_removable_test_path(const std::wstring &path)
+{
+    std::wstring temp = temp_directory() + L"\\";
+    return path.size() > temp.size() && _wcsnicmp(path.c_str(), temp.c_str(), temp.size()) == 0 &&
+           path.find(L"\\..") == std::wstring::npos && path.find(L'/') == std::wstring::npos;
+}
+
+void remove_tree(const std::wstring &path)
+{
+    if (!is_removable_test_path(path)) {
+        fprintf(stderr, "remove_tree: refusing to remove '%ls' (not below %%TEMP%%)\n", path.c_str());
+        abort();
+    }
+    std::wstring from = path + L'\0';
+    SHFILEOPSTRUCTW op = {};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    SHFileOperationW(&op);
+}
+
+std::wstring fixture(const std::wstring &name)
+{
+    return std::wstring(ONEFILE_FIXTURE_DIR) + L"\\" + name;
+}

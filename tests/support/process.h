@@ -1,0 +1,62 @@
+// Runs Windows programs the way a user's shell would, for the end-to-end tests: real
+// processes, standard output and error captured apart, the full 32-bit exit status.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ProcessOptions {
+    // Variables to set (a value) or remove (nullopt) in the child's environment.
+    std::map<std::wstring, std::optional<std::wstring>> environment;
+    bool without_std_handles = false;  // start with no standard handles at all
+    DWORD timeout_ms = 60000;
+    std::wstring current_directory;
+};
+
+struct ProcessResult {
+    DWORD exit_code = 0;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+    DWORD process_id = 0;
+};
+
+// Starts `application` with the literal command line `command_line` (which includes
+// argv[0]) and waits for it.
+ProcessResult run_process(const std::wstring &application, const std::wstring &command_line,
+                          const ProcessOptions &options = {});
+
+// A command line from separate arguments, quoted the usual way.
+std::wstring quote_arguments(const std::vector<std::wstring> &arguments);
+
+// Starts and returns at once; the caller owns the handle and reads the result later
+// with finish_process.
+struct RunningProcess {
+    HANDLE process = NULL;
+    DWORD process_id = 0;
+    HANDLE out_read = NULL, err_read = NULL;
+    std::string out, err;
+    HANDLE out_thread = NULL, err_thread = NULL;
+};
+RunningProcess start_process(const std::wstring &application, const std::wstring &command_line,
+                             const ProcessOptions &options = {});
+ProcessResult finish_process(RunningProcess &running, DWORD timeout_ms = 60000);
+
+// The user's %TEMP% without a trailing backslash, and its onefile_* entries.
+std::wstring temp_directory();
+std::vector<std::wstring> onefile_entries_in_temp();
+
+std::wstring widen(const std::string &utf8);
+std::string narrow(const std::wstring &wide);
+bool path_exists(const std::wstring &path);
+bool directory_exists(const std::wstring &path);
+void remove_tree(const std::wstring &path);
+// The fixtures built for the tests, by file name (ONEFILE_FIXTURE_DIR).
+std::wstring fixture(const std::wstring &name);
+
+// Status of an abnormal end through fast-fail.
+constexpr DWORD FAST_FAIL_STATUS = 0xC0000409;
