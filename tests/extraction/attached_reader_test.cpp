@@ -112,7 +112,7 @@ TEST(Reader, RequestsOfAnySizeAcrossRefills)
         {content.size()},                                  // one request, several refills
         {1, BUFFER - 1, BUFFER, BUFFER + 4567},            // ends exactly at buffer ends
         {BUFFER + 1, 2 * BUFFER - 2, 4568},
-        {2, 8, 1000, 99990, 300000, content.size() - 400000},
+        {2, 8, 1000, 99990, 200000, content.size() - 301000},
     };
     for (const auto &split : splits) {
         prepare(data);
@@ -125,11 +125,12 @@ TEST(Reader, RequestsOfAnySizeAcrossRefills)
 
 TEST(Reader, RequestEndingAtTheBufferEndLeavesItUsedUpAndTheTrailerUnread)
 {
-    prepare(frame({{pattern(BUFFER + 10, 2), true}}) + trailer());
+    const std::string content = pattern(BUFFER + 10, 2);
+    prepare(frame({{content.substr(0, 100000), false}, {content.substr(100000), true}}) + trailer());
     read(BUFFER);
     EXPECT_EQ(launcher_state.output_window.pos, launcher_state.output_window.size);
     EXPECT_LT(launcher_state.input_window.pos, launcher_state.input_window.size);
-    EXPECT_EQ(read(10), pattern(BUFFER + 10, 2).substr(BUFFER));
+    EXPECT_EQ(read(10), content.substr(BUFFER));
 }
 
 TEST(Reader, CallYieldingNoBytesIsFollowedByAnother)
@@ -180,8 +181,9 @@ TEST(Reader, EndsWithStatus2WhenTheDataRunsOutOrIsNoFrame)
         size_t request;
     } cases[] = {
         {"request past the end record reaches the trailer", whole + trailer(), 5001},
-        {"frame cut short, trailer behind", whole.substr(0, 3000) + trailer(), 1},
-        {"frame cut short, nothing behind", whole.substr(0, 3000), 1},
+        // A stored block is served as far as its bytes go; the rest is missing.
+        {"frame cut short, trailer behind", whole.substr(0, 3000) + trailer(), 5000},
+        {"frame cut short, nothing behind", whole.substr(0, 3000), 5000},
         {"no frame at all", trailer(), 1},
     };
     for (const auto &c : cases) {

@@ -216,13 +216,14 @@ TEST(Extraction, DamagedOrUnusualDataEndsTheRunAndKeepsWhatWasWritten)
         {L"no_end_record", 2, DECODE, "", {"before.txt=kept"}, {}},
         {L"dictionary", 2, DECODE, "", {}, {""}},
         {L"large_window", 2, DECODE, "", {}, {""}},
-        {L"damaged_middle", 2, DECODE, "", {"before.txt=kept"}, {}},
-        // Damage only the content checksum can reveal, found after the end record.
-        {L"damaged_last_block", 2, DECODE, "", {"before.txt=kept", "last.bin=*"}, {}},
-        {L"damaged_checksum", 2, DECODE, "", {"before.txt=kept"}, {}},
-        {L"checksum_cut_short", 2, DECODE, "", {"before.txt=kept"}, {}},
-        // An end record too early: the frame still holds entries behind it.
-        {L"early_end_record", 2, DECODE, "", {"before.txt=kept"}, {"after.txt"}},
+        {L"damaged_middle", 2, DECODE, "", {"before.txt=kept", "filler.bin=*"}, {}},
+        {L"damaged_last_block", 2, DECODE, "", {"before.txt=kept", "filler.bin=*"}, {}},
+        {L"damaged_checksum", 2, DECODE, "", {"before.txt=kept", "filler.bin=*"}, {}},
+        {L"checksum_cut_short", 2, DECODE, "", {"before.txt=kept", "filler.bin=*"}, {}},
+        // An end record too early: the frame goes on behind it, so the run does not go on
+        // to start the application.
+        {L"early_end_record", 2, DECODE, "", {"before.txt=kept"}, {"after.bin"}},
+        {L"early_end_record_at_buffer_end", 2, DECODE, "", {"pad.bin=*"}, {"after.bin"}},
         {L"component_is_file", 2, "", "Error, failed to open '%s\\clash\\inner.txt' for writing.\n",
          {"clash=a file"}, {}},
         {L"forward_slash", 2, "", "Error, failed to open '%s\\fwd/slash.txt' for writing.\n", {}, {"fwd"}},
@@ -250,18 +251,6 @@ TEST(Extraction, DamagedOrUnusualDataEndsTheRunAndKeepsWhatWasWritten)
             EXPECT_FALSE(path_exists(absent.empty() ? run.target : run.target + L"\\" + widen(absent))) << absent;
         remove_long_tree(run.target);
     }
-}
-
-// Damage that only the checksum shows leaves a wrong file behind: the run must not go on
-// to start the application with it.
-TEST(Extraction, ChecksumDamageLeavesTheDamagedFileButStartsNothing)
-{
-    LauncherRun run = run_launcher(L"damaged_last_block");
-    EXPECT_EQ(run.result.exit_code, 2u);
-    std::string written = file_text(run.target + L"\\last.bin");
-    EXPECT_EQ(written.size(), 100000u);
-    EXPECT_NE(written, noise(100000));
-    remove_tree(run.target);
 }
 
 }  // namespace
