@@ -46,11 +46,11 @@ static void answer(HWND report)
 static LRESULT CALLBACK veto_splash_and_read_report(int code, WPARAM wparam, LPARAM lparam)
 {
     char class_name[64] = "";
-    if (code == HCBT_CREATEWND) {
+    if (code == HCBT_CREATEWND || code == HCBT_ACTIVATE)
         GetClassNameA((HWND)wparam, class_name, sizeof class_name);
-        if (strcmp(class_name, "Splash") == 0)
-            return 1;  // the window is not created
-    } else if (code == HCBT_ACTIVATE) {
+    if (code == HCBT_CREATEWND && strcmp(class_name, "Splash") == 0)
+        return 1;  // the window is not created
+    if (code == HCBT_ACTIVATE && strcmp(class_name, "#32770") == 0) {  // a message box
         HWND report = (HWND)wparam;
         char title[256];
         GetWindowTextA(report, title, sizeof title);
