@@ -84,14 +84,18 @@ TEST(RealApplications, SevenZipArchivesAndExtractsATree)
     ASSERT_EQ(extract.exit_code, 0u) << extract.out << extract.err;
     expect_only_splash_feedback_left(extract, true);
 
-    Listing original = list_tree(tree), restored = list_tree(box.path + L"\\back");
-    ASSERT_EQ(restored.size(), original.size());
-    for (const auto &[path, stamp] : original) {
-        std::wstring copy = box.path + L"\\back" + path.substr(tree.size());
-        ASSERT_TRUE(restored.count(copy)) << narrow(copy);
-        if (stamp.first != ~0ull)
-            EXPECT_EQ(read_file(copy), read_file(path)) << narrow(path);
-    }
+    // The same names, and the same bytes in every file.
+    std::map<std::wstring, bool> original, restored;
+    for (const auto &[path, stamp] : list_tree(tree))
+        original[path.substr(tree.size())] = stamp.first == ~0ull;
+    // 7-Zip stores the names below the archived folder with the folder's own name in front.
+    std::wstring back = box.path + L"\\back\\tree";
+    for (const auto &[path, stamp] : list_tree(back))
+        restored[path.substr(back.size())] = stamp.first == ~0ull;
+    EXPECT_EQ(restored, original);
+    for (const auto &[name, directory] : original)
+        if (!directory)
+            EXPECT_TRUE(read_file(back + name) == read_file(tree + name)) << narrow(name) << " differs";
 
     // A failing job passes its status on: 7-Zip's 2 for a missing archive (a fatal error).
     ProcessResult missing = run_packed(L"real7z.exe", {L"x", L"-y", L"no-such.7z"}, box.path);

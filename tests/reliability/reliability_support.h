@@ -97,3 +97,73 @@ inline std::vector<std::wstring> onefile_entries_of(DWORD launcher_process_id)
             mine.push_back(name);
     return mine;
 }
+
+// Runs `exe` with `arguments`, created suspended so that `before_resume` can prepare the
+// file system once the process identifier, and so the launcher's target directory
+// TEMP\onefile_<pid>_<ZORVAT_ONEFILE_START>, is known. Standard output and error go to
+// files in `scratch`; environment changes as in ProcessOptions.
+template <typename Prepare>
+ProcessResult run_prepared(const std::wstring &exe, const std::vector<std::wstring> &arguments,
+                           const ProcessOptions &options, const std::wstring &scratch, Prepare before_resume)
+{
+    std::map<std::wstring, std::wstring> variables;
+    wchar_t *strings = GetEnvironmentStringsW();
+    for (const wchar_t *p = strings; *p; p += wcslen(p) + 1) {
+        std::wstring entry = p;
+        size_t eq = entry.find(L'=', 1);
+        if (eq != std::wstring::npos)
+            variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    FreeEnvironmentStringsW(strings);
+    for (const auto &[name, value] : options.environment) {
+        for (auto it = variables.begin(); it != variables.end();)
+            it = _wcsicmp(it->first.c_str(), name.c_str()) == 0 ? variables.erase(it) : std::next(it);
+        if (value)
+            variables[name] = *value;
+    }
+    std::wstring block;
+    for (const auto &[name, value] : variables)
+        block += name + L"=" + value + L'\0';
+    block += L'\0';
+
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    std::wstring out_path = scratch + L"\\stdout.txt", err_path = scratch + L"\\stderr.txt";
+    HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, 0, NULL);
+    HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, 0, NULL);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    std::vector<std::wstring> all = {exe};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::wstring line = quote_arguments(all);
+    PROCESS_INFORMATION info = {};
+    ProcessResult result;
+    BOOL created = CreateProcessW(exe.c_str(), line.data(), NULL, NULL, TRUE,
+                                  CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block.data(), NULL, &startup, &info);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!created) {
+        result.exit_code = 0xFFFFFFFF;
+        return result;
+    }
+    result.process_id = info.dwProcessId;
+    before_resume(info.dwProcessId);
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+    if (WaitForSingleObject(info.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
+        result.timed_out = true;
+        TerminateProcess(info.hProcess, 0xDEAD);
+        WaitForSingleObject(info.hProcess, 5000);
+    }
+    GetExitCodeProcess(info.hProcess, &result.exit_code);
+    CloseHandle(info.hProcess);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    DeleteFileW(out_path.c_str());
+    DeleteFileW(err_path.c_str());
+    return result;
+}

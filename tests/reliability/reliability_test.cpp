@@ -12,17 +12,22 @@
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Faults during extraction. The test fixes the target directory in advance: with
-// ZORVAT_ONEFILE_PARENT naming this test process (whose program is not the launcher, so
-// the launcher still takes the parent role) and ZORVAT_ONEFILE_START set, the launcher
-// extracts into TEMP\onefile_<this pid>_<start>, and TMP/TEMP point into a folder of the
-// test's own, where anything written outside the target directory shows.
+// Faults during extraction. The launcher is created suspended, so that its target
+// directory, TEMP\onefile_<pid>_<ZORVAT_ONEFILE_START>, is known before it runs and the
+// obstacle can be put in its way. TMP and TEMP point into a folder of the test's own,
+// where anything written outside the target directory shows.
 
 struct FaultSetUp {
-    std::wstring sandbox;  // the private TEMP's parent, watched whole
+    std::wstring sandbox;  // watched whole, but for the scratch folder
+    std::wstring scratch;  // the launcher's captured output
     std::wstring temp;     // TMP and TEMP of the launcher
-    std::wstring target;   // where the launcher will extract
+    std::wstring start;    // ZORVAT_ONEFILE_START
     ProcessOptions options;
+
+    std::wstring target(DWORD process_id) const
+    {
+        return temp + L"\\onefile_" + std::to_wstring(process_id) + L"_" + start;
+    }
 };
 
 FaultSetUp fault_set_up(const std::wstring &name, const std::wstring &temp_below_sandbox = L"temp")
@@ -31,14 +36,14 @@ FaultSetUp fault_set_up(const std::wstring &name, const std::wstring &temp_below
     f.sandbox = temp_directory() + L"\\reliability_" + name + L"_" + std::to_wstring(GetCurrentProcessId());
     remove_tree(f.sandbox);
     CreateDirectoryW(f.sandbox.c_str(), NULL);
+    f.scratch = f.sandbox + L"\\scratch";
+    CreateDirectoryW(f.scratch.c_str(), NULL);
     f.temp = f.sandbox + L"\\" + temp_below_sandbox;
     CreateDirectoryW(f.temp.c_str(), NULL);
-    std::wstring start = L"1337" + std::to_wstring(GetTickCount());
-    f.target = f.temp + L"\\onefile_" + std::to_wstring(GetCurrentProcessId()) + L"_" + start;
+    f.start = L"1337" + std::to_wstring(GetTickCount());
     f.options.environment[L"TMP"] = f.temp;
     f.options.environment[L"TEMP"] = f.temp;
-    f.options.environment[L"ZORVAT_ONEFILE_PARENT"] = std::to_wstring(GetCurrentProcessId());
-    f.options.environment[L"ZORVAT_ONEFILE_START"] = start;
+    f.options.environment[L"ZORVAT_ONEFILE_START"] = f.start;
     f.options.timeout_ms = 30000;
     return f;
 }
@@ -57,48 +62,88 @@ std::string open_error(const std::wstring &path)
     return "Error, failed to open '" + narrow(path) + "' for writing.\n";
 }
 
-// Everything below the sandbox except the target directory, before and after.
-Listing outside_target(const FaultSetUp &f)
+// Everything below the sandbox but the scratch folder and the target directory's contents.
+Listing outside_target(const FaultSetUp &f, const std::wstring &target)
 {
-    Listing all = list_tree(f.sandbox);
     Listing outside;
-    for (const auto &[path, stamp] : all)
-        if (path.rfind(f.target + L"\\", 0) != 0)
+    for (const auto &[path, stamp] : list_tree(f.sandbox, f.scratch))
+        if (path.rfind(target + L"\\", 0) != 0)
             outside[path] = stamp;
     return outside;
 }
 
-void expect_open_failure(FaultSetUp &f, const std::wstring &fixture_name, const std::wstring &failing_file)
+// Runs `exe` after `obstacle(target)` and checks the outcome: status 2, `message(target)`
+// on standard error (alone, or only at its start), nothing outside the target directory
+// changed.
+template <typename Obstacle, typename Message>
+std::wstring expect_failure(const FaultSetUp &f, const std::wstring &exe, Obstacle obstacle, Message message,
+                            bool message_is_whole = true)
 {
-    Listing before = outside_target(f);
-    ProcessResult r = run_process(fixture(fixture_name), quote_arguments({fixture(fixture_name)}), f.options);
+    std::wstring target;
+    Listing before;
+    ProcessResult r = run_prepared(fixture(exe), {}, f.options, f.scratch, [&](DWORD pid) {
+        target = f.target(pid);
+        obstacle(target);
+        before = outside_target(f, target);
+    });
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 2u);
+    EXPECT_EQ(r.exit_code, 2u) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(without_cr(r.err), open_error(failing_file));
-    EXPECT_EQ(outside_target(f), before) << "something outside the target directory changed";
+    std::string err = without_cr(r.err), expected = message(target);
+    EXPECT_EQ(message_is_whole ? err : err.substr(0, expected.size()), expected) << err;
+    EXPECT_EQ(outside_target(f, target), before) << "something outside the target directory changed";
     EXPECT_TRUE(onefile_entries_of(r.process_id).empty()) << "the user's own %TEMP% was touched";
+    return target;
 }
 
 TEST(FaultsDuringExtraction, TargetDirectoryPathIsAFile)
 {
     FaultSetUp f = fault_set_up(L"target_is_file");
-    write_text_file(f.target, "not a directory");
-    expect_open_failure(f, L"probe.exe", f.target + L"\\probe.dll");
-    EXPECT_EQ(read_file(f.target), "not a directory");
+    std::wstring target = expect_failure(
+        f, L"probe.exe", [](const std::wstring &t) { write_text_file(t, "not a directory"); },
+        [](const std::wstring &t) { return open_error(t + L"\\probe.dll"); });
+    EXPECT_EQ(read_file(target), "not a directory");
     remove_tree(f.sandbox);
+}
+
+// Whether this system refuses to overwrite a read-only file. Windows does; Wine running as
+// root does not (the Unix owner may write whatever the mode bits say).
+bool read_only_is_enforced(const std::wstring &folder)
+{
+    std::wstring path = folder + L"\\read-only-check.txt";
+    write_text_file(path, "x", FILE_ATTRIBUTE_READONLY);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+    bool enforced = h == INVALID_HANDLE_VALUE;
+    if (!enforced)
+        CloseHandle(h);
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+    return enforced;
 }
 
 TEST(FaultsDuringExtraction, ReadOnlyFileInTheWay)
 {
     FaultSetUp f = fault_set_up(L"read_only");
-    CreateDirectoryW(f.target.c_str(), NULL);
-    CreateDirectoryW((f.target + L"\\data").c_str(), NULL);
-    std::wstring blocked = f.target + L"\\data\\info.txt";
-    write_text_file(blocked, "old", FILE_ATTRIBUTE_READONLY);
-    expect_open_failure(f, L"probe.exe", blocked);
-    EXPECT_EQ(read_file(blocked), "old");
-    SetFileAttributesW(blocked.c_str(), FILE_ATTRIBUTE_NORMAL);
+    auto obstacle = [](const std::wstring &t) {
+        CreateDirectoryW(t.c_str(), NULL);
+        CreateDirectoryW((t + L"\\data").c_str(), NULL);
+        write_text_file(t + L"\\data\\info.txt", "old", FILE_ATTRIBUTE_READONLY);
+    };
+    if (read_only_is_enforced(f.scratch)) {
+        std::wstring target = expect_failure(f, L"probe.exe", obstacle, [](const std::wstring &t) {
+            return open_error(t + L"\\data\\info.txt");
+        });
+        EXPECT_EQ(read_file(target + L"\\data\\info.txt"), "old");
+        SetFileAttributesW((target + L"\\data\\info.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    } else {
+        // The system lets the file be replaced: the launch goes through and cleans up.
+        std::wstring target;
+        ProcessResult r = run_prepared(fixture(L"probe.exe"), {L"--dump-tree"}, f.options, f.scratch,
+                                       [&](DWORD pid) { obstacle(target = f.target(pid)); });
+        EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+        EXPECT_NE(r.out.find(" data\\info.txt"), std::string::npos) << r.out;
+        EXPECT_FALSE(path_exists(target));
+    }
     remove_tree(f.sandbox);
 }
 
@@ -107,17 +152,23 @@ TEST(FaultsDuringExtraction, DirectoryThatCannotBeCreated)
     {
         // A directory of the application's tree exists as a file.
         FaultSetUp f = fault_set_up(L"dir_is_file");
-        CreateDirectoryW(f.target.c_str(), NULL);
-        write_text_file(f.target + L"\\data", "a file where a directory belongs");
-        expect_open_failure(f, L"probe.exe", f.target + L"\\data\\info.txt");
-        EXPECT_EQ(read_file(f.target + L"\\data"), "a file where a directory belongs");
+        std::wstring target = expect_failure(
+            f, L"probe.exe",
+            [](const std::wstring &t) {
+                CreateDirectoryW(t.c_str(), NULL);
+                write_text_file(t + L"\\data", "a file where a directory belongs");
+            },
+            [](const std::wstring &t) { return open_error(t + L"\\data\\info.txt"); });
+        EXPECT_EQ(read_file(target + L"\\data"), "a file where a directory belongs");
         remove_tree(f.sandbox);
     }
     {
         // TEMP itself lies below a file: no directory on the way can be made.
         FaultSetUp f = fault_set_up(L"temp_below_file", L"plain.txt\\below");
         write_text_file(f.sandbox + L"\\plain.txt", "plain");
-        expect_open_failure(f, L"probe.exe", f.target + L"\\probe.dll");
+        expect_failure(
+            f, L"probe.exe", [](const std::wstring &) {},
+            [](const std::wstring &t) { return open_error(t + L"\\probe.dll"); });
         EXPECT_EQ(read_file(f.sandbox + L"\\plain.txt"), "plain");
         remove_tree(f.sandbox);
     }
@@ -126,16 +177,20 @@ TEST(FaultsDuringExtraction, DirectoryThatCannotBeCreated)
 TEST(FaultsDuringExtraction, FileHeldOpenWithoutSharingByAnotherProcess)
 {
     FaultSetUp f = fault_set_up(L"held_open");
-    CreateDirectoryW(f.target.c_str(), NULL);
-    CreateDirectoryW((f.target + L"\\data").c_str(), NULL);
-    std::wstring held = f.target + L"\\data\\info.txt";
-    write_text_file(held, "held");
     // This test process is the other process: it holds the file with no sharing at all.
-    HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    expect_open_failure(f, L"probe.exe", held);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::wstring target = expect_failure(
+        f, L"probe.exe",
+        [&](const std::wstring &t) {
+            CreateDirectoryW(t.c_str(), NULL);
+            CreateDirectoryW((t + L"\\data").c_str(), NULL);
+            write_text_file(t + L"\\data\\info.txt", "held");
+            handle = CreateFileW((t + L"\\data\\info.txt").c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+        },
+        [](const std::wstring &t) { return open_error(t + L"\\data\\info.txt"); });
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
     CloseHandle(handle);
-    EXPECT_EQ(read_file(held), "held");
+    EXPECT_EQ(read_file(target + L"\\data\\info.txt"), "held");
     remove_tree(f.sandbox);
 }
 
@@ -145,20 +200,18 @@ TEST(FaultsDuringExtraction, DiskRunsFull)
     if (!skip.empty())
         GTEST_SKIP() << "no small file system: " << skip;
     ASSERT_TRUE(directory_exists(SMALL_DISK)) << "the small disk is not mounted";
-    // The sweep application is larger than the 256 KiB file system.
+    // The sweep application (about 450 KB of files) does not fit the 256 KiB file system.
     FaultSetUp f = fault_set_up(L"disk_full");
+    f.temp = SMALL_DISK;
     f.options.environment[L"TMP"] = SMALL_DISK;
     f.options.environment[L"TEMP"] = SMALL_DISK;
-    std::wstring target = std::wstring(SMALL_DISK) + f.target.substr(f.temp.size());
-    Listing before = outside_target(f);
-    ProcessResult r = run_process(fixture(L"sweep.exe"), quote_arguments({fixture(L"sweep.exe")}), f.options);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 2u);
-    EXPECT_EQ(r.out, "");
-    std::string err = without_cr(r.err);
-    // ERROR_DISK_FULL (112), with the system's text, whose wording differs between systems.
-    EXPECT_EQ(err.rfind("Error, couldn't unpack file to target path. ([Error 112] ", 0), 0u) << err;
-    EXPECT_EQ(outside_target(f), before);
+    std::wstring target = expect_failure(
+        f, L"sweep.exe", [](const std::wstring &) {},
+        [](const std::wstring &) {
+            // ERROR_DISK_FULL (112); the system's own text differs between systems.
+            return std::string("Error, couldn't unpack file to target path. ([Error 112] ");
+        },
+        false);
     // Only the target directory was written on the small disk.
     for (const auto &[path, stamp] : list_tree(SMALL_DISK))
         EXPECT_EQ(path.rfind(target, 0), 0u) << narrow(path);
@@ -273,13 +326,14 @@ TEST(ManyLaunches, FiftyInARow)
 TEST(ManyLaunches, FourAtOnce)
 {
     std::wstring exe = fixture(L"sweep.exe");
+    std::wstring line = quote_arguments({exe, L"--dump-tree", L"--sleep", L"300"});
     std::set<std::string> directories;
     for (int round = 0; round < 3; round++) {
-        std::vector<RunningProcess> running;
-        for (int i = 0; i < 4; i++)
-            running.push_back(start_process(exe, quote_arguments({exe, L"--dump-tree", L"--sleep", L"300"})));
-        for (auto &p : running) {
-            ProcessResult r = finish_process(p, 60000);
+        // Each started into a variable of its own: its output readers write into it.
+        RunningProcess a = start_process(exe, line), b = start_process(exe, line), c = start_process(exe, line),
+                       d = start_process(exe, line);
+        for (RunningProcess *p : {&a, &b, &c, &d}) {
+            ProcessResult r = finish_process(*p, 60000);
             expect_clean_success(r, directories);
             EXPECT_NE(r.out.find("FILE 200000 "), std::string::npos) << "the noise file is whole";
         }
@@ -297,6 +351,7 @@ TEST(NestedApplications, InnerLauncherUsesItsOwnTargetDirectory)
     ProcessResult r = run_process(exe, quote_arguments({exe, L"--dump-tree"}), {{}, false, 60000, {}});
     EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
     std::string inner = line_value(r.out, "MODULE_DIR ");
+    ASSERT_NE(inner, "") << r.out << r.err;
     EXPECT_NE(r.out.find("FILE "), std::string::npos) << r.out << r.err;
     // The probe's directory belongs to the probe's own launcher: onefile_<its pid>_...
     std::string outer_prefix = "onefile_" + std::to_string(r.process_id) + "_";
