@@ -88,7 +88,7 @@ std::string read(size_t count)
     return out;
 }
 
-TEST(Reader, ZeroByteRequestLeavesTheStateUntouched)
+TEST(AttachedDataReader, ZeroByteRequestLeavesTheStateUntouched)
 {
     prepare(frame({{"abc", true}}) + trailer());
     char unused = 'u';
@@ -100,7 +100,7 @@ TEST(Reader, ZeroByteRequestLeavesTheStateUntouched)
     EXPECT_EQ(read(3), "abc");
 }
 
-TEST(Reader, RequestsOfAnySizeAcrossRefills)
+TEST(AttachedDataReader, RequestsOfAnySizeAcrossRefills)
 {
     std::string content = pattern(3 * BUFFER + 4567, 1);
     std::vector<Block> blocks;
@@ -123,7 +123,7 @@ TEST(Reader, RequestsOfAnySizeAcrossRefills)
     }
 }
 
-TEST(Reader, RequestEndingAtTheBufferEndLeavesItUsedUpAndTheTrailerUnread)
+TEST(AttachedDataReader, RequestEndingAtTheBufferEndLeavesItUsedUpAndTheTrailerUnread)
 {
     const std::string content = pattern(BUFFER + 10, 2);
     prepare(frame({{content.substr(0, 100000), false}, {content.substr(100000), true}}) + trailer());
@@ -133,7 +133,7 @@ TEST(Reader, RequestEndingAtTheBufferEndLeavesItUsedUpAndTheTrailerUnread)
     EXPECT_EQ(read(10), content.substr(BUFFER));
 }
 
-TEST(Reader, CallYieldingNoBytesIsFollowedByAnother)
+TEST(AttachedDataReader, CallYieldingNoBytesIsFollowedByAnother)
 {
     const std::string data = skippable_frame("skipped") + frame({{"payload", true}}) + trailer();
     // The premise: the first decoder call consumes the skippable frame and yields nothing.
@@ -150,7 +150,7 @@ TEST(Reader, CallYieldingNoBytesIsFollowedByAnother)
     EXPECT_EQ(read(7), "payload");
 }
 
-TEST(Reader, CallFillingTheBufferAfterTheLastInputByteIsFollowedByAnother)
+TEST(AttachedDataReader, CallFillingTheBufferAfterTheLastInputByteIsFollowedByAnother)
 {
     // Two stored blocks of a frame cut short after them, with nothing behind: the first
     // call consumes all input and fills the buffer while the decoder still holds bytes.
@@ -172,7 +172,7 @@ TEST(Reader, CallFillingTheBufferAfterTheLastInputByteIsFollowedByAnother)
     EXPECT_EXIT(read(1), testing::ExitedWithCode(2), "");
 }
 
-TEST(Reader, EndsWithStatus2WhenTheDataRunsOutOrIsNoFrame)
+TEST(AttachedDataReader, EndsWithStatus2WhenTheDataRunsOutOrIsNoFrame)
 {
     const std::string whole = frame({{pattern(5000, 5), true}});
     const struct {
@@ -208,7 +208,7 @@ std::wstring fresh_directory(const wchar_t *tag)
 }
 
 // The entry stream ends right after the first name: reading its size would fail.
-TEST(Extraction, ChildRoleReturnsAfterTheFirstNameAndCreatesNothing)
+TEST(ExtractionChildRole, ReturnsAfterTheFirstNameAndCreatesNothing)
 {
     const std::string name = utf16_name(L"main.dll");
     const std::string data = frame({{name, false}});
@@ -230,7 +230,7 @@ TEST(Extraction, ChildRoleReturnsAfterTheFirstNameAndCreatesNothing)
     EXPECT_EXIT(extract_entries(false), testing::ExitedWithCode(2), "");
 }
 
-TEST(Directories, WalkClimbsOnlyAsFarAsNeededAndRemembersInOrder)
+TEST(ExtractionDirectories, WalkClimbsOnlyAsFarAsNeededAndRemembersInOrder)
 {
     std::wstring t = fresh_directory(L"walk");
     ASSERT_TRUE(CreateDirectoryW(t.c_str(), NULL));
@@ -257,7 +257,7 @@ TEST(Directories, WalkClimbsOnlyAsFarAsNeededAndRemembersInOrder)
     remove_tree(t);
 }
 
-TEST(Directories, WalkOverTheDeepestPathDoesNotExhaustTheStack)
+TEST(ExtractionDirectories, WalkOverTheDeepestPathDoesNotExhaustTheStack)
 {
     // 4095 code units with 2047 backslashes, on a drive that does not exist: every
     // attempt fails, the walk climbs to the drive root and tries each level again.
@@ -269,7 +269,7 @@ TEST(Directories, WalkOverTheDeepestPathDoesNotExhaustTheStack)
     EXPECT_FALSE(create_containing_directories(path.c_str()));
 }
 
-TEST(Directories, BeyondTheRememberedLimitDirectoriesAreStillMade)
+TEST(ExtractionDirectories, BeyondTheRememberedLimitDirectoriesAreStillMade)
 {
     std::wstring t = fresh_directory(L"limit");
     ASSERT_TRUE(CreateDirectoryW(t.c_str(), NULL));

@@ -1,0 +1,102 @@
+// Floor of extraction's writing: the same files and directories, from memory, written
+// with 32 KiB WriteFile calls into a fresh directory below %TEMP%. The entry stream is
+// decoded into memory first; that time is taken out of the reported moment, so the
+// figure launch_timer prints is process start plus writing alone.
+//
+//   floor_write PACKED.exe   -> "FILES <n> DIRECTORIES <m>", then "RUN_CODE <ticks>"
+#include "bench/extract/resource_bytes.h"
+
+#include <shellapi.h>
+#include <zstd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+static std::vector<uint8_t> decode_all(ResourceBytes data)
+{
+    std::vector<uint8_t> stream;
+    ZSTD_DCtx *context = ZSTD_createDCtx();
+    ZSTD_inBuffer in = {data.bytes + 3, (size_t)data.size - 3, 0};
+    size_t result;
+    do {
+        size_t at = stream.size();
+        stream.resize(at + 131072);
+        ZSTD_outBuffer out = {stream.data() + at, 131072, 0};
+        result = ZSTD_decompressStream(context, &out, &in);
+        if (ZSTD_isError(result)) {
+            fprintf(stderr, "decode error: %s\n", ZSTD_getErrorName(result));
+            exit(2);
+        }
+        stream.resize(at + out.pos);
+    } while (result != 0);
+    ZSTD_freeDCtx(context);
+    return stream;
+}
+
+static void remove_directory_tree(const std::wstring &path)
+{
+    std::wstring from = path + L'\0';
+    SHFILEOPSTRUCTW op = {};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    SHFileOperationW(&op);
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: floor_write PACKED.exe\n");
+        return 2;
+    }
+    unsigned long long load_start = precise_now();
+    std::vector<uint8_t> stream = decode_all(map_attached_data(argv[1]));
+    unsigned long long load_time = precise_now() - load_start;
+
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring root = std::wstring(temp) + L"floor_write_" + std::to_wstring(GetCurrentProcessId());
+    std::set<std::wstring> made;
+    size_t at = 0, files = 0;
+    for (;;) {
+        std::wstring name;
+        for (;; at += 2) {
+            wchar_t unit = (wchar_t)(stream[at] | stream[at + 1] << 8);
+            if (unit == 0)
+                break;
+            name.push_back(unit);
+        }
+        at += 2;
+        if (name.empty())
+            break;
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; i--)
+            size = size << 8 | stream[at + i];
+        at += 8;
+        std::wstring path = root + L"\\" + name;
+        for (size_t cut = root.size(); cut != std::wstring::npos; cut = path.find(L'\\', cut + 1)) {
+            std::wstring directory = path.substr(0, cut);
+            if (made.insert(directory).second)
+                CreateDirectoryW(directory.c_str(), NULL);
+        }
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+        if (file == INVALID_HANDLE_VALUE) {
+            fprintf(stderr, "cannot open %ls\n", path.c_str());
+            return 2;
+        }
+        for (uint64_t left = size; left > 0;) {
+            DWORD n = left < 32768 ? (DWORD)left : 32768;
+            DWORD written;
+            WriteFile(file, stream.data() + at, n, &written, NULL);
+            at += n;
+            left -= n;
+        }
+        CloseHandle(file);
+        files++;
+    }
+    printf("FILES %zu DIRECTORIES %zu\n", files, made.size());
+    report_run_code(precise_now() - load_time);
+    remove_directory_tree(root);
+    return 0;
+}

@@ -1,0 +1,40 @@
+// The attached data of a packed executable, mapped the way the launcher maps its own:
+// resource RCDATA 27 of the file, loaded as an image resource, used in place.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+struct ResourceBytes {
+    const uint8_t *bytes;
+    uint64_t size;
+};
+
+static inline ResourceBytes map_attached_data(const wchar_t *executable)
+{
+    HMODULE module = LoadLibraryExW(executable, NULL, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HRSRC resource = module ? FindResourceA(module, MAKEINTRESOURCEA(27), (LPCSTR)RT_RCDATA) : NULL;
+    HGLOBAL loaded = resource ? LoadResource(module, resource) : NULL;
+    const void *bytes = loaded ? LockResource(loaded) : NULL;
+    if (bytes == NULL) {
+        fprintf(stderr, "no attached data in %ls (%lu)\n", executable, GetLastError());
+        exit(2);
+    }
+    return {(const uint8_t *)bytes, SizeofResource(module, resource)};
+}
+
+static inline unsigned long long precise_now(void)
+{
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    return ((unsigned long long)now.dwHighDateTime << 32) | now.dwLowDateTime;
+}
+
+// launch_timer takes the moment a program reports as "RUN_CODE <100 ns ticks>".
+static inline void report_run_code(unsigned long long ticks)
+{
+    printf("RUN_CODE %llu\n", ticks);
+    fflush(stdout);
+}
