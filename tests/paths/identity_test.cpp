@@ -119,13 +119,17 @@ TEST(ShortDirectoryPath, MissingDirectoryOrNoBackslashLeavesThePath)
 
 TEST(ShortDirectoryPath, ResultBeyondTheCapacityEndsAbnormally)
 {
-    std::wstring path = helper_path();
-    std::wstring expected = short_form(directory_of(path)) + L"\\" + name_of(path);
-    EXPECT_EQ(narrow(short_directory(path, path.size() + 1)), narrow(expected));
-    if (expected.size() < path.size()) {
-        EXPECT_EQ(narrow(short_directory(path, expected.size() + 1)), narrow(expected));
-    }
+    // A directory name that is no 8.3 name gets a longer short form than itself.
+    std::wstring directory = temp_directory() + L"\\a b";
+    remove_tree(directory);
+    ASSERT_TRUE(CreateDirectoryW(directory.c_str(), NULL));
+    std::wstring path = directory + L"\\f.exe";
+    std::wstring expected = short_form(directory) + L"\\f.exe";
+    ASSERT_GT(expected.size(), path.size()) << narrow(expected);
+    EXPECT_EQ(narrow(short_directory(path, expected.size() + 1)), narrow(expected));
     EXPECT_EXIT(short_directory(path, expected.size()), ::testing::ExitedWithCode(FAST_FAIL), "");
+    EXPECT_EXIT(short_directory(path, path.size() + 1), ::testing::ExitedWithCode(FAST_FAIL), "");
+    remove_tree(directory);
 }
 
 // This process runs its own executable, so naming it gives the child role; the value is

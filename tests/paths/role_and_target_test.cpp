@@ -43,7 +43,8 @@ std::string line_value(const std::string &out, const std::string &key)
 // A started copy of an executable that stays alive until the test ends it.
 struct LiveProcess {
     RunningProcess running;
-    explicit LiveProcess(const std::wstring &exe) { running = start_process(exe, quote_arguments({exe, L"wait"})); }
+    // Built in place: the output readers write into this very object.
+    explicit LiveProcess(const std::wstring &exe) : running(start_process(exe, quote_arguments({exe, L"wait"}))) {}
     ~LiveProcess()
     {
         TerminateProcess(running.process, 0);
