@@ -141,21 +141,32 @@ void expect_arguments_arrive_as_split(const std::wstring &argv0, const std::wstr
     LocalFree(expected);
 }
 
-TEST(Arguments, ReachRunCodeExactlyAsTheParentsCommandLineSplitThem)
+// Command line tails behind the probe's quoted path: spaces and tabs, escaped quotes,
+// trailing backslashes, backslash runs before quotes, empty arguments, non-ASCII text,
+// line feed and vertical tab, and the system's own oddities (doubled and unclosed quotes).
+struct ArgumentCase {
+    const char *name;
+    const wchar_t *tail;
+};
+const ArgumentCase ARGUMENT_TAILS[] = {
+    {"SpacesAndTabs", L"plain \"with space\" \"tab\there\" lead\ttabbed"},
+    {"EscapedQuotes", L"\"say \\\"hi\\\"\" \\\"quote-led end\\\""},
+    {"TrailingBackslashes", L"\"trailing\\\\\" \"C:\\dir with space\\\\\" bare\\ C:\\a\\\\b \\\\server\\share\\"},
+    {"BackslashRunsBeforeQuotes", L"a\\\\\\\"b c\\\\\\\\\"d e\" f\\\\\\\\\\\"g"},
+    {"EmptyArguments", L"\"\" x \"\" \"\""},
+    {"NonAscii", L"\x00e9t\x00e9 \x65e5\x672c \xd83d\xde00 \"mixed \x00e9 \xd83d\xde00\""},
+    {"LineBreaksAndOddQuotes", L"\"line\nfeed\" \"vertical\vtab\" \"a\"\"b\" unterminated\" quote"},
+};
+
+class ArgumentTail : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ArgumentTail, ReachesRunCodeExactlyAsTheParentsCommandLineSplitIt)
 {
-    const std::wstring exe = L"\"" + fixture(L"probe.exe") + L"\"";
-    const std::wstring tails[] = {
-        L"plain \"with space\" \"tab\there\" lead\ttabbed",
-        L"\"say \\\"hi\\\"\" \\\"quote-led end\\\"",
-        L"\"trailing\\\\\" \"C:\\dir with space\\\\\" bare\\ C:\\a\\\\b \\\\server\\share\\",
-        L"a\\\\\\\"b c\\\\\\\\\"d e\" f\\\\\\\\\\\"g",
-        L"\"\" x \"\" \"\"",
-        L"\x00e9t\x00e9 \x65e5\x672c \xd83d\xde00 \"mixed \x00e9 \xd83d\xde00\"",
-        L"\"line\nfeed\" \"vertical\vtab\" \"a\"\"b\" unterminated\" quote",
-    };
-    for (const auto &tail : tails)
-        expect_arguments_arrive_as_split(exe, tail);
+    expect_arguments_arrive_as_split(L"\"" + fixture(L"probe.exe") + L"\"", GetParam().tail);
 }
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ArgumentTail, ::testing::ValuesIn(ARGUMENT_TAILS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Arguments, TheFirstIsTheFullPathWhateverTheUserTyped)
 {
@@ -419,6 +430,18 @@ struct RunningChild {
 
 class EventWhileTheChildRuns : public ::testing::TestWithParam<DWORD> {};
 
+std::string event_name(const ::testing::TestParamInfo<DWORD> &info)
+{
+    switch (info.param) {
+    case CTRL_C_EVENT: return "CtrlC";
+    case CTRL_BREAK_EVENT: return "CtrlBreak";
+    case CTRL_CLOSE_EVENT: return "CtrlClose";
+    case CTRL_LOGOFF_EVENT: return "Logoff";
+    case CTRL_SHUTDOWN_EVENT: return "Shutdown";
+    default: return "Event" + std::to_string(info.param);
+    }
+}
+
 TEST_P(EventWhileTheChildRuns, TheChildGetsFiveSecondsThenIsTerminatedAndTheDirectoryGoes)
 {
     RunningChild c({L"--sleep", L"60000", L"--exit", L"9"});
@@ -437,7 +460,8 @@ TEST_P(EventWhileTheChildRuns, TheChildGetsFiveSecondsThenIsTerminatedAndTheDire
 
 INSTANTIATE_TEST_SUITE_P(Events, EventWhileTheChildRuns,
                          ::testing::Values(CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT,
-                                           CTRL_SHUTDOWN_EVENT));
+                                           CTRL_SHUTDOWN_EVENT),
+                         event_name);
 
 // Without output pipes: when the handler and the main thread end the process together,
 // Wine can keep them open for seconds after the process has ended.
