@@ -1,5 +1,5 @@
-// The role test and the target directory through real processes: the helper program
-// asks detect_child_role with ZORVAT_ONEFILE_PARENT naming live and dead processes, and
+// The role test, the program name and the target directory through real processes: the helper
+// program asks detect_child_role with ZORVAT_ONEFILE_PARENT naming live and dead processes, and
 // the packed probe application shows the directory both roles agree on.
 #include "tests/support/process.h"
 
@@ -156,6 +156,30 @@ TEST_F(RoleTest, HardLinkIsANameOfItsOwn)
     EXPECT_EQ(role_of(hard, parent.id()), "parent");
     LiveProcess hard_parent(hard);
     EXPECT_EQ(role_of(hard, hard_parent.id()), "child");
+}
+
+// {PROGRAM} is the first argument as the runtime parsed the command line, not the file.
+TEST(ProgramName, FirstArgumentAsTyped)
+{
+    struct Case {
+        const wchar_t *command_line;
+        const char *program, *base, *directory;
+    };
+    const Case cases[] = {
+        {L"app.EXE expand", "app.EXE", "app", "app.EXE"},
+        {L"C:\\app.exe expand", "C:\\app.exe", "C:\\app", "C:"},
+        {L"\"C:\\some dir\\.exe\" expand", "C:\\some dir\\.exe", "C:\\some dir\\", "C:\\some dir"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(narrow(c.command_line));
+        ProcessResult r = run_process(helper(), std::wstring(c.command_line) + L" {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR}");
+        ASSERT_EQ(r.exit_code, 0u) << r.err;
+        std::vector<std::string> results = lines_with(r.out, "EXPANDED 1 ");
+        ASSERT_EQ(results.size(), 3u) << r.out;
+        EXPECT_EQ(results[0], c.program);
+        EXPECT_EQ(results[1], c.base);
+        EXPECT_EQ(results[2], c.directory);
+    }
 }
 
 std::vector<std::wstring> new_entries(const std::vector<std::wstring> &before)
