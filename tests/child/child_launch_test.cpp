@@ -502,16 +502,30 @@ std::vector<HANDLE> open_threads(DWORD pid)
     THREADENTRY32 entry = {sizeof entry};
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
         if (entry.th32OwnerProcessID == pid)
-            if (HANDLE t = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID))
+            if (HANDLE t = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID))
                 threads.push_back(t);
     CloseHandle(snapshot);
     return threads;
 }
 
-// True when some file below `directory` is open without delete sharing (by the
-// launcher's extraction, at the moment it was stopped).
-bool some_file_is_held(const std::wstring &directory)
+// True when `path` is open without delete sharing.
+bool is_held(const std::wstring &path)
 {
+    HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(h);
+    return false;
+}
+
+// True when `directory` or anything below it is open without delete sharing (by the
+// launcher's extraction, at the moment it was stopped: a file being written, or a
+// directory being created).
+bool something_is_held(const std::wstring &directory)
+{
+    if (is_held(directory))
+        return true;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
@@ -522,16 +536,7 @@ bool some_file_is_held(const std::wstring &directory)
         if (name == L"." || name == L"..")
             continue;
         std::wstring path = directory + L"\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            held = some_file_is_held(path);
-            continue;
-        }
-        HANDLE f = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                               OPEN_EXISTING, 0, NULL);
-        if (f == INVALID_HANDLE_VALUE)
-            held = GetLastError() == ERROR_SHARING_VIOLATION;
-        else
-            CloseHandle(f);
+        held = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? something_is_held(path) : is_held(path);
     } while (!held && FindNextFileW(search, &found));
     FindClose(search);
     return held;
@@ -557,8 +562,11 @@ size_t files_below(const std::wstring &directory)
 // The launcher with many files is stopped mid-extraction between two files (the test
 // holds its threads like a debugger would, so that the extraction cannot race the
 // removal); the event then removes everything written so far and the process ends
-// without a child.
-TEST(Events, DuringExtractionWhatWasWrittenSoFarIsRemoved)
+// without a child. A thread held inside the heap's lock would keep the handler waiting
+// for it: such a run is let go, discarded and tried again.
+enum class HeldExtraction { removed_and_ended, handler_kept_waiting };
+
+HeldExtraction hold_extraction_and_interrupt()
 {
     PredictedRun run;
     RunningProcess launcher = start_fixture(L"child_many.exe", {L"--pid"}, run.options);
@@ -569,9 +577,15 @@ TEST(Events, DuringExtractionWhatWasWrittenSoFarIsRemoved)
     std::vector<HANDLE> threads;
     for (int attempt = 0; attempt < 200; attempt++) {
         threads = open_threads(launcher.process_id);
-        for (HANDLE t : threads)
+        // A suspension takes effect a moment later; reading the context waits for it.
+        for (HANDLE t : threads) {
             SuspendThread(t);
-        if (!some_file_is_held(target))
+            CONTEXT context = {};
+            context.ContextFlags = CONTEXT_CONTROL;
+            GetThreadContext(t, &context);
+        }
+        Sleep(10);
+        if (!something_is_held(target))
             break;
         for (HANDLE t : threads) {
             ResumeThread(t);
@@ -580,18 +594,34 @@ TEST(Events, DuringExtractionWhatWasWrittenSoFarIsRemoved)
         threads.clear();
         Sleep(1);
     }
-    ASSERT_FALSE(threads.empty()) << "the extraction was never caught between two files";
+    EXPECT_FALSE(threads.empty()) << "the extraction was never caught between two files";
     size_t written = files_below(target);
     EXPECT_GE(written, 20u);
     EXPECT_EQ(child_of(launcher.process_id, L"child_many.exe"), 0u) << "the extraction had already ended";
-    ASSERT_NO_FATAL_FAILURE(send_console_event(launcher.process_id, CTRL_C_EVENT));
+    send_console_event(launcher.process_id, CTRL_C_EVENT);
+    HeldExtraction outcome = HeldExtraction::removed_and_ended;
+    if (WaitForSingleObject(launcher.process, 8000) == WAIT_TIMEOUT) {
+        outcome = HeldExtraction::handler_kept_waiting;
+        for (HANDLE t : threads)
+            ResumeThread(t);
+    }
     ProcessResult r = finish_process(launcher, 20000);
     for (HANDLE t : threads)
         CloseHandle(t);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_FALSE(path_exists(target)) << written << " files were written";
-    EXPECT_EQ(r.out, "") << "no child ran";
+    if (outcome == HeldExtraction::removed_and_ended) {
+        EXPECT_FALSE(path_exists(target)) << written << " files were written, " << files_below(target) << " stayed";
+        EXPECT_EQ(r.out, "") << "no child ran";
+    }
     remove_tree(target);
+    return outcome;
+}
+
+TEST(Events, DuringExtractionWhatWasWrittenSoFarIsRemoved)
+{
+    HeldExtraction outcome = HeldExtraction::handler_kept_waiting;
+    for (int run = 0; run < 3 && outcome != HeldExtraction::removed_and_ended && !HasFailure(); run++)
+        outcome = hold_extraction_and_interrupt();
+    EXPECT_EQ(outcome, HeldExtraction::removed_and_ended);
 }
 
 }  // namespace
