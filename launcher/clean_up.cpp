@@ -46,7 +46,10 @@ void clean_up(void)
         if (WaitForSingleObject(s->child_process, CHILD_GRACE_MS) != WAIT_OBJECT_0)
             TerminateProcess(s->child_process, 0);
     }
-    if (s->extraction_started) {
+    // An empty path would make the shell delete the current directory instead; the run
+    // sequence never sets extraction_started without a target, but that must not rest
+    // on the caller alone.
+    if (s->extraction_started && s->target_directory[0] != 0) {
         request_directory_removal();
         // A file held open by another process keeps the directory a little longer.
         for (DWORD retry = 0; retry < DELETE_RETRIES && target_directory_exists(); retry++) {
