@@ -19,7 +19,7 @@ fi
 win() { echo "Z:$1" | tr / '\\'; }
 report="$BUILD/damage-sweep-report.tsv"
 "$WINE" "$BUILD/bin/damage_runner.exe" "$(win "$BUILD/fixtures/sweep-plan.tsv")" \
-  "$(win "$BUILD/fixtures/sweep.exe")" "$(win "$BUILD/damage-sweep-work")" \
+  "$(win "$BUILD/fixtures/sweep.exe")" reliability-damage-sweep \
   --report "$(win "$report")" "$@" && status=0 || status=$?
 echo "per-variant report: $report"
 exit $status

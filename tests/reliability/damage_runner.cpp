@@ -1,14 +1,15 @@
 // Runs damaged variants of a packed executable and sorts out how each one ended.
 //
-//   damage_runner PLAN.tsv BASE.exe WORK_DIR [--sample N] [--report FILE]
+//   damage_runner PLAN.tsv BASE.exe WORK_NAME [--sample N] [--report FILE]
 //
 // PLAN.tsv comes from damage_variants.py. BASE.exe is packed around the probe main module,
 // so a run that reaches the application prints "MODULE_DIR" and, with --dump-tree, the size
 // and hash of every extracted file; the undamaged executable's dump is the reference.
 //
-// Every variant runs with TMP and TEMP pointing into WORK_DIR, four levels deep, so that
+// WORK_NAME names a folder of %TEMP% that the runner makes and removes again. Every
+// variant runs with TMP and TEMP pointing into that folder, four levels deep, so that
 // its target directory is private to this runner and a file written outside it, even
-// through a few ".." components, lands somewhere the runner watches: the whole of WORK_DIR
+// through a few ".." components, lands somewhere the runner watches: the whole work folder
 // is listed before and after each run. Target directories that failures leave behind (no
 // clean-up on failure paths) are counted and removed here.
 //
@@ -182,10 +183,10 @@ std::wstring hex_status(DWORD status)
 int wmain(int argc, wchar_t **argv)
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: damage_runner PLAN.tsv BASE.exe WORK_DIR [--sample N] [--report FILE]\n");
+        fprintf(stderr, "usage: damage_runner PLAN.tsv BASE.exe WORK_NAME [--sample N] [--report FILE]\n");
         return 64;
     }
-    std::wstring plan_path = argv[1], base_path = argv[2], work = argv[3], report_path;
+    std::wstring plan_path = argv[1], base_path = argv[2], work = temp_directory() + L"\\" + argv[3], report_path;
     size_t sample = 0;
     for (int i = 4; i + 1 < argc; i += 2) {
         std::wstring option = argv[i];

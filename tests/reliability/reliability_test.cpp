@@ -196,10 +196,12 @@ TEST(FaultsDuringExtraction, FileHeldOpenWithoutSharingByAnotherProcess)
 
 TEST(FaultsDuringExtraction, DiskRunsFull)
 {
-    std::string skip = read_file(std::wstring(SMALL_DISK) + L".skip");
+    // Mounted by small-disk.sh, in %TEMP% of the prefix.
+    const std::wstring SMALL_DISK = temp_directory() + L"\\reliability-small-disk";
+    std::string skip = read_file(SMALL_DISK + L".skip");
     if (!skip.empty())
         GTEST_SKIP() << "no small file system: " << skip;
-    ASSERT_TRUE(directory_exists(SMALL_DISK)) << "the small disk is not mounted";
+    ASSERT_TRUE(directory_exists(SMALL_DISK)) << "the small disk is not there";
     // The sweep application (about 450 KB of files) does not fit the 256 KiB file system.
     FaultSetUp f = fault_set_up(L"disk_full");
     f.temp = SMALL_DISK;

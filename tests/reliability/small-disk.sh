@@ -1,12 +1,13 @@
 #!/bin/bash
-# A tiny file system for the disk-full test: 256 KiB of tmpfs at DIR, which the Windows
-# test reaches through Wine's Z: drive and uses as TMP/TEMP.
-#   small-disk.sh mount DIR | unmount DIR
-# Mounting needs root (as on the project's machines and CI). Where it is refused, DIR.skip
-# says why and the disk-full test skips with that reason.
+# A tiny file system for the disk-full test: 256 KiB of tmpfs mounted as the folder
+# reliability-small-disk of the Wine prefix's %TEMP%, which the Windows test uses as TMP/TEMP.
+#   small-disk.sh mount | unmount
+# Mounting needs root (as on the project's machines and CI). Where it is refused,
+# reliability-small-disk.skip beside it says why and the disk-full test skips with that reason.
 set -u
-action=$1 dir=$2
-case $action in
+source "$(dirname "$0")/../../scripts/wine-env.sh"
+dir="$(wine_temp_dir)/reliability-small-disk"
+case ${1:-} in
   mount)
     rm -f "$dir.skip"
     mountpoint -q "$dir" 2>/dev/null && umount "$dir"
@@ -20,8 +21,8 @@ case $action in
     exit 0 ;;
   unmount)
     mountpoint -q "$dir" 2>/dev/null && umount "$dir"
-    rm -f "$dir.skip"
+    rm -rf "$dir" "$dir.skip"
     exit 0 ;;
 esac
-echo "usage: small-disk.sh mount|unmount DIR" >&2
+echo "usage: small-disk.sh mount|unmount" >&2
 exit 64
