@@ -134,7 +134,23 @@ public:
         directory_ = temp_directory() + L"\\splash_signals_" + std::to_wstring(GetCurrentProcessId());
         CreateDirectoryW(directory_.c_str(), NULL);
     }
-    ~Signals() { remove_tree(directory_); }
+    // Should a test stop half-way, its launcher is still let go before the signals vanish.
+    ~Signals()
+    {
+        give(L"go");
+        give(L"finish");
+        for (HANDLE process : watched_) {
+            WaitForSingleObject(process, 10000);
+            CloseHandle(process);
+        }
+        remove_tree(directory_);
+    }
+    void watch(const RunningProcess &run)
+    {
+        HANDLE copy = NULL;
+        if (DuplicateHandle(GetCurrentProcess(), run.process, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
+            watched_.push_back(copy);
+    }
     std::wstring path(const wchar_t *name) const { return directory_ + L"\\" + name; }
     bool await(const wchar_t *name, DWORD timeout_ms = 60000) const
     {
@@ -154,6 +170,7 @@ public:
 
 private:
     std::wstring directory_;
+    std::vector<HANDLE> watched_;
 };
 
 RunningProcess start_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
@@ -265,6 +282,7 @@ TEST(Splash, ShownCentredInExactColoursUntilTheApplicationDeletesTheFile)
     RunningProcess run = start_fixture(L"splash_quads.exe",
         {L"--report", L"--create", signals.path(L"running"), L"--await", signals.path(L"go"), L"--delete-splash",
          L"--await", signals.path(L"finish"), L"--exit", L"7"});
+    signals.watch(run);
     const std::wstring file = feedback_file(run.process_id);
 
     // The window is up before the application runs: during extraction and the child's start.
@@ -330,6 +348,7 @@ TEST(Splash, FullyTransparentPixelsShowWhatLiesBehind)
 
     RunningProcess run = start_fixture(L"splash_alpha.exe",
         {L"--create", signals.path(L"running"), L"--await", signals.path(L"finish"), L"--delete-splash"});
+    signals.watch(run);
     ASSERT_TRUE(signals.await(L"running"));
     ASSERT_NE(splash_window_of(run.process_id), (HWND)NULL);
     LONG half = r.left + ALPHA_SIZE.cx / 2;
@@ -384,6 +403,7 @@ TEST(Splash, ChildRoleShowsNoSplashAndCreatesNoFileEvenWithTheImage)
     // A parent whose application has dismissed its splash and then waits.
     RunningProcess parent = start_fixture(L"splash_quads.exe",
         {L"--delete-splash", L"--create", signals.path(L"running"), L"--await", signals.path(L"finish")});
+    signals.watch(parent);
     ASSERT_TRUE(signals.await(L"running"));
     const std::wstring file = feedback_file(parent.process_id);
     ASSERT_TRUE(wait_until([&] { return splash_windows_of(parent.process_id).empty(); }, 5000));
@@ -446,11 +466,36 @@ TEST(Splash, InheritedNumberNamesTheFileAndALeftoverOneIsEmptied)
     DeleteFileW(file.c_str());
 }
 
+TEST(Splash, FileDeletedBeforeTheChildStartsClosesTheSplashOnceTheChildRuns)
+{
+    Signals signals;
+    RunningProcess run = start_fixture(L"splash_quads.exe",
+        {L"--report", L"--create", signals.path(L"running"), L"--await", signals.path(L"finish")});
+    signals.watch(run);
+    const std::wstring file = feedback_file(run.process_id);
+    // The file comes right after the window, before extraction.
+    ASSERT_TRUE(wait_until([&] { return path_exists(file); }));
+    HWND window = splash_window_of(run.process_id);
+    ASSERT_NE(window, (HWND)NULL);
+    EXPECT_FALSE(path_exists(signals.path(L"running")));
+    ASSERT_TRUE(DeleteFileW(file.c_str()));
+    ASSERT_TRUE(signals.await(L"running"));
+    EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(window); }, 5000));
+    EXPECT_TRUE(still_running(run));
+
+    signals.give(L"finish");
+    ProcessResult result = finish_process(run);
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS"), "0");
+    EXPECT_FALSE(path_exists(file));
+}
+
 TEST(Splash, FileNeverDeletedKeepsTheSplashUntilTheLauncherEndsAndStaysInTemp)
 {
     Signals signals;
     RunningProcess run = start_fixture(L"splash_quads.exe",
         {L"--create", signals.path(L"running"), L"--await", signals.path(L"finish")});
+    signals.watch(run);
     const std::wstring file = feedback_file(run.process_id);
     ASSERT_TRUE(signals.await(L"running"));
     HWND window = splash_window_of(run.process_id);
