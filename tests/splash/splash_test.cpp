@@ -33,8 +33,8 @@ const COLORREF TOP_LEFT = RGB(200, 30, 40), TOP_RIGHT = RGB(20, 180, 60), BOTTOM
 const SIZE QUADS_SIZE = {201, 101}, ALPHA_SIZE = {100, 60};
 const LONG QUADS_SPLIT_X = 100, QUADS_SPLIT_Y = 50;
 
-// The launcher looks for the file every 50 ms; the window must be gone well within two
-// looks after the deletion, with room for a loaded machine.
+// The launcher looks for the file every 50 ms, so the window goes within about 50 ms of
+// the deletion; the limit leaves room for a loaded machine.
 const auto CLOSE_LIMIT = std::chrono::milliseconds(200);
 
 bool wait_until(const std::function<bool()> &condition, DWORD timeout_ms = 30000, DWORD step_ms = 1)
