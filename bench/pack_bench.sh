@@ -38,8 +38,10 @@ measure() {  # label, output file, command...
   local seconds rss
   seconds=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$WORK/$label.time")
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/$label.time")
-  printf '%-12s %9.1f s  %12d bytes  peak %7.1f MiB\n' "$label" "$seconds" "$(stat -c %s "$out")" "$(awk "BEGIN {print $rss / 1024}")"
-  echo "$seconds $(stat -c %s "$out") $rss" >"$WORK/$label.result"
+  cpu=$(awk -F': ' '/(User|System) time \(seconds\)/ {s += $2} END {print s}' "$WORK/$label.time")
+  printf '%-12s %8.1f s wall %8.1f s CPU  %12d bytes  peak %7.1f MiB\n' "$label" "$seconds" "$cpu" \
+    "$(stat -c %s "$out")" "$(awk "BEGIN {print $rss / 1024}")"
+  echo "$seconds $(stat -c %s "$out") $rss $cpu" >"$WORK/$label.result"
 }
 
 bytes=$(du -sb --apparent-size "$WORK/app" | cut -f1)
@@ -51,7 +53,8 @@ measure onefile-pack "$WORK/reference.exe" \
   "$PACK" "$WORK/app" --main bench_main.dll -o "$WORK/reference.exe" --quiet
 "$PACK" --verify "$WORK/reference.exe"
 
-read -r zt zs _ <"$WORK/zstd.result"
-read -r pt ps _ <"$WORK/onefile-pack.result"
-printf 'onefile-pack / zstd: time %.3f (goal <= 1.1), size %.4f (goal within 1 %%)\n' \
-  "$(awk "BEGIN {print $pt / $zt}")" "$(awk "BEGIN {print $ps / $zs}")"
+read -r zt zs _ zc <"$WORK/zstd.result"
+read -r pt ps _ pc <"$WORK/onefile-pack.result"
+printf 'onefile-pack / zstd: wall time %.3f (goal <= 1.1), CPU time %.3f, size %.4f (goal within 1 %%)\n' \
+  "$(awk "BEGIN {print $pt / $zt}")" "$(awk "BEGIN {print $pc / $zc}")" "$(awk "BEGIN {print $ps / $zs}")"
+echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg) (the machine is shared: compare CPU times when it is busy)"
