@@ -7,6 +7,7 @@
 // variable is absent, empty, or too long for the 32768-character read buffer. A name of
 // more than 39 characters ends the process abnormally.
 wchar_t *get_env_var(const char *name);
+// A NULL value removes the variable.
 void set_env_var(const char *name, const wchar_t *value);
 
 #define PARENT_VARIABLE "ZORVAT_ONEFILE_PARENT"

@@ -103,6 +103,26 @@ static void publish_environment(void)
         set_env_var(ORIGINAL_ARGV0_VARIABLE, __wargv[0]);
 }
 
+// A parent role that inherited the variables of another launcher (this executable was
+// started from inside a different packed application) would otherwise compute that
+// launcher's target directory: extract over its running files, send its own child to a
+// directory it never filled, and finally delete the other application's directory.
+// It takes a directory of its own, from its own process identifier and a fresh start
+// time. The inherited identifier is kept until publish_environment replaces it, so the
+// splash feedback file is named as before.
+static bool take_own_target_directory(bool target_expanded)
+{
+    wchar_t *inherited_parent = get_env_var(PARENT_VARIABLE);
+    if (inherited_parent == NULL)
+        return target_expanded;
+    set_env_var(PARENT_VARIABLE, NULL);
+    set_env_var(START_VARIABLE, NULL);
+    bool expanded = expand_spec(launcher_state.target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
+    set_env_var(PARENT_VARIABLE, inherited_parent);
+    free(inherited_parent);
+    return expanded;
+}
+
 int launcher_main(void)
 {
     LauncherState *s = &launcher_state;
@@ -110,8 +130,10 @@ int launcher_main(void)
 
     bool target_expanded = expand_spec(s->target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
     bool is_child = detect_child_role();
-    if (!is_child)
+    if (!is_child) {
+        target_expanded = take_own_target_directory(target_expanded);
         show_splash_screen();
+    }
     locate_attached_data();
     if (!target_expanded)
         fatal_spec_error(TARGET_DIRECTORY_SPEC);

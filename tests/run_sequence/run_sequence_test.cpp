@@ -122,4 +122,28 @@ TEST(Cleanup, TargetDirectoryIsGoneAfterANormalEnd)
     EXPECT_FALSE(path_exists(widen(dir))) << dir;
 }
 
+// A packed application that starts a different packed application: the inner launcher
+// takes the parent role and must extract into, run from and remove a directory of its
+// own, never the outer one's.
+TEST(NestedLauncher, ADifferentApplicationStartedFromInsideGetsADirectoryOfItsOwn)
+{
+    ProcessResult r = run_fixture(L"probe.exe", {L"--spawn", fixture(L"probe_other.exe"), L"--dump-tree"});
+    ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
+    std::string out = without_cr(r.out);
+    EXPECT_NE(out.find("NESTED_STATUS 0\n"), std::string::npos) << out;
+    // Both report their module directory: the outer first, then the inner.
+    size_t first = out.find("MODULE_DIR ");
+    size_t second = out.find("MODULE_DIR ", first + 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    std::string outer = line_value(out.substr(first), "MODULE_DIR ");
+    std::string inner = line_value(out.substr(second), "MODULE_DIR ");
+    EXPECT_NE(outer, inner);
+    EXPECT_NE(out.find("data\\nested\\deeper\\leaf.txt"), std::string::npos) << out;
+    EXPECT_FALSE(path_exists(widen(outer)));
+    EXPECT_FALSE(path_exists(widen(inner)));
+    // The inner application sees its own launcher as parent.
+    std::string inner_parent = line_value(out.substr(out.rfind("ENV ZORVAT_ONEFILE_PARENT=")), "ENV ZORVAT_ONEFILE_PARENT=");
+    EXPECT_NE(inner_parent, std::to_string(r.process_id));
+}
+
 }  // namespace
