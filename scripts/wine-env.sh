@@ -18,6 +18,13 @@ wine_prefix_init() {
     "$WINESERVER" -w
     touch "$WINEPREFIX/.onefile-ready"
   fi
+  # Without a window manager (Xvfb) Wine waits 2 s in DestroyWindow for a managed window
+  # to be withdrawn; the splash is a plain popup, so let Wine handle windows itself.
+  if [ ! -f "$WINEPREFIX/.onefile-unmanaged" ]; then
+    # The server keeps the value and saves it when it ends; no need to wait for that.
+    "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
+    touch "$WINEPREFIX/.onefile-unmanaged"
+  fi
 }
 
 # A persistent server makes each process start in a fraction of a second. Wine's own
