@@ -106,25 +106,7 @@ template <typename Prepare>
 ProcessResult run_prepared(const std::wstring &exe, const std::vector<std::wstring> &arguments,
                            const ProcessOptions &options, const std::wstring &scratch, Prepare before_resume)
 {
-    std::map<std::wstring, std::wstring> variables;
-    wchar_t *strings = GetEnvironmentStringsW();
-    for (const wchar_t *p = strings; *p; p += wcslen(p) + 1) {
-        std::wstring entry = p;
-        size_t eq = entry.find(L'=', 1);
-        if (eq != std::wstring::npos)
-            variables[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    FreeEnvironmentStringsW(strings);
-    for (const auto &[name, value] : options.environment) {
-        for (auto it = variables.begin(); it != variables.end();)
-            it = _wcsicmp(it->first.c_str(), name.c_str()) == 0 ? variables.erase(it) : std::next(it);
-        if (value)
-            variables[name] = *value;
-    }
-    std::wstring block;
-    for (const auto &[name, value] : variables)
-        block += name + L"=" + value + L'\0';
-    block += L'\0';
+    std::wstring block = environment_block(options);
 
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     std::wstring out_path = scratch + L"\\stdout.txt", err_path = scratch + L"\\stderr.txt";

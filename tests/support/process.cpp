@@ -54,8 +54,7 @@ std::wstring quote_arguments(const std::vector<std::wstring> &arguments)
     return line;
 }
 
-// The current environment with the requested changes, as a sorted environment block.
-static std::wstring environment_block(const ProcessOptions &options)
+std::wstring environment_block(const ProcessOptions &options)
 {
     std::map<std::wstring, std::wstring> variables;
     wchar_t *strings = GetEnvironmentStringsW();

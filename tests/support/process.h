@@ -30,6 +30,9 @@ struct ProcessResult {
 ProcessResult run_process(const std::wstring &application, const std::wstring &command_line,
                           const ProcessOptions &options = {});
 
+// The current environment with the requested changes, as a sorted environment block.
+std::wstring environment_block(const ProcessOptions &options);
+
 // A command line from separate arguments, quoted the usual way.
 std::wstring quote_arguments(const std::vector<std::wstring> &arguments);
 
