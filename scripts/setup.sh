@@ -29,7 +29,7 @@ fi
 
 # Debian's own libzstd source, for the launcher's static decompressor.
 have_deb_src() {
-  grep -rhsE '^\s*(deb-src\s|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/ >/dev/null
+  grep -rqhsE '^\s*(deb-src\s|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/
 }
 if ! have_deb_src; then
   echo "setup: adding a deb-src entry for bookworm main"
