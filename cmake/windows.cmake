@@ -35,6 +35,26 @@ target_compile_options(onefile_launcher PRIVATE ${LAUNCHER_COMPILE_OPTIONS})
 target_link_libraries(onefile_launcher PUBLIC zstd_mingw)
 set_target_properties(onefile_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${ONEFILE_LIB_DIR}")
 
+# The system libraries that only the splash screen, the parent's child launch and the
+# clean-up use are delay-loaded: loading them (Wine's COM and imaging components above
+# all) costs tens of milliseconds per process, which the child, which uses none of them,
+# and a parent without a splash need not pay. The import libraries name only the
+# functions the launcher calls (resources/delay/*.def).
+set(DELAY_LIBRARIES)
+foreach(dll user32 gdi32 ole32 windowscodecs shell32 shlwapi)
+  set(def "${CMAKE_SOURCE_DIR}/resources/delay/${dll}.def")
+  set(lib "${ONEFILE_LIB_DIR}/libonefile_delay_${dll}.a")
+  add_custom_command(OUTPUT "${lib}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${ONEFILE_LIB_DIR}"
+    COMMAND x86_64-w64-mingw32-dlltool -m i386:x86-64 -d "${def}" -y "${lib}"
+    DEPENDS "${def}" VERBATIM)
+  list(APPEND DELAY_LIBRARIES "${lib}")
+endforeach()
+add_custom_target(onefile_delay_libraries DEPENDS ${DELAY_LIBRARIES})
+# Whatever links the launcher library links the delay libraries too: build them first.
+add_dependencies(onefile_launcher onefile_delay_libraries)
+link_directories("${ONEFILE_LIB_DIR}")
+
 # What the packer needs besides the library: libzstd, the link line, the default resources.
 set(STAGED_FILES)
 foreach(f "${ZSTD_MINGW_DIR}/lib/libzstd.a" resources/launcher-link.txt resources/manifest.xml resources/default-icon.png)

@@ -20,11 +20,8 @@ enum { BYTES_PER_PIXEL = 4 };
 enum : DWORD { SPLASH_CLASS_STYLE_BITS = 0x80 };
 
 // A stream that owns a copy of resource 28, or NULL.
-static IStream *open_splash_resource_stream(void)
+static IStream *open_splash_resource_stream(HRSRC resource)
 {
-    HRSRC resource = FindResourceA(NULL, MAKEINTRESOURCEA(SPLASH_IMAGE_RESOURCE), (LPCSTR)RT_RCDATA);
-    if (resource == NULL)
-        return NULL;
     DWORD size = SizeofResource(NULL, resource);
     HGLOBAL loaded = LoadResource(NULL, resource);
     if (loaded == NULL)
@@ -126,8 +123,13 @@ static void create_splash_feedback_file(void)
 
 void show_splash_screen(void)
 {
+    // Found before COM is initialised: without a splash image the parent never loads the
+    // COM libraries at all, which costs tens of milliseconds for nothing.
+    HRSRC resource = FindResourceA(NULL, MAKEINTRESOURCEA(SPLASH_IMAGE_RESOURCE), (LPCSTR)RT_RCDATA);
+    if (resource == NULL)
+        return;
     CoInitialize(NULL);
-    IStream *stream = open_splash_resource_stream();
+    IStream *stream = open_splash_resource_stream(resource);
     if (stream == NULL)
         return;
     IWICBitmapSource *image = decode_splash_image(stream);
