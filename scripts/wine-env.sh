@@ -35,7 +35,11 @@ wine_server_start() {
   "$WINESERVER" -p
   "$WINE" wineboot </dev/null >/dev/null 2>&1
 }
-wine_server_stop() { "$WINESERVER" -k 2>/dev/null || true; }
+# Waits until the server is gone, so that a server started next never races its shutdown.
+wine_server_stop() {
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w 2>/dev/null || true
+}
 
 # A virtual X display for the splash window: sets DISPLAY and VIRTUAL_DISPLAY_PID.
 virtual_display_start() {
