@@ -162,7 +162,7 @@ TEST_F(ExpandSpec, EveryVariableInAnyLetterCase)
 
 TEST_F(ExpandSpec, TargetDirectorySpecHasOneBackslashAfterTheTemporaryFolder)
 {
-    // The system reports the folder with a trailing backslash; the spec adds its own.
+    // The system reports the folder with a trailing backslash; the path spec adds its own.
     wchar_t reported[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, reported);
     ASSERT_EQ(std::wstring(reported).back(), L'\\');
@@ -310,7 +310,7 @@ TEST_F(ExpandSpec, DestinationHoldsOnlyTheNewText)
 
 TEST_F(ExpandSpec, DriveRootTemporaryFolderLosesItsBackslash)
 {
-    // The system reports a root as "C:\"; the spec's own backslash follows "C:".
+    // The system reports a root as "C:\"; the path spec's own backslash follows "C:".
     ScopedVariable tmp(L"TMP", L"C:\\");
     ScopedVariable temp(L"TEMP", L"C:\\");
     ASSERT_EQ(narrow(system_temp()), "C:");
