@@ -160,12 +160,16 @@ std::string outcome_of(const Run &run, const std::vector<std::string> &reference
 // descriptor that grows the window, the checksum flag turned off (the checksum bytes then
 // stay unread like the trailer). The application may run then, but only on files equal to
 // the undamaged ones; that it never runs on anything else is checked for every variant.
+// The launcher takes entry names as they come, so damage that turns a name into one the
+// file system refuses (an empty last component, say) ends at the open, with its own
+// message and status 2, before the decoder reaches the damaged block's checksum; that
+// too is a reported failure with nothing started and nothing written outside.
 bool allowed(const std::string &expect, const std::string &outcome)
 {
     if (expect == "header")
         return outcome == "header";
     if (expect == "decode")
-        return outcome == "decode" || outcome == "fast-fail" || outcome == "ran-intact";
+        return outcome == "decode" || outcome == "open" || outcome == "fast-fail" || outcome == "ran-intact";
     if (expect == "intact")
         return outcome == "ran-intact";
     return false;
