@@ -119,11 +119,21 @@ RunningProcess start_process(const std::wstring &application, const std::wstring
     std::wstring environment = environment_block(options);
     std::wstring line = command_line;
     PROCESS_INFORMATION info = {};
-    BOOL created = CreateProcessW(application.c_str(), line.data(), NULL, NULL, !options.without_std_handles,
-                                  CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                  options.current_directory.empty() ? NULL : options.current_directory.c_str(),
-                                  &startup, &info);
-    DWORD error = GetLastError();
+    // Wine now and then fails a process creation with ERROR_INTERNAL_ERROR when the machine
+    // is busy; the same call succeeds a moment later.
+    BOOL created = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !created; attempt++) {
+        if (attempt > 0)
+            Sleep(200);
+        created = CreateProcessW(application.c_str(), line.data(), NULL, NULL, !options.without_std_handles,
+                                 CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                 options.current_directory.empty() ? NULL : options.current_directory.c_str(),
+                                 &startup, &info);
+        error = created ? 0 : GetLastError();
+        if (!created && error != ERROR_INTERNAL_ERROR)
+            break;
+    }
     if (out_write)
         CloseHandle(out_write);
     if (err_write)
