@@ -1,6 +1,6 @@
 #include "attached/attached_data.h"
-#include "launcher/fatal_error.h"
-#include "launcher/launcher_state.h"
+#include "base/fatal_error.h"
+#include "base/launcher_state.h"
 
 #include <string.h>
 

@@ -1,8 +1,8 @@
 #include "attached/extraction.h"
 #include "attached/attached_data.h"
-#include "launcher/fatal_error.h"
-#include "launcher/launcher_state.h"
-#include "launcher/wide_text.h"
+#include "base/fatal_error.h"
+#include "base/launcher_state.h"
+#include "base/wide_text.h"
 #include "paths/expand_spec.h"
 
 #include <windows.h>

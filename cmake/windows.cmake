@@ -18,10 +18,10 @@ set(LAUNCHER_COMPILE_OPTIONS -O2 -Wall -Wextra -fno-exceptions -fno-rtti
 add_library(onefile_launcher STATIC
   launcher/entry.cpp
   launcher/launcher_main.cpp
-  launcher/launcher_state.cpp
-  launcher/fatal_error.cpp
-  launcher/wide_text.cpp
-  launcher/environment.cpp
+  base/launcher_state.cpp
+  base/fatal_error.cpp
+  base/wide_text.cpp
+  base/environment.cpp
   launcher/child_launch.cpp
   launcher/clean_up.cpp
   paths/expand_spec.cpp

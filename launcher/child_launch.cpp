@@ -1,8 +1,8 @@
 #include "launcher/child_launch.h"
 #include "launcher/clean_up.h"
-#include "launcher/fatal_error.h"
-#include "launcher/launcher_state.h"
-#include "launcher/wide_text.h"
+#include "base/fatal_error.h"
+#include "base/launcher_state.h"
+#include "base/wide_text.h"
 
 #include <shellapi.h>
 #include <shlwapi.h>

@@ -1,5 +1,5 @@
 #include "launcher/clean_up.h"
-#include "launcher/launcher_state.h"
+#include "base/launcher_state.h"
 
 #include <shellapi.h>
 

@@ -1,17 +1,18 @@
 // The run sequence of both roles. The parent extracts the attached data below the target
 // directory and starts its own executable again; the child finds the files in place,
 // loads the main module and hands the process over to its run_code.
-#include "launcher/launcher_state.h"
-#include "attached/attached_data.h"
-#include "attached/extraction.h"
+#include "launcher/launcher_main.h"
 #include "launcher/child_launch.h"
 #include "launcher/clean_up.h"
-#include "launcher/environment.h"
-#include "launcher/fatal_error.h"
-#include "launcher/wide_text.h"
+#include "static_src/OnefileSplashScreen.h"
+#include "attached/attached_data.h"
+#include "attached/extraction.h"
 #include "paths/expand_spec.h"
 #include "paths/role_test.h"
-#include "static_src/OnefileSplashScreen.h"
+#include "base/environment.h"
+#include "base/fatal_error.h"
+#include "base/launcher_state.h"
+#include "base/wide_text.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,8 +1,8 @@
 #include "paths/role_test.h"
-#include "launcher/environment.h"
-#include "launcher/fatal_error.h"
-#include "launcher/launcher_state.h"
-#include "launcher/wide_text.h"
+#include "base/environment.h"
+#include "base/fatal_error.h"
+#include "base/launcher_state.h"
+#include "base/wide_text.h"
 
 #include <windows.h>
 #include <psapi.h>

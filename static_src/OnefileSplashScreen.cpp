@@ -1,5 +1,5 @@
 #include "static_src/OnefileSplashScreen.h"
-#include "launcher/launcher_state.h"
+#include "base/launcher_state.h"
 #include "paths/expand_spec.h"
 
 #include <objbase.h>

@@ -2,7 +2,7 @@
 // called in this process against a real directory.
 #include "launcher/child_launch.h"
 #include "launcher/clean_up.h"
-#include "launcher/launcher_state.h"
+#include "base/launcher_state.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>

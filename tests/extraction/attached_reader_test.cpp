@@ -2,7 +2,7 @@
 // counts are exact, and the directory walk of extraction on real directories.
 #include "attached/attached_data.h"
 #include "attached/extraction.h"
-#include "launcher/launcher_state.h"
+#include "base/launcher_state.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Path specs and the launcher's environment variables, called in this process: a table
 // of expansions, and the abnormal ends as death tests (status 0xC0000409).
-#include "launcher/environment.h"
-#include "launcher/launcher_state.h"
+#include "base/environment.h"
+#include "base/launcher_state.h"
 #include "paths/expand_spec.h"
 #include "tests/support/process.h"
 

@@ -1,6 +1,6 @@
 // The identity form of executable paths and the parse of the parent's identifier, called
 // in this process (its own process is a live process running its own executable).
-#include "launcher/launcher_state.h"
+#include "base/launcher_state.h"
 #include "paths/role_test.h"
 #include "tests/support/process.h"
 

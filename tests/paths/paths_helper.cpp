@@ -5,8 +5,8 @@
 //   paths_helper wait              stay alive until ended by the test
 //   paths_helper expand SPEC...    expand each SPEC into a 4096-character buffer and
 //                                  print "EXPANDED 1 text" (or 0), then "START value"
-#include "launcher/environment.h"
-#include "launcher/launcher_state.h"
+#include "base/environment.h"
+#include "base/launcher_state.h"
 #include "paths/expand_spec.h"
 #include "paths/role_test.h"
 

@@ -1,5 +1,5 @@
-#include "launcher/environment.h"
-#include "launcher/fatal_error.h"
+#include "base/environment.h"
+#include "base/fatal_error.h"
 
 #include <windows.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
-#include "launcher/wide_text.h"
-#include "launcher/fatal_error.h"
+#include "base/wide_text.h"
+#include "base/fatal_error.h"
 
 static void append_at(wchar_t *destination, size_t length, const wchar_t *source, size_t capacity)
 {

@@ -1,5 +1,5 @@
-#include "launcher/fatal_error.h"
-#include "launcher/launcher_state.h"
+#include "base/fatal_error.h"
+#include "base/launcher_state.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -74,4 +74,3 @@ extern "C" const wchar_t onefile_build_company[];
 extern "C" const wchar_t onefile_build_product[];
 extern "C" const wchar_t onefile_build_version[];
 
-int launcher_main(void);

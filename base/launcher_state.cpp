@@ -1,4 +1,4 @@
-#include "launcher/launcher_state.h"
+#include "base/launcher_state.h"
 
 // Zero-filled at start like every static object, and never freed.
 LauncherState launcher_state;
