@@ -12,6 +12,10 @@ enum : size_t {
     OWN_PATH_CAPACITY = 4097,       // own_identity_path, own_executable_path, own_directory
     ENTRY_NAME_CAPACITY = 1024,     // entry_name, main_module_path
     COMMAND_LINE_CAPACITY = 32768,
+    // The longest path the system can name, with the \\?\ prefix that lifts MAX_PATH.
+    REMOVAL_PATH_CAPACITY = 32768,
+    // Every level of a path takes at least two characters ("\a").
+    REMOVAL_DEPTH_MAX = REMOVAL_PATH_CAPACITY / 2,
 };
 
 enum : size_t {
@@ -54,6 +58,16 @@ struct LauncherState {
     wchar_t command_line[COMMAND_LINE_CAPACITY];
     HANDLE child_process;
     CRITICAL_SECTION cleanup_lock;
+
+    // The removal walk (under cleanup_lock): the path of the entry at hand, the length of
+    // the directory being removed within it, where that directory and a link met on the
+    // way really are, and one open listing per level below it.
+    wchar_t removal_path[REMOVAL_PATH_CAPACITY];
+    size_t removal_root_length;
+    wchar_t removal_root_final_path[REMOVAL_PATH_CAPACITY];
+    wchar_t removal_link_final_path[REMOVAL_PATH_CAPACITY];
+    HANDLE removal_listings[REMOVAL_DEPTH_MAX];
+    WIN32_FIND_DATAW removal_entry;
 
     HWND splash_window;
     bool splash_active;

@@ -24,6 +24,7 @@ add_library(onefile_launcher STATIC
   base/environment.cpp
   launcher/child_launch.cpp
   launcher/clean_up.cpp
+  launcher/tree_removal.cpp
   paths/expand_spec.cpp
   paths/role_test.cpp
   attached/attached_data.cpp
@@ -87,7 +88,7 @@ function(onefile_pack target)
   cmake_parse_arguments(P "" "APP_DIR;MAIN;OUTPUT" "ARGS;DEPENDS" ${ARGN})
   add_custom_command(OUTPUT "${P_OUTPUT}"
     COMMAND "${ONEFILE_PACK}" "${P_APP_DIR}" --main "${P_MAIN}" -o "${P_OUTPUT}" --quiet ${P_ARGS}
-    DEPENDS onefile_stage "${ONEFILE_PACK}" ${P_DEPENDS}
+    DEPENDS onefile_stage "${ONEFILE_PACK}" ${STAGED_FILES} "$<TARGET_FILE:onefile_launcher>" ${P_DEPENDS}
     COMMENT "Packing ${P_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${P_OUTPUT}")

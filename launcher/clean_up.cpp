@@ -1,35 +1,12 @@
 #include "launcher/clean_up.h"
+#include "launcher/tree_removal.h"
 #include "base/launcher_state.h"
-
-#include <shellapi.h>
 
 enum : DWORD {
     CHILD_GRACE_MS = 5000,
-    DELETE_RETRY_INTERVAL_MS = 100,
-    DELETE_RETRIES = 20,
+    REMOVAL_RETRY_INTERVAL_MS = 100,
+    REMOVAL_RETRIES = 20,
 };
-enum : FILEOP_FLAGS { DELETE_FLAGS = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI };
-
-// A permanent, silent, recursive delete; the request is filled afresh for every attempt.
-static void request_directory_removal(void)
-{
-    // The source is a list of paths ended by an empty one: one more terminator.
-    static wchar_t source[PATH_CAPACITY + 1];
-    ZeroMemory(source, sizeof source);
-    wcscpy(source, launcher_state.target_directory);
-
-    SHFILEOPSTRUCTW request;
-    ZeroMemory(&request, sizeof request);
-    request.hwnd = NULL;
-    request.wFunc = FO_DELETE;
-    request.pFrom = source;
-    request.pTo = L"";
-    request.fFlags = DELETE_FLAGS;
-    request.fAnyOperationsAborted = FALSE;
-    request.hNameMappings = NULL;
-    request.lpszProgressTitle = L"";
-    SHFileOperationW(&request);
-}
 
 static bool target_directory_exists(void)
 {
@@ -46,15 +23,12 @@ void clean_up(void)
         if (WaitForSingleObject(s->child_process, CHILD_GRACE_MS) != WAIT_OBJECT_0)
             TerminateProcess(s->child_process, 0);
     }
-    // An empty path would make the shell delete the current directory instead; the run
-    // sequence never sets extraction_started without a target, but that must not rest
-    // on the caller alone.
-    if (s->extraction_started && s->target_directory[0] != 0) {
-        request_directory_removal();
+    if (s->extraction_started) {
+        remove_directory_tree(s->target_directory);
         // A file held open by another process keeps the directory a little longer.
-        for (DWORD retry = 0; retry < DELETE_RETRIES && target_directory_exists(); retry++) {
-            Sleep(DELETE_RETRY_INTERVAL_MS);
-            request_directory_removal();
+        for (DWORD retry = 0; retry < REMOVAL_RETRIES && target_directory_exists(); retry++) {
+            Sleep(REMOVAL_RETRY_INTERVAL_MS);
+            remove_directory_tree(s->target_directory);
         }
     }
     LeaveCriticalSection(&s->cleanup_lock);

@@ -4,6 +4,7 @@
 //   --dir               print "DIR path" with the directory the module was loaded from
 //   --wait-gone PATH    wait until the file PATH no longer exists (the test's go-ahead)
 //   --handles PATH      write to PATH which of the three standard handles this process has
+//   --read-only NAME    mark NAME, a file or directory below the module's directory, read-only
 //   --sleep MS          sleep
 //   --exit N            return N (decimal or 0x hex)
 #include <windows.h>
@@ -72,6 +73,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv)
             wait_until_gone(argv[++i]);
         else if (a == L"--handles" && has_value)
             report_handles(argv[++i]);
+        else if (a == L"--read-only" && has_value)
+            SetFileAttributesW((module_directory() + L"\\" + argv[++i]).c_str(), FILE_ATTRIBUTE_READONLY);
         else if (a == L"--sleep" && has_value)
             Sleep(wcstoul(argv[++i], NULL, 0));
         else if (a == L"--exit" && has_value)

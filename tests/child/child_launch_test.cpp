@@ -334,6 +334,70 @@ TEST(CleanUp, ARetryThatSucceedsFinishesBeforeTheLauncherEnds)
     EXPECT_LT(elapsed, RETRY_PAUSES_MS + 1000) << "the retries stop once the directory is gone";
 }
 
+// A folder of the user's with files and a subfolder, the launcher's current directory:
+// whatever the clean-up does, everything in it must stay as it was.
+struct UserFolder {
+    std::wstring path = temp_directory() + L"\\child_test_user_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                        std::to_wstring(GetTickCount64());
+    Listing before;
+    UserFolder()
+    {
+        CreateDirectoryW(path.c_str(), NULL);
+        CreateDirectoryW((path + L"\\a_first").c_str(), NULL);
+        for (const wchar_t *name : {L"\\a_first\\notes.txt", L"\\keep.txt", L"\\zz_last.txt"}) {
+            HANDLE f = CreateFileW((path + name).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+            DWORD written = 0;
+            WriteFile(f, "mine", 4, &written, NULL);
+            CloseHandle(f);
+        }
+        before = list_tree(path);
+    }
+    ProcessOptions as_current_directory(ProcessOptions options = {}) const
+    {
+        options.current_directory = path;
+        return options;
+    }
+    ~UserFolder() { remove_tree(path); }
+};
+
+TEST(CleanUp, PathsBeyondMaxPathGoCompletelyAndTheCurrentDirectoryIsUntouched)
+{
+    // Paths of more than MAX_PATH and of more than 1,000 characters below the target.
+    const std::wstring deep = std::wstring(100, L'd') + L"\\" + std::wstring(100, L'd') + L"\\" +
+                              std::wstring(100, L'd') + L"\\deep.txt";
+    std::wstring longest;
+    for (int i = 0; i < 9; i++)
+        longest += std::wstring(110, L'e') + L"\\";
+    longest += L"long.txt";
+
+    UserFolder folder;
+    PredictedRun run;
+    GoAhead go;
+    RunningProcess running = start_fixture(L"child_deep.exe", {L"--wait-gone", go.path}, folder.as_current_directory(run.options));
+    std::wstring target = run.target_directory(running.process_id);
+    ASSERT_TRUE(wait_for_path(L"\\\\?\\" + target + L"\\zz_after.txt", 20000));
+    EXPECT_TRUE(path_exists(L"\\\\?\\" + target + L"\\" + deep));
+    EXPECT_TRUE(path_exists(L"\\\\?\\" + target + L"\\" + longest));
+    EXPECT_GT((target + L"\\" + longest).size(), 1000u);
+    go.give();
+    ProcessResult r = finish_process(running);
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    EXPECT_FALSE(path_exists(target));
+    EXPECT_EQ(list_tree(folder.path), folder.before) << "the current directory changed";
+}
+
+TEST(CleanUp, ReadOnlyFilesAndDirectoriesGoToo)
+{
+    UserFolder folder;
+    ProcessResult r = run_fixture(L"child_app.exe", {L"--dir", L"--read-only", L"data\\held.txt", L"--read-only", L"data"},
+                                  folder.as_current_directory());
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    std::wstring target = widen(value_of(r.out, "DIR "));
+    ASSERT_NE(target.find(L"\\onefile_"), std::wstring::npos) << r.out;
+    EXPECT_FALSE(path_exists(target));
+    EXPECT_EQ(list_tree(folder.path), folder.before);
+}
+
 TEST(CleanUp, TwoLaunchesAtOnceEachCleanUpTheirOwnDirectoryAndLeaveTheSplashFile)
 {
     RunningProcess a = start_fixture(L"child_splash.exe", {L"--dir", L"--sleep", L"1500"});

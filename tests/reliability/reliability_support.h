@@ -35,40 +35,6 @@ inline std::string read_file(const std::wstring &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every file and directory below root, except the subtree `skip`, keyed by path: size and
-// last write time for files; directories are marked and compared through their entries.
-using Listing = std::map<std::wstring, std::pair<uint64_t, uint64_t>>;
-
-inline void list_tree_into(const std::wstring &root, const std::wstring &skip, Listing &listing)
-{
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
-        std::wstring path = root + L"\\" + name;
-        if (path == skip)
-            continue;
-        bool directory = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-        uint64_t size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
-        uint64_t time = ((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime;
-        listing[path] = {directory ? ~0ull : size, directory ? 0 : time};
-        if (directory)
-            list_tree_into(path, skip, listing);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-}
-
-inline Listing list_tree(const std::wstring &root, const std::wstring &skip = L"")
-{
-    Listing listing;
-    list_tree_into(root, skip, listing);
-    return listing;
-}
-
 // The processes that `parent` started and that still run.
 inline std::vector<DWORD> children_of(DWORD parent)
 {
@@ -101,7 +67,8 @@ inline std::vector<std::wstring> onefile_entries_of(DWORD launcher_process_id)
 // Runs `exe` with `arguments`, created suspended so that `before_resume` can prepare the
 // file system once the process identifier, and so the launcher's target directory
 // TEMP\onefile_<pid>_<ZORVAT_ONEFILE_START>, is known. Standard output and error go to
-// files in `scratch`; environment changes as in ProcessOptions.
+// files in `scratch`, which is also the current directory unless the options name one;
+// environment changes as in ProcessOptions.
 template <typename Prepare>
 ProcessResult run_prepared(const std::wstring &exe, const std::vector<std::wstring> &arguments,
                            const ProcessOptions &options, const std::wstring &scratch, Prepare before_resume)
@@ -125,7 +92,9 @@ ProcessResult run_prepared(const std::wstring &exe, const std::vector<std::wstri
     PROCESS_INFORMATION info = {};
     ProcessResult result;
     BOOL created = CreateProcessW(exe.c_str(), line.data(), NULL, NULL, TRUE,
-                                  CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block.data(), NULL, &startup, &info);
+                                  CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block.data(),
+                                  options.current_directory.empty() ? scratch.c_str() : options.current_directory.c_str(),
+                                  &startup, &info);
     CloseHandle(out);
     CloseHandle(err);
     if (!created) {

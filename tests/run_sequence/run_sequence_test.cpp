@@ -91,15 +91,19 @@ TEST(Failures, NonNumericInheritedParentEndsAbnormally)
 
 TEST(Environment, OriginalArgv0IsAsTypedAndDirectoryHasNoTrailingBackslash)
 {
+    // The executable lies in the current directory, a folder of the test's own, and is
+    // started by its bare name.
     ProcessOptions options;
-    options.current_directory = fixture(L"");
-    options.current_directory.pop_back();
-    ProcessResult r = run_process(fixture(L"probe.exe"), L"probe.exe", options);
+    options.current_directory = temp_directory() + L"\\run_sequence_argv0_" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(options.current_directory.c_str(), NULL);
+    std::wstring full = options.current_directory + L"\\probe.exe";
+    ASSERT_TRUE(CopyFileW(fixture(L"probe.exe").c_str(), full.c_str(), FALSE));
+    ProcessResult r = run_process(full, L"probe.exe", options);
+    remove_tree(options.current_directory);
     ASSERT_EQ(r.exit_code, 0u) << r.err;
     EXPECT_EQ(line_value(r.out, "ENV ZORVAT_ORIGINAL_ARGV0="), "probe.exe");
     EXPECT_EQ(line_value(r.out, "ENV ZORVAT_ONEFILE_DIRECTORY="), narrow(options.current_directory));
     // The child's first argument is the full path, whatever was typed.
-    std::wstring full = fixture(L"probe.exe");
     std::string hex;
     for (wchar_t c : full) {
         char h[8];

@@ -1,10 +1,13 @@
 #include "tests/support/process.h"
+#include "launcher/tree_removal.h"
 
 #include <shellapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 std::wstring widen(const std::string &utf8)
@@ -79,6 +82,54 @@ std::wstring environment_block(const ProcessOptions &options)
     return block;
 }
 
+// Every process a test starts runs in a scratch directory of the test program's own below
+// %TEMP%, never in the source or build tree, unless the test names another. It holds a
+// file that must survive every run: a clean-up that strays into its current directory
+// fails the test at once instead of emptying a tree that matters.
+static const char SCRATCH_CANARY_TEXT[] = "belongs to the user, must survive";
+
+static std::wstring scratch_canary_path(const std::wstring &scratch)
+{
+    return scratch + L"\\canary.txt";
+}
+
+struct ScratchDirectory {
+    std::wstring path = temp_directory() + L"\\onefile-test-cwd-" + std::to_wstring(GetCurrentProcessId());
+    ScratchDirectory()
+    {
+        CreateDirectoryW(path.c_str(), NULL);
+        HANDLE f = CreateFileW(scratch_canary_path(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        DWORD written = 0;
+        WriteFile(f, SCRATCH_CANARY_TEXT, sizeof SCRATCH_CANARY_TEXT - 1, &written, NULL);
+        CloseHandle(f);
+    }
+    ~ScratchDirectory()
+    {
+        // A directory that is some process's current directory cannot be removed.
+        SetCurrentDirectoryW(temp_directory().c_str());
+        remove_tree(path);
+    }
+};
+
+const std::wstring &scratch_directory()
+{
+    static ScratchDirectory scratch;
+    return scratch.path;
+}
+
+// The test program itself leaves the build tree at once, so that nothing it starts (or
+// that inherits from what it starts) ever works in the build or source tree.
+static const bool test_program_in_scratch = SetCurrentDirectoryW(scratch_directory().c_str());
+
+static void check_scratch_directory(void)
+{
+    std::ifstream in(scratch_canary_path(scratch_directory()).c_str(), std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    if (text != SCRATCH_CANARY_TEXT)
+        throw std::runtime_error("the file in the scratch current directory " + narrow(scratch_directory()) +
+                                 " is gone or changed");
+}
+
 struct PipeReader {
     HANDLE pipe;
     std::string *sink;
@@ -128,7 +179,8 @@ RunningProcess start_process(const std::wstring &application, const std::wstring
             Sleep(200);
         created = CreateProcessW(application.c_str(), line.data(), NULL, NULL, !options.without_std_handles,
                                  CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                 options.current_directory.empty() ? NULL : options.current_directory.c_str(),
+                                 options.current_directory.empty() ? scratch_directory().c_str()
+                                                                   : options.current_directory.c_str(),
                                  &startup, &info);
         error = created ? 0 : GetLastError();
         if (!created && error != ERROR_INTERNAL_ERROR)
@@ -174,6 +226,7 @@ ProcessResult finish_process(RunningProcess &running, DWORD timeout_ms)
             CloseHandle(pipe);
     result.out = running.out;
     result.err = running.err;
+    check_scratch_directory();
     return result;
 }
 
@@ -236,12 +289,37 @@ void remove_tree(const std::wstring &path)
         fprintf(stderr, "remove_tree: refusing to remove '%ls' (not below %%TEMP%%)\n", path.c_str());
         abort();
     }
-    std::wstring from = path + L'\0';
-    SHFILEOPSTRUCTW op = {};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    SHFileOperationW(&op);
+    remove_directory_tree(path.c_str());
+}
+
+static void list_tree_into(const std::wstring &root, const std::wstring &skip, Listing &listing)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        std::wstring path = root + L"\\" + name;
+        if (path == skip)
+            continue;
+        bool directory = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        uint64_t size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
+        uint64_t time = ((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime;
+        listing[path] = {directory ? ~0ull : size, directory ? 0 : time};
+        if (directory)
+            list_tree_into(path, skip, listing);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+Listing list_tree(const std::wstring &root, const std::wstring &skip)
+{
+    Listing listing;
+    list_tree_into(root, skip, listing);
+    return listing;
 }
 
 std::wstring fixture(const std::wstring &name)

@@ -14,7 +14,7 @@ struct ProcessOptions {
     std::map<std::wstring, std::optional<std::wstring>> environment;
     bool without_std_handles = false;  // start with no standard handles at all
     DWORD timeout_ms = 60000;
-    std::wstring current_directory;
+    std::wstring current_directory;  // empty: scratch_directory()
 };
 
 struct ProcessResult {
@@ -57,7 +57,17 @@ std::wstring widen(const std::string &utf8);
 std::string narrow(const std::wstring &wide);
 bool path_exists(const std::wstring &path);
 bool directory_exists(const std::wstring &path);
+// Removes a tree below %TEMP% with the launcher's own removal; ends the test program on
+// any other path.
 void remove_tree(const std::wstring &path);
+// Every file and directory below root, except the subtree `skip`, keyed by path: size and
+// last write time for files; directories are marked and compared through their entries.
+using Listing = std::map<std::wstring, std::pair<uint64_t, uint64_t>>;
+Listing list_tree(const std::wstring &root, const std::wstring &skip = L"");
+
+// The current directory of every process started without one: below %TEMP%, with a file
+// that finish_process checks is still there.
+const std::wstring &scratch_directory();
 // The fixtures built for the tests, by file name (ONEFILE_FIXTURE_DIR).
 std::wstring fixture(const std::wstring &name);
 
