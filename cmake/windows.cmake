@@ -22,6 +22,7 @@ add_library(onefile_launcher STATIC
   base/fatal_error.cpp
   base/wide_text.cpp
   base/environment.cpp
+  base/own_executable.cpp
   launcher/child_launch.cpp
   launcher/clean_up.cpp
   launcher/tree_removal.cpp

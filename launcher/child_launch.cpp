@@ -2,6 +2,7 @@
 #include "launcher/clean_up.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
+#include "base/own_executable.h"
 #include "base/wide_text.h"
 
 #include <shellapi.h>
@@ -14,7 +15,7 @@ static void fill_launch_path(void)
 {
     if (launcher_state.launch_path[0] != 0)
         return;
-    if (GetModuleFileNameW(NULL, launcher_state.launch_path, PATH_CAPACITY) == 0)
+    if (read_own_executable_path(launcher_state.launch_path, PATH_CAPACITY) == 0)
         abort_process();
 }
 
@@ -123,15 +124,19 @@ int launch_child_and_wait(void)
 
     build_child_command_line();
 
+    // A console event between the creation and the store would find no child to stop and
+    // remove the directory under the running child: the handler's clean_up waits here.
+    EnterCriticalSection(&s->cleanup_lock);
     PROCESS_INFORMATION child;
     if (!CreateProcessW(s->launch_path, s->command_line, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL,
-                        &startup, &child))
-        fatal_error_with_code(LAUNCH_ERROR, GetLastError());
-    CloseHandle(child.hThread);
-
-    EnterCriticalSection(&s->cleanup_lock);
+                        &startup, &child)) {
+        DWORD error = GetLastError();
+        LeaveCriticalSection(&s->cleanup_lock);
+        fatal_error_with_code(LAUNCH_ERROR, error);
+    }
     s->child_process = child.hProcess;
     LeaveCriticalSection(&s->cleanup_lock);
+    CloseHandle(child.hThread);
 
     return supervise_child();
 }

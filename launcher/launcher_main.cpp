@@ -12,6 +12,7 @@
 #include "base/environment.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
+#include "base/own_executable.h"
 #include "base/wide_text.h"
 
 #include <stdio.h>
@@ -93,7 +94,7 @@ static void publish_environment(void)
     wide_id[i] = 0;
     set_env_var(PARENT_VARIABLE, wide_id);
 
-    GetModuleFileNameW(NULL, s->own_executable_path, OWN_PATH_CAPACITY);
+    read_own_executable_path(s->own_executable_path, OWN_PATH_CAPACITY);
     copy_text(s->own_directory, s->own_executable_path, OWN_PATH_CAPACITY);
     ptrdiff_t backslash = find_last_backslash(s->own_directory, 0);
     if (backslash >= 0)
@@ -109,19 +110,18 @@ static void publish_environment(void)
 // launcher's target directory: extract over its running files, send its own child to a
 // directory it never filled, and finally delete the other application's directory.
 // It takes a directory of its own, from its own process identifier and a fresh start
-// time. The inherited identifier is kept until publish_environment replaces it, so the
-// splash feedback file is named as before.
+// time. The inherited identifier stays removed, so that the splash feedback file, too, is
+// named with this process's identifier: the number that its child, and so the
+// application that deletes the file, will see.
 static bool take_own_target_directory(bool target_expanded)
 {
     wchar_t *inherited_parent = get_env_var(PARENT_VARIABLE);
     if (inherited_parent == NULL)
         return target_expanded;
+    free(inherited_parent);
     set_env_var(PARENT_VARIABLE, NULL);
     set_env_var(START_VARIABLE, NULL);
-    bool expanded = expand_spec(launcher_state.target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
-    set_env_var(PARENT_VARIABLE, inherited_parent);
-    free(inherited_parent);
-    return expanded;
+    return expand_spec(launcher_state.target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
 }
 
 int launcher_main(void)

@@ -2,6 +2,7 @@
 #include "base/environment.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
+#include "base/own_executable.h"
 #include "base/wide_text.h"
 
 #include <windows.h>
@@ -98,7 +99,7 @@ static bool parse_process_id(const wchar_t *text, DWORD *process_id)
 static void fill_own_identity_path(void)
 {
     wchar_t *own = launcher_state.own_identity_path;
-    GetModuleFileNameW(NULL, own, OWN_PATH_CAPACITY);
+    read_own_executable_path(own, OWN_PATH_CAPACITY);
     make_canonical_path(own, own, OWN_PATH_CAPACITY, true);
     make_short_directory_path(own, OWN_PATH_CAPACITY);
 }

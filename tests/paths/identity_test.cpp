@@ -1,6 +1,7 @@
 // The identity form of executable paths and the parse of the parent's identifier, called
 // in this process (its own process is a live process running its own executable).
 #include "base/launcher_state.h"
+#include "base/own_executable.h"
 #include "paths/role_test.h"
 #include "tests/support/process.h"
 
@@ -190,6 +191,20 @@ TEST_F(OwnProcessAsParent, OwnIdentityIsComputedOnceAndKept)
     wcscpy(launcher_state.own_identity_path, L"Z:\\elsewhere.exe");
     EXPECT_FALSE(role_for(std::to_wstring(GetCurrentProcessId())));
     EXPECT_EQ(narrow(launcher_state.own_identity_path), "Z:\\elsewhere.exe");
+}
+
+TEST(OwnExecutablePath, AWholePathIsReadAndACutOneEndsTheProcess)
+{
+    wchar_t expected[4096];
+    DWORD length = GetModuleFileNameW(NULL, expected, 4096);
+    ASSERT_GT(length, 0u);
+    wchar_t path[4096];
+    // Room for the path and its terminator: read whole.
+    EXPECT_EQ(read_own_executable_path(path, length + 1), length);
+    EXPECT_EQ(std::wstring(path), std::wstring(expected));
+    // One character less: the system cuts the path and says so only by its length.
+    EXPECT_EXIT(read_own_executable_path(path, length), ::testing::ExitedWithCode(FAST_FAIL), "");
+    EXPECT_EXIT(read_own_executable_path(path, 8), ::testing::ExitedWithCode(FAST_FAIL), "");
 }
 
 }  // namespace

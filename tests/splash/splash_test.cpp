@@ -427,33 +427,32 @@ TEST(Splash, ChildRoleShowsNoSplashAndCreatesNoFileEvenWithTheImage)
 }
 
 // A launcher started with ZORVAT_ONEFILE_PARENT naming a live process of another
-// executable takes the parent role and names its file with that number. (Its own child
-// then looks for the target directory under the launcher's own number and cannot load
-// the application, so these tests look at the splash, not at the application.)
-TEST(Splash, NestedStartNamesTheFileWithTheInheritedNumber)
+// executable (from inside another packed application, say) takes the parent role with a
+// target directory of its own, and names its file with its own number: the number that
+// its child, and so its application, sees.
+TEST(Splash, NestedStartNamesTheFileWithTheNumberItsApplicationSees)
 {
-    // An application without a splash starts another packed application that has one.
-    RunningProcess outer = start_fixture(L"splash_none.exe", {L"--run", fixture(L"splash_quads.exe"), L"--report"});
-    const std::wstring inherited = feedback_file(outer.process_id);
+    // An application without a splash starts another packed application that has one,
+    // which deletes its splash file as the README tells it to.
+    RunningProcess outer =
+        start_fixture(L"splash_none.exe", {L"--run", fixture(L"splash_quads.exe"), L"--delete-splash --report"});
+    const std::wstring outer_number_file = feedback_file(outer.process_id);
     ProcessResult result = finish_process(outer);
     EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-    EXPECT_NE(line_value(result.out, "NESTED_STATUS"), "(missing)") << result.out;
-    // The nested launcher created the file under the outer launcher's number and, as
-    // every launcher, left it in place.
-    EXPECT_TRUE(path_exists(inherited));
-    EXPECT_EQ(file_size(inherited), 0);
-    DeleteFileW(inherited.c_str());
+    EXPECT_EQ(line_value(result.out, "NESTED_STATUS"), "0") << result.out;
+    EXPECT_EQ(line_value(result.out, "SPLASH_DELETED"), "1") << "the application did not find its splash file";
+    EXPECT_FALSE(path_exists(outer_number_file));
+    DeleteFileW(outer_number_file.c_str());
 }
 
-TEST(Splash, InheritedNumberNamesTheFileAndALeftoverOneIsEmptied)
+TEST(Splash, AnInheritedNumberDoesNotNameTheFile)
 {
     const std::wstring number = std::to_wstring(GetCurrentProcessId());
-    const std::wstring file = feedback_file(number);
+    const std::wstring inherited_file = feedback_file(number);
     {
-        std::ofstream stale(narrow(file), std::ios::binary);
+        std::ofstream stale(narrow(inherited_file), std::ios::binary);
         stale << "left over from an earlier run";
     }
-    ASSERT_GT(file_size(file), 0);
     ProcessOptions inherited;  // this test program: alive, but not the same executable
     inherited.environment[L"ZORVAT_ONEFILE_PARENT"] = number;
     RunningProcess run = start_fixture(L"splash_quads.exe", {L"--report"}, inherited);
@@ -461,9 +460,11 @@ TEST(Splash, InheritedNumberNamesTheFileAndALeftoverOneIsEmptied)
     EXPECT_TRUE(shown && still_running(run)) << "no splash while the launcher ran";
     ProcessResult result = finish_process(run);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(file_size(file), 0);
-    EXPECT_FALSE(path_exists(feedback_file(result.process_id)));
-    DeleteFileW(file.c_str());
+    EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS"), "1") << result.out;
+    EXPECT_EQ(file_size(feedback_file(result.process_id)), 0);
+    EXPECT_EQ(file_size(inherited_file), (long long)strlen("left over from an earlier run")) << "touched";
+    DeleteFileW(inherited_file.c_str());
+    DeleteFileW(feedback_file(result.process_id).c_str());
 }
 
 TEST(Splash, FileDeletedBeforeTheChildStartsClosesTheSplashOnceTheChildRuns)
