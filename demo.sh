@@ -7,7 +7,7 @@ bash scripts/setup.sh
 bash scripts/build.sh
 source scripts/wine-env.sh
 
-EXE=build/examples/hello.exe
+EXE=$PWD/build/examples/hello.exe
 APP=build/win/examples/hello/app
 echo
 echo "== packing $APP into one executable"
@@ -15,10 +15,17 @@ build/bin/onefile-pack "$APP" --main hello.dll -o "$EXE" --quiet \
   --product Hello --company "Zorvat Examples" --version 1.2.3 --splash examples/hello/splash.png
 ls -l "$EXE"
 
+# The program runs where a user would start it: in a folder of its own, not in this tree.
+SCRATCH=$(mktemp -d /tmp/onefile-demo.XXXXXX)
+end_demo() {
+  wine_server_stop; virtual_display_stop
+  case "$SCRATCH" in /tmp/onefile-demo.*) rm -rf -- "$SCRATCH" ;; esac
+}
 wine_server_stop
 virtual_display_start
-trap 'wine_server_stop; virtual_display_stop' EXIT
+trap end_demo EXIT
 wine_server_start
+cd "$SCRATCH"
 TEMP_DIR=$(wine_temp_dir)
 echo
 echo "== running: hello.exe \"first argument\" second --exit 7"

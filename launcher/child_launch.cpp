@@ -11,6 +11,13 @@
 static const char LAUNCH_ERROR[] = "Error, couldn't launch child";
 enum : DWORD { SPLASH_POLL_INTERVAL_MS = 50 };
 
+// Wine answers a process creation with ERROR_INTERNAL_ERROR when the new process died
+// before its start-up was complete: a fork or a mapping that failed for want of memory,
+// or a process killed from outside. None of the new process's code has run then, and the
+// same call a moment later succeeds. Every other answer is final.
+enum { LAUNCH_RETRIES = 3 };
+static const DWORD LAUNCH_RETRY_PAUSES_MS[LAUNCH_RETRIES] = {100, 250, 500};
+
 static void fill_launch_path(void)
 {
     if (launcher_state.launch_path[0] != 0)
@@ -109,6 +116,20 @@ const wchar_t *build_child_command_line(void)
     return s->command_line;
 }
 
+// False with the system's error code of the last attempt.
+static BOOL create_child_process(STARTUPINFOW *startup, PROCESS_INFORMATION *child)
+{
+    LauncherState *s = &launcher_state;
+    for (int attempt = 0;; attempt++) {
+        if (CreateProcessW(s->launch_path, s->command_line, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL,
+                           startup, child))
+            return TRUE;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == LAUNCH_RETRIES)
+            return FALSE;
+        Sleep(LAUNCH_RETRY_PAUSES_MS[attempt]);
+    }
+}
+
 int launch_child_and_wait(void)
 {
     LauncherState *s = &launcher_state;
@@ -128,8 +149,7 @@ int launch_child_and_wait(void)
     // remove the directory under the running child: the handler's clean_up waits here.
     EnterCriticalSection(&s->cleanup_lock);
     PROCESS_INFORMATION child;
-    if (!CreateProcessW(s->launch_path, s->command_line, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL,
-                        &startup, &child)) {
+    if (!create_child_process(&startup, &child)) {
         DWORD error = GetLastError();
         LeaveCriticalSection(&s->cleanup_lock);
         fatal_error_with_code(LAUNCH_ERROR, error);

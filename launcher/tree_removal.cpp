@@ -58,17 +58,24 @@ static bool read_final_path(HANDLE handle, wchar_t *destination)
     return true;
 }
 
-// Where the directory being removed really is, for the test of a link's final path.
-static void read_root_final_path(void)
+// Where the directory being removed really is, for the test of a link's final path; read
+// when the first link is met, since most trees hold none.
+static bool read_root_final_path(void)
 {
     LauncherState *s = &launcher_state;
-    s->removal_root_final_path[0] = 0;
-    HANDLE root = CreateFileW(s->removal_path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (s->removal_root_final_path[0] != 0)
+        return true;
+    wchar_t *path = s->removal_path;
+    wchar_t cut = path[s->removal_root_length];
+    path[s->removal_root_length] = 0;
+    HANDLE root = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    path[s->removal_root_length] = cut;
     if (root == INVALID_HANDLE_VALUE)
-        return;
-    read_final_path(root, s->removal_root_final_path);
+        return false;
+    bool known = read_final_path(root, s->removal_root_final_path);
     CloseHandle(root);
+    return known;
 }
 
 // The removal path becomes the full path of `directory` with the prefix that lifts the
@@ -80,8 +87,8 @@ static bool prepare_root(const wchar_t *directory)
     s->removal_root_length = 0;
     if (directory == NULL || directory[0] == 0)
         return false;
-    // The link's final-path buffer serves as scratch until the walk begins.
-    wchar_t *full = s->removal_link_final_path;
+    // The root's final-path buffer serves as scratch until the walk begins.
+    wchar_t *full = s->removal_root_final_path;
     DWORD length = GetFullPathNameW(directory, REMOVAL_PATH_CAPACITY, full, NULL);
     if (length == 0 || length >= REMOVAL_PATH_CAPACITY || full[length - 1] == L'\\' || full[length - 1] == L':')
         return false;
@@ -102,31 +109,24 @@ static bool prepare_root(const wchar_t *directory)
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
-    read_root_final_path();
+    s->removal_root_final_path[0] = 0;
     s->removal_root_length = path_length();
     return true;
 }
 
-static void remove_file(void)
-{
-    const wchar_t *path = launcher_state.removal_path;
-    if (!lies_below_root())
-        return;
-    if (DeleteFileW(path))
-        return;
-    if (GetLastError() == ERROR_ACCESS_DENIED && SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL))
-        DeleteFileW(path);
-}
+typedef BOOL(WINAPI *RemoveCall)(LPCWSTR path);
 
-static void remove_empty_directory(void)
+// Deletes the file or empty directory at the removal path with `remove_call` (DeleteFileW or
+// RemoveDirectoryW). A read-only entry is refused: it is made writable and tried again.
+static void remove_entry(RemoveCall remove_call)
 {
     const wchar_t *path = launcher_state.removal_path;
     if (!lies_below_root())
         return;
-    if (RemoveDirectoryW(path))
+    if (remove_call(path))
         return;
     if (GetLastError() == ERROR_ACCESS_DENIED && SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL))
-        RemoveDirectoryW(path);
+        remove_call(path);
 }
 
 // The link is opened as itself and deleted through that handle, but only once its final
@@ -135,7 +135,7 @@ static void remove_empty_directory(void)
 static void remove_directory_link(void)
 {
     LauncherState *s = &launcher_state;
-    if (!lies_below_root() || s->removal_root_final_path[0] == 0)
+    if (!lies_below_root() || !read_root_final_path())
         return;
     HANDLE link = CreateFileW(s->removal_path, DELETE | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
@@ -191,14 +191,14 @@ void remove_directory_tree(const wchar_t *directory)
     int depth = 0;
     bool have_entry = open_listing(0);
     if (!have_entry) {
-        remove_empty_directory();
+        remove_entry(RemoveDirectoryW);
         return;
     }
     for (;;) {
         if (!have_entry) {
             // This directory's listing is done: it is empty now unless something stayed.
             FindClose(s->removal_listings[depth]);
-            remove_empty_directory();
+            remove_entry(RemoveDirectoryW);
             if (depth == 0)
                 return;
             depth--;
@@ -211,11 +211,11 @@ void remove_directory_tree(const wchar_t *directory)
                 continue;
             }
             if (kind == ENTRY_FILE)
-                remove_file();
+                remove_entry(DeleteFileW);
             else if (kind == ENTRY_LINK)
                 remove_directory_link();
             else
-                remove_empty_directory();
+                remove_entry(RemoveDirectoryW);
             cut_last_component();
         }
         have_entry = FindNextFileW(s->removal_listings[depth], &s->removal_entry);

@@ -4,12 +4,14 @@
 // process are not kept everywhere).
 //
 //   extract_timer PROGRAM [ARGS...]
-//   -> "start_to_run_code_ms <x> total_ms <y> peak_private_kb <z> peak_working_set_kb <w> status <s>"
-//      followed by the program's own output
+//   -> "start_to_run_code_ms <x> total_ms <y> return_to_exit_ms <r> peak_private_kb <z>
+//       peak_working_set_kb <w> status <s>" followed by the program's own output; the
+//      end of a run, r, is from run_code's "RUN_CODE_RETURN <ticks>" to the program's end
 #include <windows.h>
 #include <psapi.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 
 static unsigned long long precise_now(void)
@@ -22,6 +24,16 @@ static unsigned long long precise_now(void)
 static std::wstring quote(const std::wstring &a)
 {
     return a.find_first_of(L" \t\"") == std::wstring::npos && !a.empty() ? a : L"\"" + a + L"\"";
+}
+
+// The time in a line "KEY <ticks>" of the program's output.
+static bool reported_ticks(const std::string &output, const char *key, unsigned long long *ticks)
+{
+    size_t at = output.find(key);
+    if (at == std::string::npos)
+        return false;
+    *ticks = strtoull(output.c_str() + at + strlen(key), NULL, 10);
+    return true;
 }
 
 struct Sampler {
@@ -87,12 +99,15 @@ int wmain(int argc, wchar_t **argv)
     DWORD status = 0;
     GetExitCodeProcess(info.hProcess, &status);
 
-    size_t at = output.find("RUN_CODE ");
-    double to_run_code = -1;
-    if (at != std::string::npos)
-        to_run_code = (double)(strtoull(output.c_str() + at + 9, NULL, 10) - start) / 10000.0;
-    printf("start_to_run_code_ms %.1f total_ms %.1f peak_private_kb %llu peak_working_set_kb %llu status %lu\n%s",
-           to_run_code, (double)(end - start) / 10000.0, (unsigned long long)sampler.peak_private / 1024,
+    double to_run_code = -1, return_to_exit = -1;
+    unsigned long long ticks = 0;
+    if (reported_ticks(output, "RUN_CODE ", &ticks))
+        to_run_code = (double)(ticks - start) / 10000.0;
+    if (reported_ticks(output, "RUN_CODE_RETURN ", &ticks))
+        return_to_exit = (double)(end - ticks) / 10000.0;
+    printf("start_to_run_code_ms %.1f total_ms %.1f return_to_exit_ms %.1f peak_private_kb %llu "
+           "peak_working_set_kb %llu status %lu\n%s",
+           to_run_code, (double)(end - start) / 10000.0, return_to_exit, (unsigned long long)sampler.peak_private / 1024,
            (unsigned long long)sampler.peak_working_set / 1024, status, output.c_str());
     return 0;
 }

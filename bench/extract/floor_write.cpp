@@ -2,11 +2,13 @@
 // with 32 KiB WriteFile calls into a fresh directory below %TEMP%. The entry stream is
 // decoded into memory first; that time is taken out of the reported moment, so the
 // figure launch_timer prints is process start plus writing alone.
+// Then the floor of the end of a run: the same fresh tree removed by the plainest walk,
+// DeleteFileW on each file and RemoveDirectoryW on each directory, bottom-up.
 //
-//   floor_write PACKED.exe   -> "FILES <n> DIRECTORIES <m>", then "RUN_CODE <ticks>"
+//   floor_write PACKED.exe   -> "FILES <n> DIRECTORIES <m>", "RUN_CODE <ticks>",
+//                               then "REMOVE_MS <milliseconds>"
 #include "bench/extract/resource_bytes.h"
 
-#include <shellapi.h>
 #include <zstd.h>
 
 #include <set>
@@ -36,12 +38,22 @@ static std::vector<uint8_t> decode_all(ResourceBytes data)
 
 static void remove_directory_tree(const std::wstring &path)
 {
-    std::wstring from = path + L'\0';
-    SHFILEOPSTRUCTW op = {};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    SHFileOperationW(&op);
+    WIN32_FIND_DATAW found;
+    HANDLE listing = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, NULL,
+                                      FIND_FIRST_EX_LARGE_FETCH);
+    if (listing != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_directory_tree(path + L"\\" + name);
+            else
+                DeleteFileW((path + L"\\" + name).c_str());
+        } while (FindNextFileW(listing, &found));
+        FindClose(listing);
+    }
+    RemoveDirectoryW(path.c_str());
 }
 
 int wmain(int argc, wchar_t **argv)
@@ -97,6 +109,8 @@ int wmain(int argc, wchar_t **argv)
     }
     printf("FILES %zu DIRECTORIES %zu\n", files, made.size());
     report_run_code(precise_now() - load_time);
+    unsigned long long remove_start = precise_now();
     remove_directory_tree(root);
+    printf("REMOVE_MS %.1f\n", (double)(precise_now() - remove_start) / 10000.0);
     return 0;
 }

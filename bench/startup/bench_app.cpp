@@ -1,5 +1,5 @@
-// The benchmark's main module: reports when its process was created and the moment
-// run_code is entered, both as the system's precise time in 100 ns units, and returns.
+// The benchmark's main module: reports when its process was created, the moment run_code
+// is entered and the moment it returns, all as the system's precise time in 100 ns units.
 #include <windows.h>
 #include <stdio.h>
 
@@ -15,6 +15,8 @@ extern "C" __declspec(dllexport) int run_code(int, wchar_t **)
     if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
         printf("PROCESS_CREATED %llu\n", ticks_of(created));
     printf("RUN_CODE %llu\n", ticks_of(now));
+    GetSystemTimePreciseAsFileTime(&now);
+    printf("RUN_CODE_RETURN %llu\n", ticks_of(now));
     fflush(stdout);
     return 0;
 }

@@ -283,9 +283,12 @@ struct HeldFileRun {
 
     void start_and_hold()
     {
-        ASSERT_TRUE(wait_for_path(target + L"\\data\\held.txt", 20000));
-        held = CreateFileW((target + L"\\data\\held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                           0, NULL);
+        // The file shows as soon as the launcher creates it; while the launcher still
+        // writes it, an open that does not share writing is refused.
+        std::wstring path = target + L"\\data\\held.txt";
+        for (ULONGLONG until = GetTickCount64() + 20000; held == INVALID_HANDLE_VALUE && GetTickCount64() < until;
+             Sleep(5))
+            held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
         ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
         child_released = GetTickCount64();
         go.give();

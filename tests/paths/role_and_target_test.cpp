@@ -182,15 +182,6 @@ TEST(ProgramName, FirstArgumentAsTyped)
     }
 }
 
-std::vector<std::wstring> new_entries(const std::vector<std::wstring> &before)
-{
-    std::vector<std::wstring> added;
-    for (const std::wstring &entry : onefile_entries_in_temp())
-        if (std::find(before.begin(), before.end(), entry) == before.end())
-            added.push_back(entry);
-    return added;
-}
-
 ProcessResult run_probe(const std::vector<std::wstring> &arguments, const ProcessOptions &options = {})
 {
     std::wstring exe = fixture(L"probe.exe");
@@ -238,7 +229,6 @@ TEST(TargetDirectory, ForeignStartTimeEndsAbnormallyBeforeAnythingIsWritten)
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     CloseHandle(file);
 
-    std::vector<std::wstring> before = onefile_entries_in_temp();
     for (const wchar_t *start : {L"1\\..\\zorvat_paths_outside", L"1\\..\\..\\..\\Documents", L"12a", L"+5",
                                  L"12345678901234567890"}) {
         SCOPED_TRACE(narrow(start));
@@ -248,15 +238,14 @@ TEST(TargetDirectory, ForeignStartTimeEndsAbnormallyBeforeAnythingIsWritten)
         EXPECT_EQ(r.exit_code, FAST_FAIL_STATUS);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
     }
-    EXPECT_TRUE(new_entries(before).empty());
     EXPECT_TRUE(path_exists(keep));
     remove_tree(outside);
 }
 
 TEST(TargetDirectory, NestedStartFromTheApplicationTakesTheChildRole)
 {
-    std::vector<std::wstring> before = onefile_entries_in_temp();
     ProcessResult r = run_probe({L"--spawn-self", L"nested"});
     ASSERT_EQ(r.exit_code, 0u) << r.err;
     EXPECT_EQ(line_value(r.out, "NESTED_STATUS "), "0") << r.out;
@@ -273,7 +262,7 @@ TEST(TargetDirectory, NestedStartFromTheApplicationTakesTheChildRole)
     std::vector<std::string> arguments = lines_with(r.out, "ARG 1 ");
     ASSERT_EQ(arguments.size(), 2u);
     EXPECT_EQ(arguments[1], "006e00650073007400650064");  // "nested"
-    EXPECT_TRUE(new_entries(before).empty());
+    EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ ProcessResult run_packed(const std::wstring &name, const std::vector<std::wstrin
 void expect_only_splash_feedback_left(const ProcessResult &r, bool splash)
 {
     std::wstring feedback = L"onefile_" + std::to_wstring(r.process_id) + L"_splash_feedback.tmp";
-    for (const auto &name : onefile_entries_of(r.process_id)) {
+    for (const auto &name : onefile_entries_of(r)) {
         EXPECT_TRUE(splash && name == feedback) << "left in %TEMP%: " << narrow(name);
         DeleteFileW((temp_directory() + L"\\" + name).c_str());
     }

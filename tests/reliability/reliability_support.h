@@ -51,19 +51,6 @@ inline std::vector<DWORD> children_of(DWORD parent)
     return children;
 }
 
-// The onefile_<pid>_* entries of the user's %TEMP% that one launcher made: its target
-// directories and its splash feedback file. Other tests may run at the same time, so only
-// this launcher's entries are looked at.
-inline std::vector<std::wstring> onefile_entries_of(DWORD launcher_process_id)
-{
-    std::wstring prefix = L"onefile_" + std::to_wstring(launcher_process_id) + L"_";
-    std::vector<std::wstring> mine;
-    for (const auto &name : onefile_entries_in_temp())
-        if (name.rfind(prefix, 0) == 0)
-            mine.push_back(name);
-    return mine;
-}
-
 // Runs `exe` with `arguments`, created suspended so that `before_resume` can prepare the
 // file system once the process identifier, and so the launcher's target directory
 // TEMP\onefile_<pid>_<ZORVAT_ONEFILE_START>, is known. Standard output and error go to
@@ -91,6 +78,7 @@ ProcessResult run_prepared(const std::wstring &exe, const std::vector<std::wstri
     std::wstring line = quote_arguments(all);
     PROCESS_INFORMATION info = {};
     ProcessResult result;
+    result.started = system_time_now();
     BOOL created = CreateProcessW(exe.c_str(), line.data(), NULL, NULL, TRUE,
                                   CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block.data(),
                                   options.current_directory.empty() ? scratch.c_str() : options.current_directory.c_str(),
@@ -110,6 +98,7 @@ ProcessResult run_prepared(const std::wstring &exe, const std::vector<std::wstri
         TerminateProcess(info.hProcess, 0xDEAD);
         WaitForSingleObject(info.hProcess, 5000);
     }
+    result.ended = system_time_now();
     GetExitCodeProcess(info.hProcess, &result.exit_code);
     CloseHandle(info.hProcess);
     result.out = read_file(out_path);

@@ -92,7 +92,7 @@ std::wstring expect_failure(const FaultSetUp &f, const std::wstring &exe, Obstac
     std::string err = without_cr(r.err), expected = message(target);
     EXPECT_EQ(message_is_whole ? err : err.substr(0, expected.size()), expected) << err;
     EXPECT_EQ(outside_target(f, target), before) << "something outside the target directory changed";
-    EXPECT_TRUE(onefile_entries_of(r.process_id).empty()) << "the user's own %TEMP% was touched";
+    EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{}) << "the user's own %TEMP% was touched";
     return target;
 }
 
@@ -254,7 +254,7 @@ TEST(CleanUpUnderPressure, ChildKilledFromOutside)
     std::string dir = line_value(r.out, "MODULE_DIR ");
     ASSERT_NE(dir, "") << r.out;
     EXPECT_FALSE(directory_exists(widen(dir))) << dir;
-    EXPECT_TRUE(onefile_entries_of(r.process_id).empty());
+    EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
 }
 
 void end_process(DWORD process_id)
@@ -281,7 +281,7 @@ TEST(CleanUpUnderPressure, GrandchildKeepsAFileOpen)
     // The retries (20 of 100 ms) ran, and the launcher ended long before the holder.
     EXPECT_GE(seconds, 2.0);
     EXPECT_LT(seconds, 20.0);
-    std::vector<std::wstring> left = onefile_entries_of(r.process_id);
+    std::vector<std::wstring> left = onefile_entries_of(r);
     EXPECT_EQ(left.size(), 1u) << "the held directory stays, and only it";
     ASSERT_NE(holder, 0u) << r.out;
     end_process(holder);
@@ -296,7 +296,7 @@ TEST(CleanUpUnderPressure, GrandchildThatLetsGoDuringTheRetries)
     ProcessResult r = run_process(exe, quote_arguments({exe, L"--detach", L"800"}));
     EXPECT_EQ(r.exit_code, 7u) << r.out << r.err;
     DWORD holder = (DWORD)std::stoul("0" + line_value(r.out, "HOLDER_PID "));
-    EXPECT_TRUE(onefile_entries_of(r.process_id).empty());
+    EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
     if (holder)
         end_process(holder);
 }
@@ -311,7 +311,7 @@ void expect_clean_success(const ProcessResult &r, std::set<std::string> &directo
     std::string dir = line_value(r.out, "MODULE_DIR ");
     EXPECT_TRUE(directories.insert(dir).second) << "two launches shared " << dir;
     EXPECT_FALSE(directory_exists(widen(dir))) << dir;
-    EXPECT_TRUE(onefile_entries_of(r.process_id).empty());
+    EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
 }
 
 TEST(ManyLaunches, FiftyInARow)
@@ -358,8 +358,8 @@ TEST(NestedApplications, InnerLauncherUsesItsOwnTargetDirectory)
     // The probe's directory belongs to the probe's own launcher: onefile_<its pid>_...
     std::string outer_prefix = "onefile_" + std::to_string(r.process_id) + "_";
     EXPECT_EQ(inner.find(outer_prefix), std::string::npos) << "the inner launcher extracted into " << inner;
-    EXPECT_TRUE(onefile_entries_of(r.process_id).empty());
-    for (const auto &name : onefile_entries_of(r.process_id))
+    EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
+    for (const auto &name : onefile_entries_of(r))
         remove_tree(temp_directory() + L"\\" + name);
 }
 

@@ -391,9 +391,7 @@ TEST(Splash, UnusableImagesGiveNoSplashNoFileAndAnOrdinaryRun)
         EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_PARENT"), c.splash);
         EXPECT_EQ(line_value(result.out, "SPLASH_DELETED"), c.splash);
         EXPECT_FALSE(path_exists(feedback_file(result.process_id)));
-        for (const std::wstring &entry : onefile_entries_in_temp())
-            EXPECT_EQ(entry.find(L"onefile_" + std::to_wstring(result.process_id) + L"_"), std::wstring::npos)
-                << narrow(entry);
+        EXPECT_EQ(onefile_entries_of(result), std::vector<std::wstring>{});
     }
 }
 

@@ -170,6 +170,7 @@ RunningProcess start_process(const std::wstring &application, const std::wstring
     std::wstring environment = environment_block(options);
     std::wstring line = command_line;
     PROCESS_INFORMATION info = {};
+    running.started = system_time_now();
     // Wine now and then fails a process creation with ERROR_INTERNAL_ERROR when the machine
     // is busy; the same call succeeds a moment later.
     BOOL created = FALSE;
@@ -207,11 +208,13 @@ ProcessResult finish_process(RunningProcess &running, DWORD timeout_ms)
 {
     ProcessResult result;
     result.process_id = running.process_id;
+    result.started = running.started;
     if (WaitForSingleObject(running.process, timeout_ms) != WAIT_OBJECT_0) {
         result.timed_out = true;
         TerminateProcess(running.process, 0xDEAD);
         WaitForSingleObject(running.process, 5000);
     }
+    result.ended = system_time_now();
     GetExitCodeProcess(running.process, &result.exit_code);
     CloseHandle(running.process);
     // The pipes end when every process that inherited them has ended, grandchildren too.
@@ -247,16 +250,28 @@ std::wstring temp_directory()
     return path;
 }
 
-std::vector<std::wstring> onefile_entries_in_temp()
+ULONGLONG system_time_now()
 {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    return ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
+}
+
+std::vector<std::wstring> onefile_entries_of(const ProcessResult &run)
+{
+    // File times come from the kernel's coarse clock, up to a tick behind the precise one.
+    const ULONGLONG CLOCK_TICK = 20 * 10000;
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((temp_directory() + L"\\onefile_*").c_str(), &found);
+    std::wstring pattern = temp_directory() + L"\\onefile_" + std::to_wstring(run.process_id) + L"_*";
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
         return names;
-    do
-        names.push_back(found.cFileName);
-    while (FindNextFileW(search, &found));
+    do {
+        ULONGLONG written = ((ULONGLONG)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime;
+        if (written + CLOCK_TICK >= run.started && written <= run.ended)
+            names.push_back(found.cFileName);
+    } while (FindNextFileW(search, &found));
     FindClose(search);
     std::sort(names.begin(), names.end());
     return names;

@@ -23,6 +23,8 @@ struct ProcessResult {
     std::string err;
     bool timed_out = false;
     DWORD process_id = 0;
+    // System time in 100 ns units just before the process was created and once it had ended.
+    ULONGLONG started = 0, ended = 0;
 };
 
 // Starts `application` with the literal command line `command_line` (which includes
@@ -44,14 +46,20 @@ struct RunningProcess {
     HANDLE out_read = NULL, err_read = NULL;
     std::string out, err;
     HANDLE out_thread = NULL, err_thread = NULL;
+    ULONGLONG started = 0;
 };
 RunningProcess start_process(const std::wstring &application, const std::wstring &command_line,
                              const ProcessOptions &options = {});
 ProcessResult finish_process(RunningProcess &running, DWORD timeout_ms = 60000);
 
-// The user's %TEMP% without a trailing backslash, and its onefile_* entries.
+// The user's %TEMP% without a trailing backslash.
 std::wstring temp_directory();
-std::vector<std::wstring> onefile_entries_in_temp();
+// The onefile_<pid>_* entries of %TEMP% that the launcher of `run` made: its target
+// directories and its splash feedback file. Tests run side by side and Wine hands a freed
+// process identifier out again, so an entry counts only when it was last written while
+// that launcher ran (Wine gives the last write time as the creation time).
+std::vector<std::wstring> onefile_entries_of(const ProcessResult &run);
+ULONGLONG system_time_now();
 
 std::wstring widen(const std::string &utf8);
 std::string narrow(const std::wstring &wide);
