@@ -93,10 +93,24 @@ static std::wstring scratch_canary_path(const std::wstring &scratch)
     return scratch + L"\\canary.txt";
 }
 
+// A death test runs in a copy of the test program that inherits the current directory,
+// its parent's scratch directory, and ends without running destructors.
+static bool is_death_test_child(void)
+{
+    return wcsstr(GetCommandLineW(), L"--gtest_internal_run_death_test") != NULL;
+}
+
 struct ScratchDirectory {
     std::wstring path = temp_directory() + L"\\onefile-test-cwd-" + std::to_wstring(GetCurrentProcessId());
+    bool owned = !is_death_test_child();
     ScratchDirectory()
     {
+        if (!owned) {
+            wchar_t current[MAX_PATH + 1];
+            DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, current);
+            path.assign(current, n <= MAX_PATH ? n : 0);
+            return;
+        }
         CreateDirectoryW(path.c_str(), NULL);
         HANDLE f = CreateFileW(scratch_canary_path(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
         DWORD written = 0;
@@ -105,6 +119,8 @@ struct ScratchDirectory {
     }
     ~ScratchDirectory()
     {
+        if (!owned)
+            return;
         // A directory that is some process's current directory cannot be removed.
         SetCurrentDirectoryW(temp_directory().c_str());
         remove_tree(path);
