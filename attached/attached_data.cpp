@@ -1,10 +1,19 @@
 #include "attached/attached_data.h"
+#include "attached/file_writer.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 
 #include <string.h>
 
 static const char DECODE_ERROR[] = "Error, couldn't decode attached data.";
+
+// Damage shows here only after the files before it were handed to the writer: a failure
+// of theirs comes first, as it would have in stream order.
+[[noreturn]] static void fail_decoding(void)
+{
+    wait_for_pending_writes();
+    fatal_error(DECODE_ERROR);
+}
 
 // One call of the decoder over the whole buffer. Between calls the output window's
 // size is the fill level and its position the read position.
@@ -16,7 +25,7 @@ static bool decompress_into_buffer(void)
     size_t result = ZSTD_decompressStream(s->decompression_context, &s->output_window, &s->input_window);
     bool filled = s->output_window.pos == s->output_window.size;
     if (ZSTD_isError(result))
-        fatal_error(DECODE_ERROR);
+        fail_decoding();
     s->attached_frame_complete = result == 0;
     s->output_window.size = s->output_window.pos;
     s->output_window.pos = 0;
@@ -46,7 +55,7 @@ void read_attached_data(void *destination, uint64_t count)
             continue;
         }
         // All input consumed and nothing left in the decoder: the stream ended early.
-        fatal_error(DECODE_ERROR);
+        fail_decoding();
     }
 }
 
@@ -55,12 +64,12 @@ void finish_attached_frame(void)
     LauncherState *s = &launcher_state;
     // Nothing may follow the end record inside the frame.
     if (s->output_window.size != s->output_window.pos)
-        fatal_error(DECODE_ERROR);
+        fail_decoding();
     while (!s->attached_frame_complete) {
         if (s->input_window.pos == s->input_window.size)
-            fatal_error(DECODE_ERROR);
+            fail_decoding();
         decompress_into_buffer();
         if (s->output_window.size != 0)
-            fatal_error(DECODE_ERROR);
+            fail_decoding();
     }
 }

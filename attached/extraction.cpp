@@ -1,5 +1,6 @@
 #include "attached/extraction.h"
 #include "attached/attached_data.h"
+#include "attached/file_writer.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/wide_text.h"
@@ -8,7 +9,13 @@
 #include <windows.h>
 #include <stdlib.h>
 
-static const char WRITE_ERROR[] = "Error, couldn't unpack file to target path.";
+// Ends the process abnormally once the files handed to the writer are written, so that a
+// failure of theirs, reported first, is not lost.
+[[noreturn]] static void abort_after_pending_writes(void)
+{
+    wait_for_pending_writes();
+    abort_process();
+}
 
 // Reads one name, 2 bytes at a time, up to and including its zero code unit.
 static void read_entry_name(void)
@@ -16,7 +23,7 @@ static void read_entry_name(void)
     wchar_t *name = launcher_state.entry_name;
     for (size_t i = 0;; i++) {
         if (i >= ENTRY_NAME_CAPACITY)
-            abort_process();
+            abort_after_pending_writes();
         uint16_t unit;
         read_attached_data(&unit, sizeof unit);
         name[i] = (wchar_t)unit;
@@ -35,16 +42,41 @@ static uint64_t read_entry_size(void)
     return size;
 }
 
-static void write_entry_content(HANDLE file, uint64_t size)
+// file_path = target_directory + "\\" + entry_name.
+static void build_file_path(void)
 {
-    while (size > 0) {
-        DWORD n = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
-        read_attached_data(launcher_state.write_buffer, n);
-        DWORD written = 0;
-        if (!WriteFile(file, launcher_state.write_buffer, n, &written, NULL))
-            fatal_error_with_code(WRITE_ERROR, GetLastError());
-        size -= n;
-    }
+    LauncherState *s = &launcher_state;
+    if (wcslen(s->target_directory) + 1 + wcslen(s->entry_name) + 1 > PATH_CAPACITY)
+        abort_after_pending_writes();
+    copy_text(s->file_path, s->target_directory, PATH_CAPACITY);
+    append_char(s->file_path, L'\\', PATH_CAPACITY);
+    append_text(s->file_path, s->entry_name, PATH_CAPACITY);
+}
+
+// Hands the file at file_path with `size` bytes of content to the writer, slot by slot:
+// the first slot creates the file, the last one closes it. Content comes in chunks, and a
+// slot counts only whole chunks: when the data fails in the middle, the writer still gets
+// the file and every chunk before the failure, as if it wrote chunk by chunk.
+static void hand_over_entry(uint64_t size)
+{
+    bool first = true;
+    do {
+        WriteSlot *slot = claim_write_slot();
+        slot->opens_file = first;
+        slot->closes_file = false;
+        slot->length = 0;
+        if (first)
+            copy_text(slot->path, launcher_state.file_path, PATH_CAPACITY);
+        while (size > 0 && slot->length < WRITE_SLOT_SIZE) {
+            uint32_t n = size < WRITE_CHUNK_SIZE ? (uint32_t)size : (uint32_t)WRITE_CHUNK_SIZE;
+            read_attached_data(slot->data + slot->length, n);
+            slot->length += n;
+            size -= n;
+        }
+        slot->closes_file = size == 0;
+        submit_write_slot();
+        first = false;
+    } while (size > 0);
 }
 
 void extract_entries(bool is_child)
@@ -52,12 +84,12 @@ void extract_entries(bool is_child)
     LauncherState *s = &launcher_state;
     for (;;) {
         read_entry_name();
-        if (s->entry_name[0] == 0)
-            return;  // the end record
-
-        copy_text(s->file_path, s->target_directory, PATH_CAPACITY);
-        append_char(s->file_path, L'\\', PATH_CAPACITY);
-        append_text(s->file_path, s->entry_name, PATH_CAPACITY);
+        if (s->entry_name[0] == 0) {
+            // The end record: every file is in place when the extraction returns.
+            wait_for_pending_writes();
+            return;
+        }
+        build_file_path();
 
         if (s->main_module_path[0] == 0) {
             copy_text(s->main_module_path, s->file_path, ENTRY_NAME_CAPACITY);
@@ -66,13 +98,7 @@ void extract_entries(bool is_child)
                 return;
         }
 
-        uint64_t size = read_entry_size();
-        create_containing_directories(s->file_path);
-        HANDLE file = CreateFileW(s->file_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
-        if (file == INVALID_HANDLE_VALUE)
-            fatal_open_error();
-        write_entry_content(file, size);
-        CloseHandle(file);
+        hand_over_entry(read_entry_size());
     }
 }
 

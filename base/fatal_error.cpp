@@ -42,9 +42,9 @@ void fatal_error_with_code(const char *message, DWORD error_code)
     exit(FAILURE_EXIT_STATUS);
 }
 
-void fatal_open_error(void)
+void fatal_open_error(const wchar_t *path)
 {
-    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", launcher_state.file_path);
+    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
     fflush(stderr);
     exit(FAILURE_EXIT_STATUS);
 }

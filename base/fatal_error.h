@@ -10,5 +10,5 @@ enum { FAILURE_EXIT_STATUS = 2 };
 [[noreturn]] void fatal_error(const char *message);
 void print_error_with_code(const char *message, DWORD error_code);
 [[noreturn]] void fatal_error_with_code(const char *message, DWORD error_code);
-[[noreturn]] void fatal_open_error(void);
+[[noreturn]] void fatal_open_error(const wchar_t *path);
 [[noreturn]] void fatal_spec_error(const wchar_t *spec);

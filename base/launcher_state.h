@@ -22,6 +22,19 @@ enum : size_t {
     DECOMPRESSION_BUFFER_SIZE = 131072,
     WRITE_CHUNK_SIZE = 32768,
     CREATED_DIRECTORIES_MAX = 1024,
+    // The extraction hands file contents to the writer thread in this many slots of this
+    // size: decoding runs ahead of writing by at most the whole ring.
+    WRITE_SLOT_COUNT = 8,
+    WRITE_SLOT_SIZE = 4 * WRITE_CHUNK_SIZE,
+};
+
+// One piece of one file on its way to the writer thread, in stream order.
+struct WriteSlot {
+    bool opens_file;   // make the directories and create the file at `path` first
+    bool closes_file;  // close the file after the data
+    uint32_t length;   // bytes of data
+    wchar_t path[PATH_CAPACITY];
+    uint8_t data[WRITE_SLOT_SIZE];
 };
 
 struct AttachedData {
@@ -46,9 +59,24 @@ struct LauncherState {
     wchar_t entry_name[ENTRY_NAME_CAPACITY];
     wchar_t file_path[PATH_CAPACITY];
     wchar_t main_module_path[ENTRY_NAME_CAPACITY];
-    uint8_t write_buffer[WRITE_CHUNK_SIZE];
     wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
     int32_t created_directory_count;
+
+    // The writer thread and its ring: the extraction fills slots in turn and the writer
+    // empties them in the same turn. slots_handed_over counts the slots handed over and
+    // not yet written, under ring_lock; without the thread (it could not be made) each
+    // slot is written as soon as it is filled.
+    WriteSlot write_slots[WRITE_SLOT_COUNT];
+    uint32_t next_slot_to_fill;
+    uint32_t next_slot_to_write;
+    bool slot_in_hand;  // the extraction holds a slot it has not handed over yet
+    SRWLOCK ring_lock;
+    CONDITION_VARIABLE slot_written;
+    CONDITION_VARIABLE slot_handed_over;
+    uint32_t slots_handed_over;
+    bool writer_prepared;
+    HANDLE writer_thread;
+    HANDLE written_file;  // the writer's open file
 
     wchar_t own_identity_path[OWN_PATH_CAPACITY];
     wchar_t own_executable_path[OWN_PATH_CAPACITY];

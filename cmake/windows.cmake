@@ -30,6 +30,7 @@ add_library(onefile_launcher STATIC
   paths/role_test.cpp
   attached/attached_data.cpp
   attached/extraction.cpp
+  attached/file_writer.cpp
   static_src/OnefileSplashScreen.cpp)
 target_include_directories(onefile_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(onefile_launcher PUBLIC __USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN)

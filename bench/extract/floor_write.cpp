@@ -1,5 +1,8 @@
 // Floor of extraction's writing: the same files and directories, from memory, written
-// with 32 KiB WriteFile calls into a fresh directory below %TEMP%. The entry stream is
+// with 32 KiB WriteFile calls into a fresh directory below %TEMP%. Each chunk is first
+// copied into one small buffer, as the launcher hands the writer what it decoded: writing
+// straight out of the whole decoded stream is slower under Wine, and a floor must be the
+// fastest honest program for its job. The entry stream is
 // decoded into memory first; that time is taken out of the reported moment, so the
 // figure launch_timer prints is process start plus writing alone.
 // Then the floor of the end of a run: the same fresh tree removed by the plainest walk,
@@ -9,6 +12,7 @@
 //                               then "REMOVE_MS <milliseconds>"
 #include "bench/extract/resource_bytes.h"
 
+#include <string.h>
 #include <zstd.h>
 
 #include <set>
@@ -97,10 +101,12 @@ int wmain(int argc, wchar_t **argv)
             fprintf(stderr, "cannot open %ls\n", path.c_str());
             return 2;
         }
+        static uint8_t chunk[32768];
         for (uint64_t left = size; left > 0;) {
             DWORD n = left < 32768 ? (DWORD)left : 32768;
+            memcpy(chunk, stream.data() + at, n);
             DWORD written;
-            WriteFile(file, stream.data() + at, n, &written, NULL);
+            WriteFile(file, chunk, n, &written, NULL);
             at += n;
             left -= n;
         }

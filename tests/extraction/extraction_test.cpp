@@ -227,6 +227,8 @@ TEST(Extraction, DamagedOrUnusualDataEndsTheRunAndKeepsWhatWasWritten)
         {L"component_is_file", 2, "", "Error, failed to open '%s\\clash\\inner.txt' for writing.\n",
          {"clash=a file"}, {}},
         {L"forward_slash", 2, "", "Error, failed to open '%s\\fwd/slash.txt' for writing.\n", {}, {"fwd"}},
+        {L"open_fails_before_damage", 2, "", "Error, failed to open '%s\\clash\\inner.txt' for writing.\n",
+         {"clash=a file"}, {"filler.bin", "words.txt"}},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(narrow(c.launcher));
