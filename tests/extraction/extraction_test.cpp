@@ -173,26 +173,6 @@ TEST(Extraction, ChildRoleCreatesNothing)
     EXPECT_FALSE(path_exists(target));
 }
 
-// The shell's removal gives up on paths beyond MAX_PATH; file calls take them.
-void remove_long_tree(const std::wstring &path)
-{
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                remove_long_tree(path + L"\\" + name);
-            else
-                DeleteFileW((path + L"\\" + name).c_str());
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(path.c_str());
-}
-
 struct FailureCase {
     const wchar_t *launcher;
     DWORD status;
@@ -251,7 +231,7 @@ TEST(Extraction, DamagedOrUnusualDataEndsTheRunAndKeepsWhatWasWritten)
         }
         for (const std::string &absent : c.not_made)
             EXPECT_FALSE(path_exists(absent.empty() ? run.target : run.target + L"\\" + widen(absent))) << absent;
-        remove_long_tree(run.target);
+        remove_tree(run.target);
     }
 }
 
