@@ -111,7 +111,7 @@ extern LauncherState launcher_state;
 // Resource identifiers (type RT_RCDATA) of the attached data and the splash image.
 enum { ATTACHED_DATA_RESOURCE = 27, SPLASH_IMAGE_RESOURCE = 28 };
 
-// Build-time texts, compiled into each packed executable by the packer.
+// Build-time texts: slots of the launcher image that the packer fills (base/build_text_slots.h).
 extern "C" const wchar_t onefile_build_company[];
 extern "C" const wchar_t onefile_build_product[];
 extern "C" const wchar_t onefile_build_version[];

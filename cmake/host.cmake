@@ -11,7 +11,10 @@ add_library(onefile_pack_core STATIC
   packer/icon_set.cpp
   packer/launcher_build.cpp
   packer/pe_file.cpp
-  packer/png_image.cpp)
+  packer/png_image.cpp
+  packer/resource_section.cpp
+  packer/signing.cpp
+  packer/version_block.cpp)
 target_include_directories(onefile_pack_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(onefile_pack_core PRIVATE -O2 -Wall -Wextra)
 target_link_libraries(onefile_pack_core PUBLIC PkgConfig::ZSTD PkgConfig::PNG)
@@ -22,8 +25,8 @@ target_compile_definitions(onefile-pack PRIVATE ONEFILE_VERSION="${PROJECT_VERSI
 target_link_libraries(onefile-pack PRIVATE onefile_pack_core)
 set_target_properties(onefile-pack PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_STAGE}/bin")
 
+# The packer needs nothing but the launcher image and the default resources beside it.
 install(TARGETS onefile-pack RUNTIME DESTINATION bin)
-install(DIRECTORY "${ONEFILE_STAGE}/lib/onefile" DESTINATION lib)
 install(DIRECTORY "${ONEFILE_STAGE}/share/onefile" DESTINATION share)
 
 # Test tools, staged beside the packer for the Windows build's fixtures.

@@ -13,8 +13,8 @@ set_target_properties(zstd_mingw PROPERTIES
 set(LAUNCHER_COMPILE_OPTIONS -O2 -Wall -Wextra -fno-exceptions -fno-rtti
     -ffunction-sections)
 
-# Everything of the launcher but the build-time texts, which each packed executable
-# compiles in with its own values.
+# Everything of the launcher but the build-time texts: the launcher image has slots for
+# them (launcher/build_text_slots.cpp), test fixtures texts of their own.
 add_library(onefile_launcher STATIC
   launcher/entry.cpp
   launcher/launcher_main.cpp
@@ -58,39 +58,40 @@ add_custom_target(onefile_delay_libraries DEPENDS ${DELAY_LIBRARIES})
 add_dependencies(onefile_launcher onefile_delay_libraries)
 link_directories("${ONEFILE_LIB_DIR}")
 
-# What the packer needs besides the library: libzstd, the link line, the default resources.
-set(STAGED_FILES)
-foreach(f "${ZSTD_MINGW_DIR}/lib/libzstd.a" resources/launcher-link.txt resources/manifest.xml resources/default-icon.png)
-  get_filename_component(name "${f}" NAME)
-  get_filename_component(source "${f}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
-  if(name MATCHES "\\.a$")
-    set(staged "${ONEFILE_LIB_DIR}/${name}")
-  else()
-    set(staged "${ONEFILE_SHARE_DIR}/${name}")
-  endif()
-  add_custom_command(OUTPUT "${staged}" COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${staged}" DEPENDS "${source}")
-  list(APPEND STAGED_FILES "${staged}")
-endforeach()
-add_custom_target(onefile_stage ALL DEPENDS ${STAGED_FILES} onefile_launcher)
-
-# The link line of a packed executable, shared with the packer.
+# The link line of every launcher executable.
 file(STRINGS "${CMAKE_SOURCE_DIR}/resources/launcher-link.txt" LAUNCHER_LINK_LINE)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/resources/launcher-link.txt")
-list(FILTER LAUNCHER_LINK_LINE EXCLUDE REGEX "^-l(onefile_launcher|zstd)$")
 
-# A launcher executable linked straight from CMake, for fixtures the packer would refuse
-# to make: the caller supplies the build-time texts and the resource script.
+# A launcher executable linked straight from CMake: the launcher image, and fixtures the
+# packer would refuse to make, for which the caller supplies the build-time texts and the
+# resource script.
 function(add_launcher_executable name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE onefile_launcher ${LAUNCHER_LINK_LINE})
 endfunction()
+
+# The launcher image that the packer carries: linked once here, with empty text slots;
+# packing fills the slots and adds the resources. Beside it, the packer's default
+# resources.
+add_launcher_executable(onefile_launcher_image launcher/build_text_slots.cpp)
+set_target_properties(onefile_launcher_image PROPERTIES OUTPUT_NAME launcher
+                      RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_SHARE_DIR}")
+set(STAGED_FILES "$<TARGET_FILE:onefile_launcher_image>")
+foreach(name manifest.xml default-icon.png)
+  set(source "${CMAKE_SOURCE_DIR}/resources/${name}")
+  add_custom_command(OUTPUT "${ONEFILE_SHARE_DIR}/${name}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${ONEFILE_SHARE_DIR}/${name}" DEPENDS "${source}")
+  list(APPEND STAGED_FILES "${ONEFILE_SHARE_DIR}/${name}")
+endforeach()
+add_custom_target(onefile_stage ALL DEPENDS ${STAGED_FILES})
+add_dependencies(onefile_stage onefile_launcher_image)
 
 # Packs APP_DIR with the host packer into OUTPUT; extra packer arguments follow ARGS.
 function(onefile_pack target)
   cmake_parse_arguments(P "" "APP_DIR;MAIN;OUTPUT" "ARGS;DEPENDS" ${ARGN})
   add_custom_command(OUTPUT "${P_OUTPUT}"
     COMMAND "${ONEFILE_PACK}" "${P_APP_DIR}" --main "${P_MAIN}" -o "${P_OUTPUT}" --quiet ${P_ARGS}
-    DEPENDS onefile_stage "${ONEFILE_PACK}" ${STAGED_FILES} "$<TARGET_FILE:onefile_launcher>" ${P_DEPENDS}
+    DEPENDS onefile_stage "${ONEFILE_PACK}" ${STAGED_FILES} ${P_DEPENDS}
     COMMENT "Packing ${P_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${P_OUTPUT}")

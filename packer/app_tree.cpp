@@ -6,17 +6,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cctype>
 #include <cwctype>
 #include <map>
 #include <stdexcept>
-#include <strings.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
-std::u16string utf8_to_utf16(const std::string &text)
+// Strict: overlong forms, surrogates and code points above U+10FFFF are refused, since
+// a lax decoder would turn bytes that pass every check into '.', '\\' or NUL.
+bool utf8_to_utf16(const std::string &text, std::u16string &out)
 {
-    std::u16string out;
+    static constexpr char32_t SMALLEST[4] = {0, 0x80, 0x800, 0x10000};
+    out.clear();
     for (size_t i = 0; i < text.size();) {
         unsigned char c = text[i];
         char32_t cp;
@@ -25,12 +28,14 @@ std::u16string utf8_to_utf16(const std::string &text)
         else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
         else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
         else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-        else throw std::runtime_error("name is not valid UTF-8: " + text);
+        else return false;
         for (size_t k = 1; k <= extra; k++) {
             if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                throw std::runtime_error("name is not valid UTF-8: " + text);
+                return false;
             cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         }
+        if (cp < SMALLEST[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
+            return false;
         i += extra + 1;
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -40,6 +45,14 @@ std::u16string utf8_to_utf16(const std::string &text)
             out.push_back(static_cast<char16_t>(cp));
         }
     }
+    return true;
+}
+
+std::u16string utf8_to_utf16(const std::string &text, const std::string &what)
+{
+    std::u16string out;
+    if (!utf8_to_utf16(text, out))
+        throw std::runtime_error(what + " is not valid UTF-8: " + text);
     return out;
 }
 
@@ -80,7 +93,7 @@ constexpr std::size_t MAX_NAME_UNITS = 1023;
 constexpr std::size_t MAX_MAIN_PATH_UNITS = 1023;
 constexpr std::size_t TARGET_SUFFIX_UNITS = 9 + 10 + 1 + 19;
 
-const char FORBIDDEN_CHARACTERS[] = "<>:\"|?*\\";
+const char FORBIDDEN_CHARACTERS[] = "<>:\"|?*\\/";
 const char *const RESERVED_NAMES[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
                                       "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
                                       "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
@@ -90,23 +103,36 @@ const char *const RESERVED_NAMES[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "C
     throw std::runtime_error(message);
 }
 
-// Windows could not create a file of this name, or would create one of another name.
-void check_component(const std::string &component, const fs::path &where)
+bool is_reserved_device_name(const std::u16string &component)
 {
-    for (unsigned char c : component) {
+    std::u16string stem = component.substr(0, component.find(u'.'));
+    while (!stem.empty() && stem.back() == u' ')
+        stem.pop_back();
+    for (const char *reserved : RESERVED_NAMES) {
+        std::size_t k = 0;
+        while (reserved[k] && k < stem.size() && stem[k] < 0x80 && std::toupper(stem[k]) == reserved[k])
+            k++;
+        if (!reserved[k] && k == stem.size())
+            return true;
+    }
+    return false;
+}
+
+// Windows could not create a file of this name, or would create one of another name.
+// Checked on the decoded name, which is what the launcher will use.
+void check_component(const std::u16string &component, const fs::path &where)
+{
+    for (char16_t c : component) {
         if (c < 0x20 || c == 0x7F)
             refuse("name with a control character, which Windows forbids: " + where.string());
-        if (std::strchr(FORBIDDEN_CHARACTERS, c))
+        if (c < 0x80 && std::strchr(FORBIDDEN_CHARACTERS, static_cast<char>(c)))
             refuse(std::string("name with '") + char(c) + "', which Windows forbids in names: " + where.string());
     }
-    if (component.back() == '.' || component.back() == ' ')
+    // This also refuses "." and "..".
+    if (component.back() == u'.' || component.back() == u' ')
         refuse("name ending in a dot or space, which Windows drops: " + where.string());
-    std::string stem = component.substr(0, component.find('.'));
-    while (!stem.empty() && stem.back() == ' ')
-        stem.pop_back();
-    for (const char *reserved : RESERVED_NAMES)
-        if (strcasecmp(stem.c_str(), reserved) == 0)
-            refuse("reserved device name, which Windows cannot use as a file name: " + where.string());
+    if (is_reserved_device_name(component))
+        refuse("reserved device name, which Windows cannot use as a file name: " + where.string());
 }
 
 std::u16string folded(const std::u16string &name)
@@ -129,7 +155,7 @@ public:
     TreeWalker(const fs::path &app_dir) : root_(fs::canonical(app_dir)) {}
 
     // Walks `dir` (whose entries are named below `relative`); `real` is its resolved path.
-    void walk(const fs::path &dir, const fs::path &relative, const fs::path &real)
+    void walk(const fs::path &dir, const std::u16string &relative, const fs::path &real)
     {
         std::error_code ec;
         fs::directory_iterator it(dir, ec), end;
@@ -139,7 +165,7 @@ public:
         on_path_.push_back(real);
         for (; it != end; it.increment(ec)) {
             empty = false;
-            visit(it->path(), relative / it->path().filename());
+            visit(it->path(), relative);
         }
         if (ec)
             refuse("cannot read directory " + dir.string() + ": " + ec.message());
@@ -152,9 +178,11 @@ public:
     std::vector<AppFile> files;
 
 private:
-    void visit(const fs::path &path, const fs::path &relative)
+    void visit(const fs::path &path, const std::u16string &relative)
     {
-        check_component(path.filename().string(), path);
+        std::u16string component = utf8_to_utf16(path.filename().string(), "name");
+        check_component(component, path);
+        std::u16string name = relative.empty() ? component : relative + u'\\' + component;
         std::error_code ec;
         fs::file_status link = fs::symlink_status(path, ec);
         fs::path real = path;
@@ -171,25 +199,14 @@ private:
             real = fs::canonical(path, ec);
             if (std::find(on_path_.begin(), on_path_.end(), real) != on_path_.end())
                 refuse("symbolic link loop: " + path.string());
-            walk(path, relative, real);
+            walk(path, name, real);
         } else if (fs::is_regular_file(status)) {
             if (access(path.c_str(), R_OK) != 0)
                 refuse("cannot read " + path.string() + ": " + std::strerror(errno));
-            files.push_back({path, entry_name_of(relative), fs::file_size(path)});
+            files.push_back({path, name, fs::file_size(path)});
         } else {
             refuse("neither a file nor a directory: " + path.string());
         }
-    }
-
-    static std::u16string entry_name_of(const fs::path &relative)
-    {
-        std::u16string name;
-        for (const auto &part : relative) {
-            if (!name.empty())
-                name.push_back(u'\\');
-            name += utf8_to_utf16(part.string());
-        }
-        return name;
     }
 
     fs::path root_;
@@ -231,6 +248,24 @@ void check_main_module(const fs::path &path)
 
 }  // namespace
 
+const char *path_problem_of_entry_name(const std::u16string &name)
+{
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = std::min(name.find(u'\\', start), name.size());
+        std::u16string_view part(name.data() + start, end - start);
+        if (part.empty())
+            return start == 0 && end == name.size() ? "is empty" : "has an empty component (a leading, trailing or double '\\')";
+        if (part == u"." || part == u"..")
+            return "has a '.' or '..' component";
+        if (part.find_first_of(u"/:", 0) != std::u16string_view::npos)
+            return "holds '/' or ':'";
+        if (end == name.size())
+            return nullptr;
+        start = end + 1;
+    }
+}
+
 std::size_t max_temp_units()
 {
     return MAX_MAIN_PATH_UNITS - MAX_MAIN_NAME_UNITS - 1 - TARGET_SUFFIX_UNITS;
@@ -251,9 +286,9 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
         refuse("main module not found at the top of the application directory: " + main_path.string());
 
     TreeWalker walker(app_dir);
-    walker.walk(app_dir, fs::path(), fs::canonical(app_dir));
+    walker.walk(app_dir, u"", fs::canonical(app_dir));
     std::vector<AppFile> &all = walker.files;
-    std::u16string main_entry = utf8_to_utf16(main_name);
+    std::u16string main_entry = utf8_to_utf16(main_name, "main module name");
     auto main_it = std::find_if(all.begin(), all.end(), [&](const AppFile &f) { return f.name == main_entry; });
     if (main_it == all.end())
         refuse("main module not found at the top of the application directory: " + main_path.string());

@@ -20,7 +20,14 @@ std::size_t max_temp_units();
 
 // Throws std::runtime_error with a one-line message on any input the launcher could
 // not carry faithfully.
+// What keeps an entry name from being a plain relative path below the target directory
+// (an empty, "." or ".." component, '/' or ':'); null when it is one.
+const char *path_problem_of_entry_name(const std::u16string &name);
+
 std::vector<AppFile> collect_app_tree(const std::filesystem::path &app_dir, const std::string &main_name);
 
-std::u16string utf8_to_utf16(const std::string &text);
+// Strict UTF-8 to UTF-16: false for overlong forms, surrogates, code points above
+// U+10FFFF and broken sequences. The second form throws "<what> is not valid UTF-8: ...".
+bool utf8_to_utf16(const std::string &text, std::u16string &out);
+std::u16string utf8_to_utf16(const std::string &text, const std::string &what);
 std::string utf16_to_utf8(const std::u16string &text);

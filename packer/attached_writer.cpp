@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -25,10 +27,14 @@ void check(size_t result, const char *what)
         throw std::runtime_error(std::string(what) + ": " + ZSTD_getErrorName(result));
 }
 
-// Streams the entry stream through the compressor into the output file.
+constexpr std::size_t HEADER_SIZE = 3;
+constexpr std::size_t TRAILER_SIZE = 10;
+
+// Streams the entry stream through the compressor to the sink.
 class FrameWriter {
 public:
-    FrameWriter(std::ofstream &out, ZSTD_CCtx *cctx) : out_(out), cctx_(cctx), buffer_(ZSTD_CStreamOutSize()) {}
+    FrameWriter(const ByteSink &out, ZSTD_CCtx *cctx, std::uint64_t max_frame_bytes)
+        : out_(out), cctx_(cctx), max_frame_bytes_(max_frame_bytes), buffer_(ZSTD_CStreamOutSize()) {}
 
     void write(const void *data, size_t size, ZSTD_EndDirective mode = ZSTD_e_continue)
     {
@@ -38,8 +44,13 @@ public:
             ZSTD_outBuffer o = {buffer_.data(), buffer_.size(), 0};
             size_t remaining = ZSTD_compressStream2(cctx_, &o, &in, mode);
             check(remaining, "compression failed");
-            out_.write(buffer_.data(), static_cast<std::streamsize>(o.pos));
             compressed_ += o.pos;
+            if (compressed_ > max_frame_bytes_)
+                throw std::runtime_error("the compressed application grows beyond " +
+                                         std::to_string(max_frame_bytes_ + HEADER_SIZE + TRAILER_SIZE) +
+                                         " bytes, the most a Windows executable can hold (its sizes are 32-bit): "
+                                         "pack fewer files");
+            out_(buffer_.data(), o.pos);
             finished = mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size;
         }
         consumed_ += size;
@@ -48,8 +59,9 @@ public:
     std::uint64_t consumed() const { return consumed_; }
 
 private:
-    std::ofstream &out_;
+    const ByteSink &out_;
     ZSTD_CCtx *cctx_;
+    std::uint64_t max_frame_bytes_;
     std::vector<char> buffer_;
     std::uint64_t compressed_ = 0;
     std::uint64_t consumed_ = 0;
@@ -116,13 +128,12 @@ int window_log_for(std::uint64_t bytes)
     return log;
 }
 
-AttachedStats write_attached_data(const std::vector<AppFile> &files, const std::filesystem::path &output,
+AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteSink &out,
                                   const CompressionOptions &options)
 {
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw std::runtime_error("cannot write " + output.string());
-    out.write("QJV", 3);
+    if (options.max_bytes < HEADER_SIZE + TRAILER_SIZE)
+        throw std::runtime_error("no room for the attached data");
+    out("QJV", HEADER_SIZE);
 
     std::unique_ptr<ZSTD_CCtx, CompressorDeleter> cctx(ZSTD_createCCtx());
     if (!cctx)
@@ -137,10 +148,11 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const std::
     check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "checksum");
     check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0), "content size");
     check(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0), "dictionary id");
-    if (jobs > 1)
-        check(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, jobs), "worker threads");
+    // Always the multi-threaded mode, even with one worker: its bytes do not depend on the
+    // number of workers, while the single-threaded mode's differ.
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, std::max(jobs, 1)), "worker threads");
 
-    FrameWriter frame(out, c);
+    FrameWriter frame(out, c, options.max_bytes - HEADER_SIZE - TRAILER_SIZE);
     Progress progress(options.progress, files.size());
     std::vector<char> chunk(READ_CHUNK);
     size_t index = 0;
@@ -162,18 +174,17 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const std::
             frame.write(chunk.data(), n);
             left -= n;
         }
+        if (in.peek() != std::ifstream::traits_type::eof())
+            throw std::runtime_error("file changed while packing: " + f.source.string());
         progress.update(++index, frame);
     }
     const char end_record[2] = {0, 0};
     frame.write(end_record, sizeof end_record, ZSTD_e_end);
     progress.update(index, frame, true);
 
-    std::uint64_t resource_size = 3 + frame.compressed() + 10;
-    unsigned char trailer[10] = {0, 0};
+    std::uint64_t resource_size = HEADER_SIZE + frame.compressed() + TRAILER_SIZE;
+    unsigned char trailer[TRAILER_SIZE] = {0, 0};
     put_u64_le(trailer + 2, resource_size - 8);
-    out.write(reinterpret_cast<char *>(trailer), sizeof trailer);
-    out.close();
-    if (!out)
-        throw std::runtime_error("cannot write " + output.string());
+    out(reinterpret_cast<char *>(trailer), sizeof trailer);
     return {stream_bytes, resource_size};
 }

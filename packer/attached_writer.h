@@ -4,13 +4,15 @@
 #include "packer/app_tree.h"
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <vector>
 
 struct CompressionOptions {
     int level = 19;
     int jobs = 0;  // 0: every core
     bool progress = false;
+    // The most the whole attached data may hold; beyond it packing stops with an error.
+    std::uint64_t max_bytes = UINT64_MAX;
 };
 
 struct AttachedStats {
@@ -23,5 +25,7 @@ std::uint64_t entry_stream_size(const std::vector<AppFile> &files);
 // launcher's decoder accept.
 int window_log_for(std::uint64_t entry_stream_bytes);
 
-AttachedStats write_attached_data(const std::vector<AppFile> &files, const std::filesystem::path &output,
+// Hands the attached data to `out` in pieces, in order, as it is compressed.
+using ByteSink = std::function<void(const char *data, std::size_t size)>;
+AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteSink &out,
                                   const CompressionOptions &options);

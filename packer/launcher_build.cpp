@@ -1,307 +1,246 @@
 #include "packer/launcher_build.h"
-#include "packer/app_tree.h"
 #include "packer/icon_set.h"
 #include "packer/pe_file.h"
+#include "packer/resource_section.h"
 
+#include "base/build_text_slots.h"
+
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
+constexpr std::uint32_t RT_ICON = 3, RT_RCDATA = 10, RT_GROUP_ICON = 14, RT_VERSION = 16, RT_MANIFEST = 24;
+constexpr std::uint32_t ATTACHED_DATA_ID = 27, SPLASH_IMAGE_ID = 28;
 
-std::string read_file(const fs::path &path)
+constexpr std::size_t SECTION_HEADER_SIZE = 40;
+constexpr std::size_t SECTION_VIRTUAL_SIZE = 8, SECTION_RVA = 12, SECTION_RAW_SIZE = 16, SECTION_RAW_OFFSET = 20,
+                      SECTION_CHARACTERISTICS = 36;
+constexpr std::uint32_t RESOURCE_SECTION_CHARACTERISTICS = 0x40000040;  // initialised data, readable
+constexpr char RESOURCE_SECTION_NAME[] = ".rsrc";
+constexpr std::size_t COFF_SECTION_COUNT = 2;  // in the COFF file header
+constexpr std::size_t OPTIONAL_SIZE_OF_INITIALIZED_DATA = 8, OPTIONAL_SIZE_OF_IMAGE = 56,
+                      OPTIONAL_DIRECTORIES = 112;
+// Image sizes, section sizes and resource sizes are all 32-bit fields.
+constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+std::string read_file(const fs::path &path, const std::string &what)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw std::runtime_error("cannot read " + path.string());
+        throw std::runtime_error("cannot read " + what + " " + path.string());
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-// Runs a tool without a shell; its output goes to `log`, shown only when it fails.
-void run_tool(const std::vector<std::string> &argv, const fs::path &log)
+std::uint32_t get16(const std::string &b, std::uint64_t at)
 {
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("cannot start " + argv[0]);
-    if (pid == 0) {
-        FILE *f = std::fopen(log.c_str(), "w");
-        if (f) {
-            dup2(fileno(f), 1);
-            dup2(fileno(f), 2);
+    return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+
+std::uint32_t get32(const std::string &b, std::uint64_t at)
+{
+    return get16(b, at) | get16(b, at + 2) << 16;
+}
+
+void put16(std::string &b, std::uint64_t at, std::uint32_t v)
+{
+    b[at] = static_cast<char>(v);
+    b[at + 1] = static_cast<char>(v >> 8);
+}
+
+void put32(std::string &b, std::uint64_t at, std::uint32_t v)
+{
+    put16(b, at, v & 0xFFFF);
+    put16(b, at + 2, v >> 16);
+}
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+// The launcher image in memory and where its new resource section goes.
+struct LauncherImage {
+    std::string bytes;
+    std::uint64_t coff_offset;  // the COFF file header, just after "PE\0\0"
+    std::uint64_t optional_offset;
+    std::uint64_t checksum_offset;
+    std::uint64_t new_section_header;
+    std::uint32_t file_alignment, section_alignment;
+    std::uint32_t section_rva;  // of the resource section
+};
+
+// The project links the image with room for one more section header, stripped, without
+// resources or signature; anything else means a damaged installation.
+LauncherImage load_launcher_image(const fs::path &path)
+{
+    PeFile pe(path);
+    auto damaged = [&](const std::string &why) {
+        return std::runtime_error("launcher image " + path.string() + " is damaged (" + why +
+                                  "); reinstall onefile-pack");
+    };
+    if (pe.machine != PE_MACHINE_AMD64 || (pe.characteristics & PE_FILE_DLL) || pe.file_alignment == 0 ||
+        pe.section_alignment == 0)
+        throw damaged("not an x64 executable");
+    if (pe.symbol_table_offset != 0 || pe.directories[PE_DIRECTORY_RESOURCE].size != 0 ||
+        pe.directories[PE_DIRECTORY_SECURITY].size != 0)
+        throw damaged("symbols, resources or a signature present");
+    std::uint64_t raw_end = 0, first_raw = UINT64_MAX, virtual_end = 0;
+    for (const PeSection &s : pe.sections) {
+        if (s.raw_size > 0) {
+            raw_end = std::max<std::uint64_t>(raw_end, std::uint64_t{s.raw_offset} + s.raw_size);
+            first_raw = std::min<std::uint64_t>(first_raw, s.raw_offset);
         }
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        virtual_end = std::max<std::uint64_t>(virtual_end, std::uint64_t{s.virtual_address} +
+                                                               std::max(s.virtual_size, s.raw_size));
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        // One line, however much the tool said.
-        std::string output, line;
-        try {
-            std::istringstream lines(read_file(log));
-            while (std::getline(lines, line))
-                if (line.find_first_not_of(" \t\r") != std::string::npos)
-                    output += (output.empty() ? "" : " / ") + line;
-        } catch (...) {
-        }
-        throw std::runtime_error(argv[0] + " failed: " + output);
-    }
+    if (raw_end != pe.file_size)
+        throw damaged("data after the last section");
+    LauncherImage image;
+    image.new_section_header = pe.section_table_offset + SECTION_HEADER_SIZE * pe.sections.size();
+    if (image.new_section_header + SECTION_HEADER_SIZE > std::min<std::uint64_t>(pe.size_of_headers, first_raw))
+        throw damaged("no room for another section header");
+    image.bytes = pe.read(0, pe.file_size);
+    if (image.bytes.find_first_not_of('\0', image.new_section_header) < image.new_section_header + SECTION_HEADER_SIZE)
+        throw damaged("no room for another section header");
+    image.optional_offset = pe.optional_offset;
+    image.checksum_offset = pe.checksum_offset;
+    image.coff_offset = pe.optional_offset - 20;
+    image.file_alignment = pe.file_alignment;
+    image.section_alignment = pe.section_alignment;
+    image.section_rva = static_cast<std::uint32_t>(align_up(virtual_end, pe.section_alignment));
+    return image;
 }
 
-std::string rc_path(const fs::path &p)
+// Replaces the slot marked `marker` by `text`, NUL-filled to the slot's capacity.
+void fill_text_slot(LauncherImage &image, const char *marker, std::size_t slot_units, const std::string &text)
 {
-    std::string s = fs::absolute(p).string(), out = "\"";
-    for (char c : s)
-        out += (c == '"') ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
+    std::string needle;
+    for (const char *c = marker; *c; c++)
+        needle += std::string{*c, '\0'};
+    std::size_t at = image.bytes.find(needle);
+    if (at == std::string::npos || image.bytes.find(needle, at + 1) != std::string::npos ||
+        at + 2 * slot_units > image.bytes.size())
+        throw std::runtime_error("launcher image lacks the text slot \"" + std::string(marker + 1) +
+                                 "\"; reinstall onefile-pack");
+    std::u16string units = utf8_to_utf16(text, "text");
+    if (units.size() >= slot_units)
+        throw std::runtime_error("text too long for its slot: " + text);
+    units.resize(slot_units, u'\0');
+    for (std::size_t i = 0; i < slot_units; i++)
+        put16(image.bytes, at + 2 * i, units[i]);
 }
 
-// Little-endian writers for the version block.
-void put16(std::string &b, unsigned v) { b.push_back(char(v & 0xFF)); b.push_back(char((v >> 8) & 0xFF)); }
-void put32(std::string &b, unsigned long v) { put16(b, v & 0xFFFF); put16(b, (v >> 16) & 0xFFFF); }
-void put_wide(std::string &b, const std::u16string &s)
+std::vector<Resource> small_resources(const LauncherFiles &launcher, const BuildSettings &settings)
 {
-    for (char16_t c : s)
-        put16(b, c);
-    put16(b, 0);
-}
-void pad4(std::string &b)
-{
-    while (b.size() % 4)
-        b.push_back('\0');
-}
-
-// One node of the version block: length, value length, type, key, value, children.
-std::string version_node(const std::u16string &key, const std::string &value, unsigned value_length, unsigned type,
-                         const std::string &children)
-{
-    std::string b;
-    put16(b, 0);
-    put16(b, value_length);
-    put16(b, type);
-    put_wide(b, key);
-    pad4(b);
-    b += value;
-    if (!children.empty()) {
-        pad4(b);
-        b += children;
-    }
-    b[0] = char(b.size() & 0xFF);
-    b[1] = char((b.size() >> 8) & 0xFF);
-    return b;
+    std::vector<Resource> resources;
+    IconSet icons = make_icon_set(settings.icon ? *settings.icon : launcher.default_icon);
+    for (std::size_t k = 0; k < icons.images.size(); k++)
+        resources.push_back({RT_ICON, static_cast<std::uint32_t>(k + 1), icons.images[k]});
+    resources.push_back({RT_GROUP_ICON, 1, icons.group});
+    resources.push_back({RT_VERSION, 1, version_block(settings.texts)});
+    resources.push_back({RT_MANIFEST, 1, read_file(launcher.manifest, "manifest")});
+    if (settings.splash_png)
+        resources.push_back({RT_RCDATA, SPLASH_IMAGE_ID, read_file(*settings.splash_png, "splash image")});
+    return resources;
 }
 
-std::string string_node(const std::u16string &key, const std::string &utf8_value)
+void put_section_sizes(std::string &head, const LauncherImage &image, std::uint32_t content, std::uint32_t raw)
 {
-    std::u16string value = utf8_to_utf16(utf8_value);
-    std::string v;
-    put_wide(v, value);
-    std::string node = version_node(key, v, static_cast<unsigned>(value.size() + 1), 1, "");
-    pad4(node);
-    return node;
-}
-
-void parse_version(const std::string &text, unsigned (&parts)[3])
-{
-    if (!valid_version(text) || std::sscanf(text.c_str(), "%u.%u.%u", &parts[0], &parts[1], &parts[2]) != 3)
-        throw std::runtime_error("version must be three numbers of 0 to 65535: " + text);
+    put32(head, image.new_section_header + SECTION_VIRTUAL_SIZE, content);
+    put32(head, image.new_section_header + SECTION_RAW_SIZE, raw);
+    put32(head, image.optional_offset + OPTIONAL_SIZE_OF_IMAGE,
+          static_cast<std::uint32_t>(align_up(std::uint64_t{image.section_rva} + content, image.section_alignment)));
+    std::uint64_t initialized = image.optional_offset + OPTIONAL_SIZE_OF_INITIALIZED_DATA;
+    put32(head, initialized, get32(image.bytes, initialized) + raw);
+    put32(head, image.optional_offset + OPTIONAL_DIRECTORIES + 8 * PE_DIRECTORY_RESOURCE + 4, content);
 }
 
 }  // namespace
 
-bool is_executable_on_path(const std::string &name)
+LauncherFiles find_launcher_files(const fs::path &packer_executable)
 {
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((fs::path(dir) / name).c_str(), X_OK) == 0)
-            return true;
-    return false;
+    fs::path share = fs::weakly_canonical(packer_executable).parent_path().parent_path() / "share" / "onefile";
+    LauncherFiles files{share / "launcher.exe", share / "manifest.xml", share / "default-icon.png"};
+    for (const fs::path &p : {files.image, files.manifest, files.default_icon})
+        if (!fs::is_regular_file(p))
+            throw std::runtime_error("not found: " + p.string() + " (installed with onefile-pack; reinstall it)");
+    return files;
 }
 
-bool valid_version(const std::string &text)
+AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
+                             const std::vector<AppFile> &files, CompressionOptions compression, const fs::path &output)
 {
-    std::size_t numbers = 0, at = 0;
-    while (at <= text.size()) {
-        std::size_t dot = std::min(text.find('.', at), text.size());
-        std::string part = text.substr(at, dot - at);
-        if (part.empty() || part.size() > 5 || part.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(part) > 65535)
-            return false;
-        numbers++;
-        at = dot + 1;
-    }
-    return numbers == 3;
-}
+    LauncherImage image = load_launcher_image(launcher.image);
+    fill_text_slot(image, ONEFILE_COMPANY_SLOT_MARKER, ONEFILE_COMPANY_SLOT_UNITS, settings.texts.company);
+    fill_text_slot(image, ONEFILE_PRODUCT_SLOT_MARKER, ONEFILE_PRODUCT_SLOT_UNITS, settings.texts.product);
+    fill_text_slot(image, ONEFILE_VERSION_SLOT_MARKER, ONEFILE_VERSION_SLOT_UNITS, settings.texts.version);
 
-std::string version_block(const BuildSettings &s)
-{
-    unsigned v[3];
-    parse_version(s.version, v);
-    std::string four = s.version + ".0";
+    // The head: the image with one more section header, then the resource section's
+    // directory and small resources. The attached data follows it in the file.
+    ResourceSectionHead resources =
+        lay_out_resource_section(small_resources(launcher, settings), RT_RCDATA, ATTACHED_DATA_ID, image.section_rva);
+    std::uint64_t raw_offset = align_up(image.bytes.size(), image.file_alignment);
+    std::string head = image.bytes;
+    head.resize(raw_offset, '\0');
+    head += resources.bytes;
+    head.replace(image.new_section_header, sizeof RESOURCE_SECTION_NAME - 1, RESOURCE_SECTION_NAME);
+    put32(head, image.new_section_header + SECTION_RVA, image.section_rva);
+    put32(head, image.new_section_header + SECTION_RAW_OFFSET, static_cast<std::uint32_t>(raw_offset));
+    put32(head, image.new_section_header + SECTION_CHARACTERISTICS, RESOURCE_SECTION_CHARACTERISTICS);
+    std::uint64_t section_count = image.coff_offset + COFF_SECTION_COUNT;
+    put16(head, section_count, get16(head, section_count) + 1);
+    put32(head, image.optional_offset + OPTIONAL_DIRECTORIES + 8 * PE_DIRECTORY_RESOURCE, image.section_rva);
 
-    std::string fixed;
-    put32(fixed, 0xFEEF04BDul);
-    put32(fixed, 0x00010000ul);
-    put32(fixed, (v[0] << 16) | v[1]);  // file version
-    put32(fixed, v[2] << 16);
-    put32(fixed, (v[0] << 16) | v[1]);  // product version
-    put32(fixed, v[2] << 16);
-    put32(fixed, 0x3F);  // flags mask
-    put32(fixed, 0);     // flags
-    put32(fixed, 4);     // VOS__WINDOWS32
-    put32(fixed, 1);     // VFT_APP
-    put32(fixed, 0);
-    put32(fixed, 0);
-    put32(fixed, 0);
+    // Every size field must hold the end of the section, so the attached data must stop
+    // short of where that would overflow.
+    std::uint64_t room = std::min(ADDRESS_SPACE_END - image.section_alignment - image.section_rva,
+                                  ADDRESS_SPACE_END - image.file_alignment - raw_offset);
+    compression.max_bytes = std::min(compression.max_bytes, room - resources.bytes.size());
 
-    std::string strings = string_node(u"CompanyName", s.company) + string_node(u"ProductName", s.product) +
-                          string_node(u"FileDescription", s.description) +
-                          string_node(u"LegalCopyright", s.company) + string_node(u"ProductVersion", four) +
-                          string_node(u"FileVersion", four) + string_node(u"OriginalFilename", s.product + ".exe") +
-                          string_node(u"InternalName", s.product);
-    std::string table = version_node(u"000004b0", "", 0, 1, strings);
-    pad4(table);
-    std::string string_info = version_node(u"StringFileInfo", "", 0, 1, table);
-    pad4(string_info);
-    std::string translation;
-    put16(translation, 0);     // neutral locale
-    put16(translation, 1200);  // UTF-16
-    std::string var = version_node(u"Translation", translation, 4, 0, "");
-    pad4(var);
-    std::string var_info = version_node(u"VarFileInfo", "", 0, 1, var);
-    return version_node(u"VS_VERSION_INFO", fixed, static_cast<unsigned>(fixed.size()), 0, string_info + var_info);
-}
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(output.c_str(), "wb"));
+    if (!file)
+        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
+    PeChecksum checksum;  // of everything after the head, which starts at an even offset
+    auto write = [&](const char *data, std::size_t size) {
+        if (std::fwrite(data, 1, size, file.get()) != size)
+            throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
+    };
+    auto write_summed = [&](const char *data, std::size_t size) {
+        write(data, size);
+        checksum.add(data, size);
+    };
+    write(head.data(), head.size());
+    AttachedStats stats = write_attached_data(files, write_summed, compression);
 
-// A C++ wide literal for any text: non-ASCII characters as \x escapes, each literal
-// piece closed after an escape so that a following hex digit is not swallowed.
-std::string wide_literal(const std::string &utf8)
-{
-    std::string out = "L\"";
-    char hex[16];
-    for (char16_t c : utf8_to_utf16(utf8)) {
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '?') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            std::snprintf(hex, sizeof hex, "\\x%04x\" L\"", static_cast<unsigned>(c));
-            out += hex;
-        }
-    }
-    return out + "\"";
-}
+    std::uint64_t content = resources.bytes.size() + stats.resource_bytes;
+    std::uint64_t raw = align_up(content, image.file_alignment);
+    std::string padding(raw - content, '\0');
+    write_summed(padding.data(), padding.size());
 
-Toolchain find_toolchain(const fs::path &packer_executable)
-{
-    fs::path prefix = fs::weakly_canonical(packer_executable).parent_path().parent_path();
-    Toolchain t;
-    t.lib_dir = prefix / "lib" / "onefile";
-    t.share_dir = prefix / "share" / "onefile";
-    if (!fs::exists(t.lib_dir / "libonefile_launcher.a"))
-        throw std::runtime_error("launcher library not found in " + t.lib_dir.string());
-    const char *cross = std::getenv("ONEFILE_MINGW_PREFIX");
-    std::string p = cross ? cross : "x86_64-w64-mingw32-";
-    t.cxx = p + "g++-posix";
-    t.windres = p + "windres";
-    for (const auto &tool : {t.cxx, t.windres})
-        if (!is_executable_on_path(tool))
-            throw std::runtime_error("mingw-w64 tool not found on PATH: " + tool);
-    return t;
-}
+    put32(head, raw_offset + resources.streamed_size_field, static_cast<std::uint32_t>(stats.resource_bytes));
+    put_section_sizes(head, image, static_cast<std::uint32_t>(content), static_cast<std::uint32_t>(raw));
+    put32(head, image.checksum_offset, 0);
+    checksum.add(head.data(), head.size());
+    put32(head, image.checksum_offset, checksum.finish(raw_offset + raw));
 
-void build_launcher(const Toolchain &t, const BuildSettings &s, const fs::path &work, const fs::path &output)
-{
-    std::string settings = "// Generated by onefile-pack: the build-time texts of this executable.\n"
-                           "extern \"C\" const wchar_t onefile_build_company[] = " + wide_literal(s.company) + ";\n"
-                           "extern \"C\" const wchar_t onefile_build_product[] = " + wide_literal(s.product) + ";\n"
-                           "extern \"C\" const wchar_t onefile_build_version[] = " + wide_literal(s.version) + ";\n";
-    write_file(work / "settings.cpp", settings);
-    write_file(work / "version.bin", version_block(s));
-    IconSet icons = make_icon_set(s.icon ? *s.icon : t.share_dir / "default-icon.png");
-
-    std::string rc = "LANGUAGE 0, 0\n";
-    rc += "1 16 " + rc_path(work / "version.bin") + "\n";
-    rc += "1 24 " + rc_path(t.share_dir / "manifest.xml") + "\n";
-    for (std::size_t k = 0; k < icons.images.size(); k++) {
-        fs::path image = work / ("icon" + std::to_string(k + 1) + ".bin");
-        write_file(image, icons.images[k]);
-        rc += std::to_string(k + 1) + " 3 " + rc_path(image) + "\n";
-    }
-    write_file(work / "icons.bin", icons.group);
-    rc += "1 14 " + rc_path(work / "icons.bin") + "\n";
-    rc += "27 10 " + rc_path(s.attached_data) + "\n";
-    if (s.splash_png)
-        rc += "28 10 " + rc_path(*s.splash_png) + "\n";
-    write_file(work / "resources.rc", rc);
-
-    run_tool({t.windres, "-O", "coff", "-i", (work / "resources.rc").string(), "-o", (work / "resources.o").string()},
-             work / "windres.log");
-    run_tool({t.cxx, "-c", "-O2", "-o", (work / "settings.o").string(), (work / "settings.cpp").string()},
-             work / "compile.log");
-
-    std::vector<std::string> link = {t.cxx, "-o", output.string(), (work / "settings.o").string(),
-                                     (work / "resources.o").string(), "-L" + t.lib_dir.string()};
-    std::ifstream flags(t.share_dir / "launcher-link.txt");
-    for (std::string line; std::getline(flags, line);)
-        if (!line.empty())
-            link.push_back(line);
-    run_tool(link, work / "link.log");
-    write_pe_checksum(output);
-}
-
-void sign_launcher(const Toolchain &t, const SigningSettings &signing, const fs::path &work, const fs::path &output)
-{
-    // The password reaches osslsigncode through a file only this user can read, never
-    // through its command line, which every user of the machine can see.
-    fs::path password_file = work / "signing-password";
-    int fd = ::open(password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot create a private file for the signing password");
-    bool written = ::write(fd, signing.password.data(), signing.password.size()) ==
-                   static_cast<ssize_t>(signing.password.size());
-    if (::close(fd) != 0 || !written) {
-        fs::remove(password_file);
-        throw std::runtime_error("cannot write the signing password file");
-    }
-    fs::path signed_output = work / "signed.exe";
-    std::vector<std::string> command = {t.signer, "sign", "-pkcs12", signing.pkcs12.string(), "-readpass",
-                                        password_file.string()};
-    if (!signing.timestamp_url.empty()) {
-        command.push_back("-ts");
-        command.push_back(signing.timestamp_url);
-    }
-    for (const std::string &a : {std::string("-in"), output.string(), std::string("-out"), signed_output.string()})
-        command.push_back(a);
-    try {
-        run_tool(command, work / "sign.log");
-    } catch (...) {
-        fs::remove(password_file);
-        throw;
-    }
-    fs::remove(password_file);
-    // The signature's hash leaves the checksum field out, so filling it in keeps it valid.
-    write_pe_checksum(signed_output);
-    fs::copy_file(signed_output, output, fs::copy_options::overwrite_existing);
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0)
+        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
+    write(head.data(), head.size());
+    if (std::fclose(file.release()) != 0)
+        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
+    return stats;
 }

@@ -1,48 +1,32 @@
-// Builds one launcher executable: the launcher library linked with the build-time texts
-// and the resources of the packaged application.
+// Builds one packed executable from the launcher image, which the project links once
+// with empty text slots: fills the slots, adds a resource section with the
+// application's resources, streams the attached data into that section's end, then
+// fixes up the sizes and the checksum that depend on its length.
 #pragma once
+
+#include "packer/app_tree.h"
+#include "packer/attached_writer.h"
+#include "packer/version_block.h"
 
 #include <filesystem>
 #include <optional>
-#include <string>
+#include <vector>
+
+// The launcher image and the default resources, installed beside the packer.
+struct LauncherFiles {
+    std::filesystem::path image, manifest, default_icon;
+};
 
 struct BuildSettings {
-    std::string company;
-    std::string product;
-    std::string version;  // three numbers, "A.B.C"
-    std::string description;
-    std::filesystem::path attached_data;
+    BuildTexts texts;
     std::optional<std::filesystem::path> splash_png;
-    std::optional<std::filesystem::path> icon;  // none: the default icon of the share directory
+    std::optional<std::filesystem::path> icon;  // none: the default icon
 };
 
-// Authenticode signing with osslsigncode.
-struct SigningSettings {
-    std::filesystem::path pkcs12;
-    std::string password;
-    std::string timestamp_url;  // empty: no time stamp
-};
+// Throws std::runtime_error when a file is missing: the installation is incomplete.
+LauncherFiles find_launcher_files(const std::filesystem::path &packer_executable);
 
-// Where the packer finds the launcher library, its link line and the default resources.
-struct Toolchain {
-    std::filesystem::path lib_dir;
-    std::filesystem::path share_dir;
-    std::string cxx;
-    std::string windres;
-    std::string signer = "osslsigncode";
-};
-
-Toolchain find_toolchain(const std::filesystem::path &packer_executable);
-
-// Links into `output`, fills in the optional header's checksum and, when asked, signs.
-// `work_dir` holds the intermediate files.
-void build_launcher(const Toolchain &toolchain, const BuildSettings &settings, const std::filesystem::path &work_dir,
-                    const std::filesystem::path &output);
-void sign_launcher(const Toolchain &toolchain, const SigningSettings &signing, const std::filesystem::path &work_dir,
-                   const std::filesystem::path &output);
-// Three numbers of 0 to 65535, "A.B.C"; false for anything else.
-bool valid_version(const std::string &text);
-bool is_executable_on_path(const std::string &name);
-
-std::string wide_literal(const std::string &utf8);
-std::string version_block(const BuildSettings &settings);
+// Writes the whole executable into `output`, which it creates or truncates.
+AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
+                             const std::vector<AppFile> &files, CompressionOptions compression,
+                             const std::filesystem::path &output);

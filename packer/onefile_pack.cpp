@@ -6,6 +6,8 @@
 #include "packer/launcher_build.h"
 #include "packer/pe_file.h"
 #include "packer/png_image.h"
+#include "packer/signing.h"
+#include "packer/version_block.h"
 
 #include <clocale>
 #include <cstdio>
@@ -87,6 +89,10 @@ int inspect(const std::string &exe, bool verify)
             summary = read_attached(pe, [&](const std::u16string &name, std::uint64_t size) {
                 if (first_name.empty())
                     first_name = name;
+                const char *problem = path_problem_of_entry_name(name);
+                if (verify && problem)
+                    throw std::runtime_error("entry " + utf16_to_utf8(name) + " is not a plain relative path (it " +
+                                             problem + ")");
                 if (!verify)
                     std::printf("%14llu  %s\n", static_cast<unsigned long long>(size), utf16_to_utf8(name).c_str());
             });
@@ -199,8 +205,6 @@ Options parse_options(int argc, char **argv)
         usage_error("--main is required");
     if (o.output.empty())
         usage_error("-o is required");
-    if (!valid_version(o.version))
-        usage_error("--version takes three numbers of 0 to 65535, such as 1.0.0: " + o.version);
     if (o.sign_pkcs12 && o.sign_password_env.empty())
         usage_error("--sign-pkcs12 needs --sign-password-env VAR");
     if (!o.sign_pkcs12 && (!o.sign_password_env.empty() || !o.timestamp_url.empty()))
@@ -211,6 +215,11 @@ Options parse_options(int argc, char **argv)
         o.company = o.product;
     if (o.description.empty())
         o.description = o.product;
+    try {
+        check_build_texts({o.company, o.product, o.version, o.description});
+    } catch (const std::runtime_error &e) {
+        usage_error(e.what());
+    }
     return o;
 }
 
@@ -248,10 +257,12 @@ std::string read_file(const fs::path &path, const std::string &what)
     return s.str();
 }
 
-// Paths that an interrupted run removes: the unfinished output and the large work files.
-// Plain arrays, since only async-signal-safe calls may touch them in the handler.
-constexpr int CLEANUP_SLOTS = 3;
+// Paths that an interrupted run removes: the unfinished output and the signing's work
+// files, then the work directory. Plain arrays, since only async-signal-safe calls may
+// touch them in the handler.
+constexpr int CLEANUP_SLOTS = 4;
 char cleanup_paths[CLEANUP_SLOTS][4096];
+char cleanup_directory[4096];
 
 void remember_for_cleanup(int slot, const fs::path &path)
 {
@@ -263,10 +274,13 @@ void on_interrupt(int signal)
     for (auto &path : cleanup_paths)
         if (path[0])
             unlink(path);
+    if (cleanup_directory[0])
+        rmdir(cleanup_directory);
     _exit(128 + signal);
 }
 
-// Everything that can be wrong with the inputs is found before the long compression.
+// Everything that can be wrong with the options is found before the application
+// directory is read, and long before the compression.
 void check_inputs(const Options &o, const fs::path &output)
 {
     if (o.splash)
@@ -281,10 +295,10 @@ void check_inputs(const Options &o, const fs::path &output)
         if (!is_executable_on_path("osslsigncode"))
             throw std::runtime_error("osslsigncode not found on PATH (Debian package osslsigncode), needed to sign");
     }
-    std::error_code ec;
-    fs::path app = fs::canonical(o.app_dir, ec), out_dir = fs::weakly_canonical(output.parent_path(), ec);
+    std::error_code ec, app_ec;
+    fs::path app = fs::canonical(o.app_dir, app_ec), out_dir = fs::weakly_canonical(output.parent_path(), ec);
     auto [a, b] = std::mismatch(app.begin(), app.end(), out_dir.begin(), out_dir.end());
-    if (a == app.end())
+    if (!app_ec && a == app.end())  // a missing APP_DIR is reported when it is read
         throw std::runtime_error("the output must not lie inside the application directory: " + output.string());
     if (fs::is_directory(output, ec))
         throw std::runtime_error("output is a directory: " + output.string());
@@ -304,11 +318,10 @@ fs::path create_partial_output(const fs::path &output)
 
 int pack(const Options &o, const char *argv0)
 {
-    Toolchain toolchain = find_toolchain(own_executable(argv0));
-    std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
+    LauncherFiles launcher = find_launcher_files(own_executable(argv0));
     fs::path output = fs::absolute(o.output);
     check_inputs(o, output);
-    WorkDir work;
+    std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
 
     struct sigaction action {};
     action.sa_handler = on_interrupt;
@@ -318,20 +331,22 @@ int pack(const Options &o, const char *argv0)
 
     fs::path partial = create_partial_output(output);
     remember_for_cleanup(0, partial);
-    remember_for_cleanup(1, work.path / "attached.bin");
-    remember_for_cleanup(2, work.path / "resources.o");
     try {
         CompressionOptions compression;
         compression.level = o.level;
         compression.jobs = o.jobs;
         compression.progress = !o.quiet && isatty(STDERR_FILENO);
-        BuildSettings settings{o.company, o.product, o.version, o.description, work.path / "attached.bin", o.splash,
-                               o.icon};
-        write_attached_data(files, settings.attached_data, compression);
-        build_launcher(toolchain, settings, work.path, partial);
-        if (o.sign_pkcs12)
-            sign_launcher(toolchain, {*o.sign_pkcs12, std::getenv(o.sign_password_env.c_str()), o.timestamp_url},
-                          work.path, partial);
+        BuildSettings settings{{o.company, o.product, o.version, o.description}, o.splash, o.icon};
+        build_launcher(launcher, settings, files, compression, partial);
+        if (o.sign_pkcs12) {
+            WorkDir work;
+            remember_for_cleanup(1, work.path / "signing-password");
+            remember_for_cleanup(2, work.path / "signed.exe");
+            remember_for_cleanup(3, work.path / "sign.log");
+            std::snprintf(cleanup_directory, sizeof cleanup_directory, "%s", work.path.c_str());
+            sign_executable({*o.sign_pkcs12, std::getenv(o.sign_password_env.c_str()), o.timestamp_url}, work.path,
+                            partial);
+        }
         mode_t mask = umask(0);
         umask(mask);
         fs::permissions(partial, static_cast<fs::perms>(0777 & ~mask));

@@ -12,6 +12,9 @@ constexpr std::size_t DOS_HEADER_SIZE = 64;
 constexpr std::size_t DOS_NEW_HEADER_OFFSET = 0x3C;
 constexpr std::size_t COFF_HEADER_SIZE = 20;
 constexpr std::size_t SECTION_HEADER_SIZE = 40;
+constexpr std::size_t OPTIONAL_SECTION_ALIGNMENT = 32;
+constexpr std::size_t OPTIONAL_FILE_ALIGNMENT = 36;
+constexpr std::size_t OPTIONAL_SIZE_OF_HEADERS = 60;
 constexpr std::size_t OPTIONAL_CHECKSUM = 64;
 constexpr std::size_t OPTIONAL_SUBSYSTEM = 68;
 constexpr std::size_t OPTIONAL_DLL_CHARACTERISTICS = 70;
@@ -55,6 +58,7 @@ PeFile::PeFile(const fs::path &path) : path_(path)
         fail("not a PE file (no PE signature)");
     machine = u16(coff, 4);
     std::uint16_t section_count = u16(coff, 6);
+    symbol_table_offset = u32(coff, 12);
     std::uint16_t optional_size = u16(coff, 20);
     characteristics = u16(coff, 22);
 
@@ -64,6 +68,11 @@ PeFile::PeFile(const fs::path &path) : path_(path)
     std::string optional = read(optional_offset, optional_size);
     if (u16(optional, 0) != PE_OPTIONAL_MAGIC_PE32_PLUS)
         fail("not a 64-bit (PE32+) image");
+    this->optional_offset = optional_offset;
+    section_table_offset = optional_offset + optional_size;
+    section_alignment = u32(optional, OPTIONAL_SECTION_ALIGNMENT);
+    file_alignment = u32(optional, OPTIONAL_FILE_ALIGNMENT);
+    size_of_headers = u32(optional, OPTIONAL_SIZE_OF_HEADERS);
     checksum = u32(optional, OPTIONAL_CHECKSUM);
     checksum_offset = optional_offset + OPTIONAL_CHECKSUM;
     subsystem = u16(optional, OPTIONAL_SUBSYSTEM);
@@ -75,7 +84,7 @@ PeFile::PeFile(const fs::path &path) : path_(path)
         directories.push_back({u32(optional, OPTIONAL_DIRECTORIES + 8 * i), u32(optional, OPTIONAL_DIRECTORIES + 8 * i + 4)});
     directories.resize(std::max<std::size_t>(directories.size(), 16), PeDirectory{0, 0});
 
-    std::string table = read(optional_offset + optional_size, SECTION_HEADER_SIZE * section_count);
+    std::string table = read(section_table_offset, SECTION_HEADER_SIZE * section_count);
     for (std::size_t i = 0; i < section_count; i++) {
         std::size_t at = i * SECTION_HEADER_SIZE;
         std::string name = table.substr(at, 8);
@@ -127,31 +136,34 @@ std::vector<PeResource> PeFile::resources() const
     std::vector<PeResource> found;
     if (dir.size == 0)
         return found;
+    // The directory's size may cover the resource data too, hundreds of megabytes of it:
+    // the tables are read piece by piece instead.
     std::uint64_t base;
     if (!rva_to_offset(dir.address, dir.size, base))
         fail("resource directory outside every section");
-    std::string rsrc = read(base, dir.size);
+    auto read_directory = [&](std::uint64_t at, std::size_t size) {
+        if (at + size > dir.size)
+            fail("resource directory out of bounds");
+        return read(base + at, size);
+    };
 
     // Walks the three levels; named entries are reported with the name's offset and the
     // high bit set, which no integer identifier has.
     auto walk = [&](auto &self, std::uint32_t at, int level, std::uint32_t path[RESOURCE_LEVELS]) -> void {
         if (level == RESOURCE_LEVELS) {
-            if (std::uint64_t{at} + 16 > rsrc.size())
-                fail("resource data entry out of bounds");
-            std::uint32_t rva = u32(rsrc, at), size = u32(rsrc, at + 4);
+            std::string entry = read_directory(at, 16);
+            std::uint32_t rva = u32(entry, 0), size = u32(entry, 4);
             std::uint64_t offset;
             if (!rva_to_offset(rva, size, offset))
                 fail("resource data outside every section");
             found.push_back({path[0], path[1], path[2], offset, size});
             return;
         }
-        if (std::uint64_t{at} + 16 > rsrc.size())
-            fail("resource directory out of bounds");
-        std::uint32_t count = u16(rsrc, at + 12) + u16(rsrc, at + 14);
-        if (std::uint64_t{at} + 16 + 8ull * count > rsrc.size())
-            fail("resource directory out of bounds");
+        std::string header = read_directory(at, 16);
+        std::uint32_t count = u16(header, 12) + u16(header, 14);
+        std::string entries = read_directory(std::uint64_t{at} + 16, 8ull * count);
         for (std::uint32_t i = 0; i < count; i++) {
-            std::uint32_t name = u32(rsrc, at + 16 + 8 * i), target = u32(rsrc, at + 20 + 8 * i);
+            std::uint32_t name = u32(entries, 8 * i), target = u32(entries, 8 * i + 4);
             bool subdirectory = (target & RESOURCE_SUBDIRECTORY) != 0;
             if (subdirectory != (level < RESOURCE_LEVELS - 1))
                 fail("resource directory malformed");
@@ -189,26 +201,50 @@ std::vector<std::string> PeFile::export_names() const
     return names;
 }
 
-// The sum of the file's 16-bit words with end-around carry, the checksum field counted
-// as zero, plus the file's length.
+void PeChecksum::add(const void *data, std::size_t size)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    auto word = [](const unsigned char *b) {
+        return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+    };
+    while (pending_count_ > 0 && size > 0) {
+        pending_[pending_count_++] = *p++;
+        size--;
+        if (pending_count_ == 4) {
+            sum_ += word(pending_);
+            pending_count_ = 0;
+        }
+    }
+    for (; size >= 4; p += 4, size -= 4)
+        sum_ += word(p);
+    while (size-- > 0)
+        pending_[pending_count_++] = *p++;
+}
+
+std::uint32_t PeChecksum::finish(std::uint64_t file_size) const
+{
+    unsigned char last[4] = {};
+    for (std::size_t i = 0; i < pending_count_; i++)
+        last[i] = pending_[i];
+    std::uint64_t sum = sum_ + (std::uint32_t{last[0]} | std::uint32_t{last[1]} << 8 | std::uint32_t{last[2]} << 16 |
+                                std::uint32_t{last[3]} << 24);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint32_t>(sum + file_size);
+}
+
 std::uint32_t PeFile::compute_checksum() const
 {
-    std::uint64_t sum = 0;
+    PeChecksum sum;
     for (std::uint64_t offset = 0; offset < file_size; offset += CHECKSUM_CHUNK) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(CHECKSUM_CHUNK, file_size - offset));
         std::string chunk = read(offset, n);
-        if (n % 2)
-            chunk.push_back('\0');
-        for (std::size_t i = 0; i < chunk.size(); i += 2) {
-            std::uint64_t at = offset + i;
-            if (at >= checksum_offset && at < checksum_offset + 4)
-                continue;
-            sum += u16(chunk, i);
-            sum = (sum & 0xFFFF) + (sum >> 16);
-        }
+        for (std::uint64_t at = checksum_offset; at < checksum_offset + 4; at++)
+            if (at >= offset && at < offset + n)
+                chunk[at - offset] = '\0';
+        sum.add(chunk.data(), chunk.size());
     }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint32_t>(sum + file_size);
+    return sum.finish(file_size);
 }
 
 void write_pe_checksum(const fs::path &path)

@@ -49,6 +49,10 @@ public:
     std::uint16_t dll_characteristics = 0;
     std::uint32_t checksum = 0;
     std::uint64_t checksum_offset = 0;  // file offset of the optional header's checksum
+    std::uint64_t optional_offset = 0;  // file offset of the optional header
+    std::uint64_t section_table_offset = 0;
+    std::uint32_t section_alignment = 0, file_alignment = 0, size_of_headers = 0;
+    std::uint32_t symbol_table_offset = 0;  // COFF symbols; 0 when stripped
     std::uint64_t file_size = 0;
     std::vector<PeSection> sections;
     std::vector<PeDirectory> directories;
@@ -67,6 +71,22 @@ private:
     [[noreturn]] void fail(const std::string &what) const;
     std::filesystem::path path_;
     int fd_ = -1;
+};
+
+// The optional header's checksum, summed as the bytes arrive: the file's 16-bit
+// little-endian words added with end-around carry, then the file's length. The first
+// bytes given must start at an even file offset; the checksum field itself must be
+// given as zeros.
+class PeChecksum {
+public:
+    void add(const void *data, std::size_t size);
+    std::uint32_t finish(std::uint64_t file_size) const;
+
+private:
+    // 2^16 is 1 modulo 0xFFFF, so 32-bit words sum to the same result as 16-bit ones.
+    std::uint64_t sum_ = 0;
+    unsigned char pending_[4] = {};
+    std::size_t pending_count_ = 0;
 };
 
 // Writes the right checksum into the file's optional header.

@@ -28,7 +28,8 @@ RT_ICON, RT_RCDATA, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 10, 14, 16, 24
 
 
 def run_pack(*args, env=None):
-    return subprocess.run([PACK, *map(str, args)], capture_output=True, text=True, env=env)
+    # Names that are not UTF-8 come back in messages as they are.
+    return subprocess.run([PACK, *map(str, args)], capture_output=True, text=True, errors="surrogateescape", env=env)
 
 
 # ---- PE reading, independent of the packer's own reader ----
@@ -382,6 +383,66 @@ class PackTest(unittest.TestCase):
         with open(outputs[0], "rb") as a, open(outputs[1], "rb") as b:
             self.assertTrue(a.read() == b.read(), "the two packs differ")
 
+    def test_same_bytes_whatever_the_number_of_threads(self):
+        app = self.sample_app()
+        packs = []
+        for jobs in ["1", "2", "3"]:
+            out = os.path.join(self.dir, "jobs%s.exe" % jobs)
+            self.pack_ok(app, "main.dll", out, "--quiet", "--level", "3", "--jobs", jobs)
+            with open(out, "rb") as f:
+                packs.append(f.read())
+        self.assertTrue(packs[0] == packs[1] == packs[2], "the thread count changes the executable")
+
+    def test_installed_packer_needs_no_compiler(self):
+        """Installed with cmake --install and run with a PATH that holds nothing but the
+        packer's own folder (and, for signing, osslsigncode): packs, signs, and the
+        result runs under Wine."""
+        prefix = os.path.join(self.dir, "prefix")
+        install = subprocess.run(["cmake", "--install", os.path.join(STAGE, "host"), "--prefix", prefix],
+                                 capture_output=True, text=True)
+        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+        tools = os.path.join(self.dir, "tools")
+        os.mkdir(tools)
+        os.symlink(shutil.which("osslsigncode"), os.path.join(tools, "osslsigncode"))
+        env = dict(os.environ, PATH=os.path.join(prefix, "bin"), SIGN_SECRET="pw")
+
+        def installed_pack(*args, path=None):
+            return subprocess.run(["onefile-pack", *args], capture_output=True, text=True,
+                                  env=dict(env, PATH=path or env["PATH"]))
+
+        out = os.path.join(self.dir, "hello.exe")
+        result = installed_pack(HELLO_APP, "--main", "hello.dll", "-o", out, "--quiet", "--level", "3",
+                                "--splash", SPLASH, "--product", "Grüße")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(installed_pack("--verify", out).returncode, 0)
+
+        key, cert, p12 = (os.path.join(self.dir, n) for n in ("key.pem", "cert.pem", "cert.p12"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "30", "-subj", "/CN=Zorvat Test Signing"], check=True, capture_output=True)
+        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", p12,
+                        "-passout", "pass:pw"], check=True, capture_output=True)
+        signed = os.path.join(self.dir, "signed.exe")
+        sign_args = [HELLO_APP, "--main", "hello.dll", "-o", signed, "--quiet", "--level", "3",
+                     "--sign-pkcs12", p12, "--sign-password-env", "SIGN_SECRET"]
+        refused = installed_pack(*sign_args)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("osslsigncode not found", refused.stderr)
+        result = installed_pack(*sign_args, path=os.path.join(prefix, "bin") + os.pathsep + tools)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", signed], capture_output=True,
+                                text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        pe = Pe(signed)
+        self.assertEqual(pe.checksum, pe.computed_checksum())
+
+        if not os.environ.get("DISPLAY"):
+            self.skipTest("no X display for the splash screen (scripts/run-tests.sh provides one)")
+        for exe in [out, signed]:
+            run = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "wine-run.sh"), exe, "--exit", "7"],
+                                 capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
+            self.assertIn("Hello from inside a single executable!", run.stdout)
+
     def test_progress_line_only_on_a_terminal(self):
         app = self.sample_app()
         quiet = self.pack_ok(app, "main.dll", os.path.join(self.dir, "q.exe"))
@@ -567,6 +628,23 @@ class PackTest(unittest.TestCase):
             ("verify truncated", ["--verify", write("c.exe", packed[:len(packed) // 2])], "truncated"),
             ("verify checksum", ["--verify", write("k.exe", bad_checksum)], "checksum"),
             ("verify no main module", ["--verify", os.path.join(STAGE, "fixtures", "no_entries.exe")], "no file"),
+            ("verify escaping name", ["--verify", os.path.join(STAGE, "fixtures", "escaping_name.exe")],
+             "a\\..\\..\\evil.txt is not a plain relative path"),
+            # Overlong forms of '\\' and '.' that a lax decoder turns into "a\\..\\..\\evil.txt".
+            ("overlong UTF-8", pack(app_with(os.fsdecode(b"a\xc1\x9c\xc0\xae\xc0\xae\xc1\x9c\xc0\xae\xc0\xae"
+                                                         b"\xc1\x9cevil.txt"))), "not valid UTF-8"),
+            ("UTF-8 above U+10FFFF", pack(app_with(os.fsdecode(b"\xf4\x90\x80\x80.txt"))), "not valid UTF-8"),
+            ("UTF-8 surrogate", pack(app_with(os.fsdecode(b"\xed\xa0\x80.txt"))), "not valid UTF-8"),
+            # Texts are checked before APP_DIR is read: the missing APP_DIR goes unmentioned.
+            ("company too long", pack(os.path.join(d, "nope"), "main.dll", "--company", "C" * 256), "at most 255"),
+            ("product too long", pack(os.path.join(d, "nope"), "main.dll", "--product", "\u00e9" * 256),
+             "at most 255"),
+            ("product not UTF-8", pack(os.path.join(d, "nope"), "main.dll", "--product", os.fsdecode(b"\xc0\xae")),
+             "--product is not valid UTF-8"),
+            ("description too long", pack(os.path.join(d, "nope"), "main.dll", "--description", "D" * 40000),
+             "too many for the version block"),
+            ("splash checked first", pack(os.path.join(d, "nope"), "main.dll", "--splash", write("q.png", b"GIF89a")),
+             "not a PNG"),
         ]
         for label, args, message in cases:
             with self.subTest(label):

@@ -131,25 +131,25 @@ try {
         else if (a == "--window-descriptor") window_descriptor = std::stoi(value(), nullptr, 0);
         else if (a == "--noise") {
             std::string name = value();
-            entries.push_back({utf8_to_utf16(name), noise(std::stoull(value()))});
+            entries.push_back({utf8_to_utf16(name, "name"), noise(std::stoull(value()))});
         } else if (a == "--text") {
             std::string name = value();
-            entries.push_back({utf8_to_utf16(name), words(std::stoull(value()))});
+            entries.push_back({utf8_to_utf16(name, "name"), words(std::stoull(value()))});
         } else if (a == "--many-directories") {
             int count = std::stoi(value());
             for (int d = 0; d < count; d++) {
                 char name[64];
                 std::snprintf(name, sizeof name, "many\\d%04d\\f.txt", d);
-                entries.push_back({utf8_to_utf16(name), std::to_string(d)});
+                entries.push_back({utf8_to_utf16(name, "name"), std::to_string(d)});
             }
         }
         else {
             size_t text = a.find(":=");
             size_t file = a.find('=');
             if (text != std::string::npos && text < file)
-                entries.push_back({utf8_to_utf16(a.substr(0, text)), a.substr(text + 2)});
+                entries.push_back({utf8_to_utf16(a.substr(0, text), "name"), a.substr(text + 2)});
             else if (file != std::string::npos)
-                entries.push_back({utf8_to_utf16(a.substr(0, file)), read_file(a.substr(file + 1))});
+                entries.push_back({utf8_to_utf16(a.substr(0, file), "name"), read_file(a.substr(file + 1))});
             else
                 throw std::runtime_error("not an entry: " + a);
         }

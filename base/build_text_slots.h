@@ -1,0 +1,14 @@
+// The launcher image's build-time texts are fixed-capacity slots that the packer fills
+// in each packed executable. A slot holds UTF-16 text ending in NUL, the rest zero; the
+// image as linked holds a marker in each slot, by which the packer finds it (it must
+// occur exactly once). Shared by the launcher image and the packer, so no Windows types.
+#pragma once
+
+// Slot capacities in UTF-16 units, the terminating NUL included.
+#define ONEFILE_COMPANY_SLOT_UNITS 256
+#define ONEFILE_PRODUCT_SLOT_UNITS 256
+#define ONEFILE_VERSION_SLOT_UNITS 32
+
+#define ONEFILE_COMPANY_SLOT_MARKER "\x01onefile slot:company"
+#define ONEFILE_PRODUCT_SLOT_MARKER "\x01onefile slot:product"
+#define ONEFILE_VERSION_SLOT_MARKER "\x01onefile slot:version"

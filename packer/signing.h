@@ -1,0 +1,18 @@
+// Authenticode signing of a packed executable with osslsigncode, the one outside
+// program the packer uses.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+struct SigningSettings {
+    std::filesystem::path pkcs12;
+    std::string password;
+    std::string timestamp_url;  // empty: no time stamp
+};
+
+bool is_executable_on_path(const std::string &name);
+// Signs `output` in place and fills in its checksum again; `work` holds the
+// intermediate files (the password file among them, readable by this user only).
+void sign_executable(const SigningSettings &signing, const std::filesystem::path &work,
+                     const std::filesystem::path &output);

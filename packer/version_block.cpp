@@ -1,0 +1,148 @@
+#include "packer/version_block.h"
+#include "packer/app_tree.h"
+#include "base/build_text_slots.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+
+constexpr std::size_t MAX_NODE_BYTES = 0xFFFF;  // a node's length field has 16 bits
+
+// Little-endian writers for the version block.
+void put16(std::string &b, unsigned v) { b.push_back(char(v & 0xFF)); b.push_back(char((v >> 8) & 0xFF)); }
+void put32(std::string &b, unsigned long v) { put16(b, v & 0xFFFF); put16(b, (v >> 16) & 0xFFFF); }
+void put_wide(std::string &b, const std::u16string &s)
+{
+    for (char16_t c : s)
+        put16(b, c);
+    put16(b, 0);
+}
+void pad4(std::string &b)
+{
+    while (b.size() % 4)
+        b.push_back('\0');
+}
+
+// One node of the version block: length, value length, type, key, value, children.
+std::string version_node(const std::u16string &key, const std::string &value, unsigned value_length, unsigned type,
+                         const std::string &children)
+{
+    std::string b;
+    put16(b, 0);
+    put16(b, value_length);
+    put16(b, type);
+    put_wide(b, key);
+    pad4(b);
+    b += value;
+    if (!children.empty()) {
+        pad4(b);
+        b += children;
+    }
+    if (b.size() > MAX_NODE_BYTES)
+        throw std::runtime_error("the texts do not fit the version block, whose parts hold at most 65535 bytes");
+    b[0] = char(b.size() & 0xFF);
+    b[1] = char((b.size() >> 8) & 0xFF);
+    return b;
+}
+
+std::string string_node(const std::u16string &key, const std::string &utf8_value)
+{
+    std::u16string value = utf8_to_utf16(utf8_value, "text");
+    std::string v;
+    put_wide(v, value);
+    std::string node = version_node(key, v, static_cast<unsigned>(value.size() + 1), 1, "");
+    pad4(node);
+    return node;
+}
+
+void parse_version(const std::string &text, unsigned (&parts)[3])
+{
+    if (!valid_version(text) || std::sscanf(text.c_str(), "%u.%u.%u", &parts[0], &parts[1], &parts[2]) != 3)
+        throw std::runtime_error("version must be three numbers of 0 to 65535: " + text);
+}
+
+// `text` must be UTF-8 and, with its NUL, fit `slot_units`.
+void check_slot_text(const char *option, const std::string &text, std::size_t slot_units)
+{
+    std::u16string units;
+    if (!utf8_to_utf16(text, units))
+        throw std::runtime_error(std::string(option) + " is not valid UTF-8");
+    if (units.size() >= slot_units)
+        throw std::runtime_error(std::string(option) + " holds " + std::to_string(units.size()) +
+                                 " UTF-16 units; at most " + std::to_string(slot_units - 1) + " fit");
+}
+
+}  // namespace
+
+bool valid_version(const std::string &text)
+{
+    std::size_t numbers = 0, at = 0;
+    while (at <= text.size()) {
+        std::size_t dot = std::min(text.find('.', at), text.size());
+        std::string part = text.substr(at, dot - at);
+        if (part.empty() || part.size() > 5 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(part) > 65535)
+            return false;
+        numbers++;
+        at = dot + 1;
+    }
+    return numbers == 3;
+}
+
+std::string version_block(const BuildTexts &s)
+{
+    unsigned v[3];
+    parse_version(s.version, v);
+    std::string four = s.version + ".0";
+
+    std::string fixed;
+    put32(fixed, 0xFEEF04BDul);
+    put32(fixed, 0x00010000ul);
+    put32(fixed, (v[0] << 16) | v[1]);  // file version
+    put32(fixed, v[2] << 16);
+    put32(fixed, (v[0] << 16) | v[1]);  // product version
+    put32(fixed, v[2] << 16);
+    put32(fixed, 0x3F);  // flags mask
+    put32(fixed, 0);     // flags
+    put32(fixed, 4);     // VOS__WINDOWS32
+    put32(fixed, 1);     // VFT_APP
+    put32(fixed, 0);
+    put32(fixed, 0);
+    put32(fixed, 0);
+
+    std::string strings = string_node(u"CompanyName", s.company) + string_node(u"ProductName", s.product) +
+                          string_node(u"FileDescription", s.description) +
+                          string_node(u"LegalCopyright", s.company) + string_node(u"ProductVersion", four) +
+                          string_node(u"FileVersion", four) + string_node(u"OriginalFilename", s.product + ".exe") +
+                          string_node(u"InternalName", s.product);
+    std::string table = version_node(u"000004b0", "", 0, 1, strings);
+    pad4(table);
+    std::string string_info = version_node(u"StringFileInfo", "", 0, 1, table);
+    pad4(string_info);
+    std::string translation;
+    put16(translation, 0);     // neutral locale
+    put16(translation, 1200);  // UTF-16
+    std::string var = version_node(u"Translation", translation, 4, 0, "");
+    pad4(var);
+    std::string var_info = version_node(u"VarFileInfo", "", 0, 1, var);
+    return version_node(u"VS_VERSION_INFO", fixed, static_cast<unsigned>(fixed.size()), 0, string_info + var_info);
+}
+
+void check_build_texts(const BuildTexts &texts)
+{
+    if (!valid_version(texts.version))
+        throw std::runtime_error("--version takes three numbers of 0 to 65535, such as 1.0.0: " + texts.version);
+    // The product first: the company and the description default to it.
+    check_slot_text("--product", texts.product, ONEFILE_PRODUCT_SLOT_UNITS);
+    check_slot_text("--company", texts.company, ONEFILE_COMPANY_SLOT_UNITS);
+    std::u16string units;
+    if (!utf8_to_utf16(texts.description, units))
+        throw std::runtime_error("--description is not valid UTF-8");
+    try {
+        version_block(texts);
+    } catch (const std::runtime_error &) {
+        throw std::runtime_error("--description holds " + std::to_string(units.size()) +
+                                 " UTF-16 units, too many for the version block (65535 bytes)");
+    }
+}

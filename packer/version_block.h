@@ -1,0 +1,19 @@
+// The build-time texts of a packed executable and its version block (RT_VERSION 1),
+// which carries the same texts.
+#pragma once
+
+#include <string>
+
+struct BuildTexts {
+    std::string company;  // UTF-8, as given on the command line
+    std::string product;
+    std::string version;  // three numbers, "A.B.C"
+    std::string description;
+};
+
+// Three numbers of 0 to 65535, "A.B.C"; false for anything else.
+bool valid_version(const std::string &text);
+// Throws std::runtime_error with one line naming the option whose text cannot be carried:
+// not UTF-8, too long for its slot in the launcher image, or too long for the version block.
+void check_build_texts(const BuildTexts &texts);
+std::string version_block(const BuildTexts &texts);
