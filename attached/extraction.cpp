@@ -1,6 +1,7 @@
 #include "attached/extraction.h"
 #include "attached/attached_data.h"
 #include "attached/file_writer.h"
+#include "attached/tree_marker.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/wide_text.h"
@@ -98,7 +99,10 @@ void extract_entries(bool is_child)
                 return;
         }
 
-        hand_over_entry(read_entry_size());
+        uint64_t size = read_entry_size();
+        if (s->reuse_mode)
+            record_tree_entry(s->entry_name, size);
+        hand_over_entry(size);
     }
 }
 

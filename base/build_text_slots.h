@@ -8,7 +8,14 @@
 #define ONEFILE_COMPANY_SLOT_UNITS 256
 #define ONEFILE_PRODUCT_SLOT_UNITS 256
 #define ONEFILE_VERSION_SLOT_UNITS 32
+#define ONEFILE_TARGET_SPEC_SLOT_UNITS 512
+#define ONEFILE_DATA_ID_SLOT_UNITS 48
 
 #define ONEFILE_COMPANY_SLOT_MARKER "\x01onefile slot:company"
 #define ONEFILE_PRODUCT_SLOT_MARKER "\x01onefile slot:product"
 #define ONEFILE_VERSION_SLOT_MARKER "\x01onefile slot:version"
+#define ONEFILE_TARGET_SPEC_SLOT_MARKER "\x01onefile slot:target directory spec"
+#define ONEFILE_DATA_ID_SLOT_MARKER "\x01onefile slot:attached data id"
+
+// The target directory when the packer is given none: a fresh directory for every run.
+#define ONEFILE_DEFAULT_TARGET_SPEC "{TEMP}\\onefile_{PID}_{TIME}"

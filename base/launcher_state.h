@@ -97,6 +97,19 @@ struct LauncherState {
     HANDLE removal_listings[REMOVAL_DEPTH_MAX];
     WIN32_FIND_DATAW removal_entry;
 
+    // Reuse mode (a target directory spec without {PID} and {TIME}): the directory every
+    // start reuses, this run's own fresh directory beside it (where it extracts, and from
+    // which it runs when the reused one cannot be replaced), an old tree moved aside.
+    bool reuse_mode;
+    bool keep_target_directory;  // the run uses the reused directory: never removed
+    wchar_t reused_directory[PATH_CAPACITY];
+    wchar_t fresh_directory[PATH_CAPACITY];
+    wchar_t aside_directory[PATH_CAPACITY];
+    bool aside_pending;
+    HANDLE tree_marker;  // held open while the run uses the reused directory
+    uint8_t *tree_record;  // the marker's contents, as the extraction goes
+    size_t tree_record_length, tree_record_capacity;
+
     HWND splash_window;
     bool splash_active;
     wchar_t splash_feedback_path[PATH_CAPACITY];
@@ -104,8 +117,9 @@ struct LauncherState {
 
 extern LauncherState launcher_state;
 
-// The two path specs of the run.
-#define TARGET_DIRECTORY_SPEC L"{TEMP}\\onefile_{PID}_{TIME}"
+// The two path specs of the run; the target directory's is a build-time setting
+// ("{TEMP}\\onefile_{PID}_{TIME}" unless the packer was given another).
+#define TARGET_DIRECTORY_SPEC onefile_build_target_spec
 #define SPLASH_FEEDBACK_SPEC L"{TEMP}\\onefile_{PID}_splash_feedback.tmp"
 
 // Resource identifiers (type RT_RCDATA) of the attached data and the splash image.
@@ -115,4 +129,7 @@ enum { ATTACHED_DATA_RESOURCE = 27, SPLASH_IMAGE_RESOURCE = 28 };
 extern "C" const wchar_t onefile_build_company[];
 extern "C" const wchar_t onefile_build_product[];
 extern "C" const wchar_t onefile_build_version[];
+extern "C" const wchar_t onefile_build_target_spec[];
+// Identifies the attached data (its size and a hash, from the packer), for reuse mode.
+extern "C" const wchar_t onefile_build_data_id[];
 

@@ -14,6 +14,7 @@ add_library(onefile_pack_core STATIC
   packer/png_image.cpp
   packer/resource_section.cpp
   packer/signing.cpp
+  packer/target_spec.cpp
   packer/version_block.cpp)
 target_include_directories(onefile_pack_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(onefile_pack_core PRIVATE -O2 -Wall -Wextra)

@@ -4,3 +4,6 @@
 extern "C" const wchar_t onefile_build_company[ONEFILE_COMPANY_SLOT_UNITS] = L"" ONEFILE_COMPANY_SLOT_MARKER;
 extern "C" const wchar_t onefile_build_product[ONEFILE_PRODUCT_SLOT_UNITS] = L"" ONEFILE_PRODUCT_SLOT_MARKER;
 extern "C" const wchar_t onefile_build_version[ONEFILE_VERSION_SLOT_UNITS] = L"" ONEFILE_VERSION_SLOT_MARKER;
+extern "C" const wchar_t onefile_build_target_spec[ONEFILE_TARGET_SPEC_SLOT_UNITS] =
+    L"" ONEFILE_TARGET_SPEC_SLOT_MARKER;
+extern "C" const wchar_t onefile_build_data_id[ONEFILE_DATA_ID_SLOT_UNITS] = L"" ONEFILE_DATA_ID_SLOT_MARKER;

@@ -23,7 +23,7 @@ void clean_up(void)
         if (WaitForSingleObject(s->child_process, CHILD_GRACE_MS) != WAIT_OBJECT_0)
             TerminateProcess(s->child_process, 0);
     }
-    if (s->extraction_started) {
+    if (s->extraction_started && !s->keep_target_directory) {
         remove_directory_tree(s->target_directory);
         // A file held open by another process keeps the directory a little longer.
         for (DWORD retry = 0; retry < REMOVAL_RETRIES && target_directory_exists(); retry++) {

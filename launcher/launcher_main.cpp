@@ -4,6 +4,7 @@
 #include "launcher/launcher_main.h"
 #include "launcher/child_launch.h"
 #include "launcher/clean_up.h"
+#include "launcher/tree_reuse.h"
 #include "static_src/OnefileSplashScreen.h"
 #include "attached/attached_data.h"
 #include "attached/extraction.h"
@@ -124,6 +125,16 @@ static bool take_own_target_directory(bool target_expanded)
     return expand_spec(launcher_state.target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
 }
 
+// Parent: the files are in place below target_directory.
+static int run_child_from_target_directory(void)
+{
+    publish_environment();
+    int status = launch_child_and_wait();
+    if (launcher_state.reuse_mode)
+        remove_leftover_trees();
+    return status;
+}
+
 int launcher_main(void)
 {
     LauncherState *s = &launcher_state;
@@ -141,6 +152,14 @@ int launcher_main(void)
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE))
         fatal_error("Error, failed to register signal handler.");
     check_attached_data_header();
+    s->reuse_mode = target_spec_reuses();
+    if (s->reuse_mode) {
+        prepare_reuse_directories();
+        if (is_child)
+            take_parents_directory();
+        else if (use_reused_directory())
+            return run_child_from_target_directory();
+    }
     prepare_reader();
     s->extraction_started = true;
 
@@ -150,6 +169,7 @@ int launcher_main(void)
 
     finish_attached_frame();
     release_reader();
-    publish_environment();
-    return launch_child_and_wait();
+    if (s->reuse_mode)
+        install_fresh_tree();
+    return run_child_from_target_directory();
 }

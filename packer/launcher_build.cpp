@@ -125,24 +125,62 @@ LauncherImage load_launcher_image(const fs::path &path)
     return image;
 }
 
-// Replaces the slot marked `marker` by `text`, NUL-filled to the slot's capacity.
-void fill_text_slot(LauncherImage &image, const char *marker, std::size_t slot_units, const std::string &text)
+// Where the slot marked `marker` lies in `image`; it must be there exactly once.
+std::size_t find_text_slot(const std::string &image, const char *marker, std::size_t slot_units)
 {
     std::string needle;
     for (const char *c = marker; *c; c++)
         needle += std::string{*c, '\0'};
-    std::size_t at = image.bytes.find(needle);
-    if (at == std::string::npos || image.bytes.find(needle, at + 1) != std::string::npos ||
-        at + 2 * slot_units > image.bytes.size())
+    std::size_t at = image.find(needle);
+    if (at == std::string::npos || image.find(needle, at + 1) != std::string::npos ||
+        at + 2 * slot_units > image.size())
         throw std::runtime_error("launcher image lacks the text slot \"" + std::string(marker + 1) +
                                  "\"; reinstall onefile-pack");
+    return at;
+}
+
+// Puts `text` into the slot at `at`, NUL-filled to the slot's capacity.
+void fill_text_slot(std::string &image, std::size_t at, std::size_t slot_units, const std::string &text)
+{
     std::u16string units = utf8_to_utf16(text, "text");
     if (units.size() >= slot_units)
         throw std::runtime_error("text too long for its slot: " + text);
     units.resize(slot_units, u'\0');
     for (std::size_t i = 0; i < slot_units; i++)
-        put16(image.bytes, at + 2 * i, units[i]);
+        put16(image, at + 2 * i, units[i]);
 }
+
+void fill_text_slot(std::string &image, const char *marker, std::size_t slot_units, const std::string &text)
+{
+    fill_text_slot(image, find_text_slot(image, marker, slot_units), slot_units, text);
+}
+
+// Identifies the attached data for the launcher's reuse mode: its size and the frame's
+// content checksum (the last 4 bytes before the 10-byte trailer), a hash of every name and
+// every byte of the application.
+class AttachedDataId {
+public:
+    void add(const char *data, std::size_t size)
+    {
+        size_ += size;
+        tail_.append(data + size - std::min(size, TAIL), std::min(size, TAIL));
+        if (tail_.size() > TAIL)
+            tail_.erase(0, tail_.size() - TAIL);
+    }
+    std::string text() const
+    {
+        char id[40];
+        std::snprintf(id, sizeof id, "%llx-%02x%02x%02x%02x", static_cast<unsigned long long>(size_),
+                      static_cast<unsigned char>(tail_[3]), static_cast<unsigned char>(tail_[2]),
+                      static_cast<unsigned char>(tail_[1]), static_cast<unsigned char>(tail_[0]));
+        return id;
+    }
+
+private:
+    static constexpr std::size_t TAIL = 14;  // content checksum and trailer
+    std::uint64_t size_ = 0;
+    std::string tail_;
+};
 
 std::vector<Resource> small_resources(const LauncherFiles &launcher, const BuildSettings &settings)
 {
@@ -185,9 +223,13 @@ AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings 
                              const std::vector<AppFile> &files, CompressionOptions compression, const fs::path &output)
 {
     LauncherImage image = load_launcher_image(launcher.image);
-    fill_text_slot(image, ONEFILE_COMPANY_SLOT_MARKER, ONEFILE_COMPANY_SLOT_UNITS, settings.texts.company);
-    fill_text_slot(image, ONEFILE_PRODUCT_SLOT_MARKER, ONEFILE_PRODUCT_SLOT_UNITS, settings.texts.product);
-    fill_text_slot(image, ONEFILE_VERSION_SLOT_MARKER, ONEFILE_VERSION_SLOT_UNITS, settings.texts.version);
+    std::string &code = image.bytes;
+    fill_text_slot(code, ONEFILE_COMPANY_SLOT_MARKER, ONEFILE_COMPANY_SLOT_UNITS, settings.texts.company);
+    fill_text_slot(code, ONEFILE_PRODUCT_SLOT_MARKER, ONEFILE_PRODUCT_SLOT_UNITS, settings.texts.product);
+    fill_text_slot(code, ONEFILE_VERSION_SLOT_MARKER, ONEFILE_VERSION_SLOT_UNITS, settings.texts.version);
+    fill_text_slot(code, ONEFILE_TARGET_SPEC_SLOT_MARKER, ONEFILE_TARGET_SPEC_SLOT_UNITS, settings.target_spec);
+    // Filled once the attached data is written.
+    std::size_t data_id_slot = find_text_slot(code, ONEFILE_DATA_ID_SLOT_MARKER, ONEFILE_DATA_ID_SLOT_UNITS);
 
     // The head: the image with one more section header, then the resource section's
     // directory and small resources. The attached data follows it in the file.
@@ -223,8 +265,13 @@ AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings 
         write(data, size);
         checksum.add(data, size);
     };
+    AttachedDataId data_id;
     write(head.data(), head.size());
-    AttachedStats stats = write_attached_data(files, write_summed, compression);
+    AttachedStats stats = write_attached_data(files, [&](const char *data, std::size_t size) {
+        write_summed(data, size);
+        data_id.add(data, size);
+    }, compression);
+    fill_text_slot(head, data_id_slot, ONEFILE_DATA_ID_SLOT_UNITS, data_id.text());
 
     std::uint64_t content = resources.bytes.size() + stats.resource_bytes;
     std::uint64_t raw = align_up(content, image.file_alignment);

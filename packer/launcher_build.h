@@ -19,6 +19,7 @@ struct LauncherFiles {
 
 struct BuildSettings {
     BuildTexts texts;
+    std::string target_spec;  // checked by check_target_spec
     std::optional<std::filesystem::path> splash_png;
     std::optional<std::filesystem::path> icon;  // none: the default icon
 };

@@ -6,7 +6,10 @@
 #include "packer/launcher_build.h"
 #include "packer/pe_file.h"
 #include "packer/png_image.h"
+
+#include "base/build_text_slots.h"
 #include "packer/signing.h"
+#include "packer/target_spec.h"
 #include "packer/version_block.h"
 
 #include <clocale>
@@ -21,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <csignal>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -48,6 +52,14 @@ const char USAGE[] =
     "                        one square PNG of at least 256 px (default: the project's icon)\n"
     "  --splash FILE.png     single-frame PNG, shown until the application deletes the\n"
     "                        splash feedback file (default: no splash)\n"
+    "  --target-dir SPEC     where the executable extracts the application (default:\n"
+    "                        {TEMP}\\onefile_{PID}_{TIME}, a fresh directory for every run,\n"
+    "                        removed when the application ends). A spec without {PID}\n"
+    "                        and {TIME} names one directory that every start reuses:\n"
+    "                        extracted once, checked at each start, kept afterwards,\n"
+    "                        for example {CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}.\n"
+    "                        It begins with {TEMP}, {HOME}, {CACHE_DIR} or {PROGRAM_DIR};\n"
+    "                        {COMPANY}, {PRODUCT}, {VERSION}, {PROGRAM_BASE} may follow\n"
     "  --level N             zstd level, 1 to 22 (default: 19, with long-distance matching)\n"
     "  --jobs N              compression threads (default: every core)\n"
     "  --quiet               no progress line (none is shown when stderr is no terminal)\n"
@@ -70,6 +82,7 @@ struct Options {
     std::string main_name;
     fs::path output;
     std::string product, company, version = "1.0.0", description;
+    std::string target_dir = ONEFILE_DEFAULT_TARGET_SPEC;
     std::optional<fs::path> splash, icon;
     int level = 19;
     int jobs = 0;
@@ -187,6 +200,7 @@ Options parse_options(int argc, char **argv)
         else if (arg == "--product") o.product = value();
         else if (arg == "--company") o.company = value();
         else if (arg == "--description") o.description = value();
+        else if (arg == "--target-dir") o.target_dir = value();
         else if (arg == "--splash") o.splash = fs::path(value());
         else if (arg == "--icon") o.icon = fs::path(value());
         else if (arg == "--level") o.level = parse_int(arg, value(), 1, 22);
@@ -216,7 +230,9 @@ Options parse_options(int argc, char **argv)
     if (o.description.empty())
         o.description = o.product;
     try {
-        check_build_texts({o.company, o.product, o.version, o.description});
+        BuildTexts texts{o.company, o.product, o.version, o.description};
+        check_build_texts(texts);
+        check_target_spec(o.target_dir, texts);
     } catch (const std::runtime_error &e) {
         usage_error(e.what());
     }
@@ -322,6 +338,12 @@ int pack(const Options &o, const char *argv0)
     fs::path output = fs::absolute(o.output);
     check_inputs(o, output);
     std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
+    if (target_spec_reuses(o.target_dir))
+        for (const AppFile &f : files)
+            if (strcasecmp(utf16_to_utf8(f.name).c_str(), TREE_MARKER_NAME) == 0)
+                throw std::runtime_error(std::string("the name ") + TREE_MARKER_NAME +
+                                         " at the top of the application directory is the launcher's own when it "
+                                         "reuses its directory: " + f.source.string());
 
     struct sigaction action {};
     action.sa_handler = on_interrupt;
@@ -336,7 +358,7 @@ int pack(const Options &o, const char *argv0)
         compression.level = o.level;
         compression.jobs = o.jobs;
         compression.progress = !o.quiet && isatty(STDERR_FILENO);
-        BuildSettings settings{{o.company, o.product, o.version, o.description}, o.splash, o.icon};
+        BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon};
         build_launcher(launcher, settings, files, compression, partial);
         if (o.sign_pkcs12) {
             WorkDir work;

@@ -89,16 +89,6 @@ ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstri
     return finish_process(running);
 }
 
-bool wait_for_path(const std::wstring &path, DWORD timeout_ms)
-{
-    ULONGLONG until = GetTickCount64() + timeout_ms;
-    while (!path_exists(path)) {
-        if (GetTickCount64() > until)
-            return false;
-        Sleep(5);
-    }
-    return true;
-}
 
 // A file whose existence holds the child back (its --wait-gone); deleting it lets go.
 struct GoAhead {
@@ -424,21 +414,6 @@ TEST(CleanUp, TwoLaunchesAtOnceEachCleanUpTheirOwnDirectoryAndLeaveTheSplashFile
 // ---------------------------------------------------------------------------------------
 // Console events
 
-// A GUI process without a console gets its events only this way: a thread of its own at
-// the system's CtrlRoutine, which runs the registered handlers as the system would.
-void send_console_event(DWORD pid, DWORD event)
-{
-    HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-                                     PROCESS_VM_WRITE | PROCESS_VM_READ,
-                                 FALSE, pid);
-    ASSERT_NE(process, nullptr) << GetLastError();
-    auto routine = (LPTHREAD_START_ROUTINE)(void *)GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine");
-    ASSERT_NE(routine, nullptr);
-    HANDLE thread = CreateRemoteThread(process, NULL, 0, routine, (void *)(DWORD_PTR)event, 0, NULL);
-    ASSERT_NE(thread, nullptr) << GetLastError();
-    CloseHandle(thread);
-    CloseHandle(process);
-}
 
 // The identifier of the process with the image `name` that `parent` started, or 0.
 // Identifiers are reused soon under Wine, so the parent's alone may name a stranger.
@@ -514,7 +489,7 @@ TEST_P(EventWhileTheChildRuns, TheChildGetsFiveSecondsThenIsTerminatedAndTheDire
     RunningChild c({L"--sleep", L"60000", L"--exit", L"9"});
     ASSERT_NO_FATAL_FAILURE(c.wait_for_child());
     ULONGLONG sent = GetTickCount64();
-    ASSERT_NO_FATAL_FAILURE(send_console_event(c.launcher.process_id, GetParam()));
+    ASSERT_TRUE(send_console_event(c.launcher.process_id, GetParam()));
     ProcessResult r = finish_process(c.launcher, 30000);
     ULONGLONG elapsed = GetTickCount64() - sent;
     EXPECT_FALSE(r.timed_out);
@@ -537,7 +512,7 @@ TEST(Events, AChildThatEndsWithinTheGraceTimeIsNotTerminated)
     RunningChild c({L"--sleep", L"1500", L"--exit", L"9"}, true);
     ASSERT_NO_FATAL_FAILURE(c.wait_for_child());
     ULONGLONG sent = GetTickCount64();
-    ASSERT_NO_FATAL_FAILURE(send_console_event(c.launcher.process_id, CTRL_CLOSE_EVENT));
+    ASSERT_TRUE(send_console_event(c.launcher.process_id, CTRL_CLOSE_EVENT));
     ASSERT_EQ(WaitForSingleObject(c.launcher.process, 30000), WAIT_OBJECT_0);
     EXPECT_LT(GetTickCount64() - sent, GRACE_MS - 1000);
     EXPECT_EQ(c.child_status(), 9u);
@@ -553,7 +528,7 @@ TEST(Events, OtherCodesDoNothing)
         RunningChild c({L"--sleep", L"60000"});
         ASSERT_NO_FATAL_FAILURE(c.wait_for_child());
         ULONGLONG sent = GetTickCount64();
-        ASSERT_NO_FATAL_FAILURE(send_console_event(c.launcher.process_id, event));
+        ASSERT_TRUE(send_console_event(c.launcher.process_id, event));
         ASSERT_EQ(WaitForSingleObject(c.launcher.process, 30000), WAIT_OBJECT_0);
         EXPECT_LT(GetTickCount64() - sent, GRACE_MS - 2000) << event << ": no grace time was given";
         TerminateProcess(c.child, 0);
@@ -665,7 +640,7 @@ HeldExtraction hold_extraction_and_interrupt()
     size_t written = files_below(target);
     EXPECT_GE(written, 20u);
     EXPECT_EQ(child_of(launcher.process_id, L"child_many.exe"), 0u) << "the extraction had already ended";
-    send_console_event(launcher.process_id, CTRL_C_EVENT);
+    EXPECT_TRUE(send_console_event(launcher.process_id, CTRL_C_EVENT));
     HeldExtraction outcome = HeldExtraction::removed_and_ended;
     if (WaitForSingleObject(launcher.process, 8000) == WAIT_TIMEOUT) {
         outcome = HeldExtraction::handler_kept_waiting;

@@ -645,6 +645,26 @@ class PackTest(unittest.TestCase):
              "too many for the version block"),
             ("splash checked first", pack(os.path.join(d, "nope"), "main.dll", "--splash", write("q.png", b"GIF89a")),
              "not a PNG"),
+            *[("target dir %s" % spec, pack(os.path.join(d, "nope"), "main.dll", "--target-dir", spec, *extra), message)
+              for spec, extra, message in [
+                  ("{TEMP}\\{USER}", [], "{USER} is no variable of a path spec"),
+                  ("{TEMP}\\{PRODUCT", [], "a '{' without its '}'"),
+                  ("{TEMP}\\{PR{PRODUCT}", [], "a '{' without its '}'"),
+                  ("{TEMP}\\a}", [], "a '}' without its '{'"),
+                  ("C:\\apps\\x", [], "must begin with {TEMP}, {HOME}, {CACHE_DIR} or {PROGRAM_DIR}"),
+                  ("{PRODUCT}\\x", [], "must begin with"),
+                  ("{CACHE_DIR}", [], "must name a folder below"),
+                  ("{HOME}\\", [], "must name a folder below"),
+                  ("{HOME}{PRODUCT}", [], "must name a folder below"),
+                  ("{TEMP}\\..\\x", [], "component"),
+                  ("{TEMP}/x/./y", [], "component"),
+                  ("{CACHE_DIR}\\{PRODUCT}\\x", ["--product", ".."], "component"),
+                  ("{TEMP}\\a|b", [], "cannot be part of a Windows path"),
+                  ("{TEMP}\\" + "x" * 600, [], "longer than 511"),
+              ]],
+            ("marker name in a reusing application",
+             pack(app_with(".onefile-tree"), "main.dll", "--target-dir", "{CACHE_DIR}\\{PRODUCT}"),
+             "the launcher's own"),
         ]
         for label, args, message in cases:
             with self.subTest(label):
@@ -666,7 +686,8 @@ class PackTest(unittest.TestCase):
     def test_help_states_the_defaults(self):
         result = run_pack("--help")
         self.assertEqual(result.returncode, 0)
-        for text in ["--main", "--icon", "--splash", "--sign-pkcs12", "--list", "--verify",
+        for text in ["--main", "--icon", "--splash", "--sign-pkcs12", "--list", "--verify", "--target-dir",
+                     "{TEMP}\\onefile_{PID}_{TIME}", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}",
                      "main module's base name", "default: the product name", "1.0.0", "default: 19",
                      "every core"]:
             self.assertIn(text, result.stdout)

@@ -357,3 +357,31 @@ std::wstring fixture(const std::wstring &name)
 {
     return std::wstring(ONEFILE_FIXTURE_DIR) + L"\\" + name;
 }
+
+bool wait_for_path(const std::wstring &path, DWORD timeout_ms)
+{
+    ULONGLONG until = GetTickCount64() + timeout_ms;
+    while (!path_exists(path)) {
+        if (GetTickCount64() > until)
+            return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+// A GUI process without a console gets its events only this way: a thread of its own at
+// the system's CtrlRoutine, which runs the registered handlers as the system would.
+bool send_console_event(DWORD pid, DWORD event)
+{
+    HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                                     PROCESS_VM_WRITE | PROCESS_VM_READ,
+                                 FALSE, pid);
+    if (process == NULL)
+        return false;
+    auto routine = (LPTHREAD_START_ROUTINE)(void *)GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine");
+    HANDLE thread = routine ? CreateRemoteThread(process, NULL, 0, routine, (void *)(DWORD_PTR)event, 0, NULL) : NULL;
+    if (thread != NULL)
+        CloseHandle(thread);
+    CloseHandle(process);
+    return thread != NULL;
+}

@@ -79,5 +79,11 @@ const std::wstring &scratch_directory();
 // The fixtures built for the tests, by file name (ONEFILE_FIXTURE_DIR).
 std::wstring fixture(const std::wstring &name);
 
+// Waits until `path` exists; false when it did not within the time.
+bool wait_for_path(const std::wstring &path, DWORD timeout_ms);
+// Delivers a console event (CTRL_..._EVENT) to the process with identifier `pid`, as the
+// system would; false when it could not.
+bool send_console_event(DWORD pid, DWORD event);
+
 // Status of an abnormal end through fast-fail.
 constexpr DWORD FAST_FAIL_STATUS = 0xC0000409;

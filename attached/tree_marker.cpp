@@ -1,0 +1,188 @@
+#include "attached/tree_marker.h"
+#include "base/fatal_error.h"
+#include "base/launcher_state.h"
+#include "base/wide_text.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static const char WRITE_ERROR[] = "Error, couldn't unpack file to target path.";
+
+// A list far beyond any real application's: a bigger file is no marker of ours.
+enum : uint64_t { TREE_MARKER_SIZE_MAX = 64u << 20 };
+
+// The marker's contents: for each file its name with a NUL and its size in 8 bytes, then
+// an empty name, then the attached data's identity with a NUL.
+static void append_record_bytes(const void *bytes, size_t count)
+{
+    LauncherState *s = &launcher_state;
+    if (s->tree_record_length + count > s->tree_record_capacity) {
+        size_t capacity = s->tree_record_capacity ? 2 * s->tree_record_capacity : 65536;
+        while (capacity < s->tree_record_length + count)
+            capacity *= 2;
+        uint8_t *grown = (uint8_t *)realloc(s->tree_record, capacity);
+        if (grown == NULL)
+            fatal_error("Error, couldn't allocate memory.");
+        s->tree_record = grown;
+        s->tree_record_capacity = capacity;
+    }
+    memcpy(s->tree_record + s->tree_record_length, bytes, count);
+    s->tree_record_length += count;
+}
+
+void record_tree_entry(const wchar_t *name, uint64_t size)
+{
+    append_record_bytes(name, (wcslen(name) + 1) * sizeof(wchar_t));
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; i++)
+        bytes[i] = (uint8_t)(size >> (8 * i));
+    append_record_bytes(bytes, sizeof bytes);
+}
+
+// marker_path = directory + "\" + TREE_MARKER_NAME.
+static bool build_marker_path(wchar_t *marker_path, const wchar_t *directory)
+{
+    if (wcslen(directory) + 1 + wcslen(TREE_MARKER_NAME) + 1 > PATH_CAPACITY)
+        return false;
+    copy_text(marker_path, directory, PATH_CAPACITY);
+    append_char(marker_path, L'\\', PATH_CAPACITY);
+    append_text(marker_path, TREE_MARKER_NAME, PATH_CAPACITY);
+    return true;
+}
+
+void write_tree_marker(const wchar_t *directory)
+{
+    LauncherState *s = &launcher_state;
+    static const wchar_t end_record = 0;
+    append_record_bytes(&end_record, sizeof end_record);
+    append_record_bytes(onefile_build_data_id, (wcslen(onefile_build_data_id) + 1) * sizeof(wchar_t));
+
+    wchar_t path[PATH_CAPACITY];
+    if (!build_marker_path(path, directory))
+        abort_process();
+    // Shared for reading and deletion (the directory is renamed with it open), like every
+    // launcher that runs from the directory holds it.
+    HANDLE marker = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                                CREATE_NEW, 0, NULL);
+    if (marker == INVALID_HANDLE_VALUE)
+        fatal_open_error(path);
+    DWORD written = 0;
+    if (!WriteFile(marker, s->tree_record, (DWORD)s->tree_record_length, &written, NULL) ||
+        written != s->tree_record_length)
+        fatal_error_with_code(WRITE_ERROR, GetLastError());
+    free(s->tree_record);
+    s->tree_record = NULL;
+    s->tree_record_length = s->tree_record_capacity = 0;
+    s->tree_marker = marker;
+}
+
+// Reads the whole open marker into a heap block; NULL when it cannot be ours.
+static uint8_t *read_marker(HANDLE marker, size_t *length)
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(marker, &size) || size.QuadPart < 0 || (uint64_t)size.QuadPart > TREE_MARKER_SIZE_MAX)
+        return NULL;
+    uint8_t *bytes = (uint8_t *)malloc((size_t)size.QuadPart + sizeof(wchar_t));
+    if (bytes == NULL)
+        return NULL;
+    DWORD read = 0;
+    if (!ReadFile(marker, bytes, (DWORD)size.QuadPart, &read, NULL) || read != (DWORD)size.QuadPart) {
+        free(bytes);
+        return NULL;
+    }
+    *length = read;
+    return bytes;
+}
+
+// The name that starts at `at`, or NULL when no NUL ends it inside the marker.
+static const wchar_t *name_at(const uint8_t *bytes, size_t length, size_t at, size_t *units)
+{
+    for (size_t i = at; i + sizeof(wchar_t) <= length; i += sizeof(wchar_t)) {
+        wchar_t unit;
+        memcpy(&unit, bytes + i, sizeof unit);
+        if (unit == 0) {
+            *units = (i - at) / sizeof(wchar_t);
+            return (const wchar_t *)(bytes + at);
+        }
+    }
+    return NULL;
+}
+
+static bool file_has_size(const wchar_t *directory, const wchar_t *name, uint64_t size)
+{
+    wchar_t *path = launcher_state.file_path;
+    if (wcslen(directory) + 1 + wcslen(name) + 1 > PATH_CAPACITY)
+        return false;
+    copy_text(path, directory, PATH_CAPACITY);
+    append_char(path, L'\\', PATH_CAPACITY);
+    append_text(path, name, PATH_CAPACITY);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    return (((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow) == size;
+}
+
+// Walks the marker: every file it lists must be there below `directory` with its size.
+static bool marker_matches(const uint8_t *bytes, size_t length, const wchar_t *directory)
+{
+    size_t at = 0, units;
+    for (;;) {
+        const wchar_t *name = name_at(bytes, length, at, &units);
+        if (name == NULL)
+            return false;
+        at += (units + 1) * sizeof(wchar_t);
+        if (units == 0)
+            break;
+        if (at + 8 > length)
+            return false;
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; i--)
+            size = (size << 8) | bytes[at + i];
+        at += 8;
+        if (!file_has_size(directory, name, size))
+            return false;
+    }
+    const wchar_t *id = name_at(bytes, length, at, &units);
+    return id != NULL && at + (units + 1) * sizeof(wchar_t) == length && wcscmp(id, onefile_build_data_id) == 0;
+}
+
+static HANDLE open_marker(const wchar_t *directory, DWORD share)
+{
+    wchar_t path[PATH_CAPACITY];
+    if (!build_marker_path(path, directory))
+        return INVALID_HANDLE_VALUE;
+    return CreateFileW(path, GENERIC_READ, share, NULL, OPEN_EXISTING, 0, NULL);
+}
+
+// Reads the open marker and checks it and the files it lists.
+static bool check_open_marker(HANDLE marker, const wchar_t *directory)
+{
+    size_t length = 0;
+    uint8_t *bytes = read_marker(marker, &length);
+    if (bytes == NULL)
+        return false;
+    bool matches = marker_matches(bytes, length, directory);
+    free(bytes);
+    return matches;
+}
+
+bool hold_matching_tree(const wchar_t *directory)
+{
+    HANDLE marker = open_marker(directory, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (marker == INVALID_HANDLE_VALUE)
+        return false;
+    if (!check_open_marker(marker, directory)) {
+        CloseHandle(marker);
+        return false;
+    }
+    launcher_state.tree_marker = marker;
+    return true;
+}
+
+HANDLE take_tree_exclusively(const wchar_t *directory, bool *matches)
+{
+    // Only deletion is shared: the directory can be moved with the marker open.
+    HANDLE marker = open_marker(directory, FILE_SHARE_DELETE);
+    *matches = marker != INVALID_HANDLE_VALUE && check_open_marker(marker, directory);
+    return marker;
+}

@@ -1,0 +1,27 @@
+// Reuse mode: with a target directory spec that names no {PID} and no {TIME}, every start
+// uses the same directory. A start whose directory holds this very attached data, complete,
+// runs from it at once. Otherwise it extracts into a fresh directory of its own beside it,
+// marks that complete, and only then puts it in place with one rename, moving an idle old
+// tree aside first; when the old tree is in use, or another start got there first, it
+// runs from its fresh directory and removes it at the end, as a per-run extraction would.
+#pragma once
+
+bool target_spec_reuses(void);
+
+// Both roles: the reused directory (target_directory as expanded) and this run's fresh
+// directory beside it, named from {PID} and {TIME}, which the child inherits.
+void prepare_reuse_directories(void);
+
+// Parent: true when the reused directory can be run from as it is; it is then held.
+bool use_reused_directory(void);
+
+// Parent, after the extraction into the fresh directory: marks it complete and puts it in
+// place when it can; target_directory names where the run goes on.
+void install_fresh_tree(void);
+
+// Child: the directory its parent chose, the fresh one when it is still there.
+void take_parents_directory(void);
+
+// Parent, at the end of the run: removes an old tree moved aside and the fresh directories
+// of launchers that have ended without removing them.
+void remove_leftover_trees(void);

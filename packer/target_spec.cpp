@@ -1,0 +1,117 @@
+#include "packer/target_spec.h"
+#include "packer/app_tree.h"
+
+#include "base/build_text_slots.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+const char *const VARIABLES[] = {"TEMP", "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID", "HOME",
+                                 "CACHE_DIR", "COMPANY", "PRODUCT", "VERSION", "TIME"};
+// A target directory must lie below a folder of the user's or beside the program.
+const char *const STARTS[] = {"TEMP", "HOME", "CACHE_DIR", "PROGRAM_DIR"};
+const char FORBIDDEN_IN_NAMES[] = "<>:\"|?*";
+
+std::string upper(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+[[noreturn]] void refuse(const std::string &spec, const std::string &why)
+{
+    throw std::runtime_error("--target-dir " + spec + ": " + why);
+}
+
+struct Piece {
+    bool variable;
+    std::string text;  // the literal text, or the variable's name in upper case
+};
+
+// Splits the spec into literal text and variables, as the launcher reads it, but strictly:
+// every "{" closed before the next "{" or "}" and before the end.
+std::vector<Piece> pieces_of(const std::string &spec)
+{
+    std::vector<Piece> pieces;
+    for (std::size_t at = 0; at < spec.size();) {
+        std::size_t open = spec.find_first_of("{}", at);
+        if (open == std::string::npos) {
+            pieces.push_back({false, spec.substr(at)});
+            break;
+        }
+        if (spec[open] == '}')
+            refuse(spec, "a '}' without its '{'");
+        if (open > at)
+            pieces.push_back({false, spec.substr(at, open - at)});
+        std::size_t close = spec.find_first_of("{}", open + 1);
+        if (close == std::string::npos || spec[close] == '{')
+            refuse(spec, "a '{' without its '}'");
+        std::string name = upper(spec.substr(open + 1, close - open - 1));
+        if (std::find(std::begin(VARIABLES), std::end(VARIABLES), name) == std::end(VARIABLES))
+            refuse(spec, "{" + spec.substr(open + 1, close - open - 1) + "} is no variable of a path spec");
+        pieces.push_back({true, name});
+        at = close + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+bool target_spec_reuses(const std::string &spec)
+{
+    std::string name = upper(spec);
+    return name.find("{PID}") == std::string::npos && name.find("{TIME}") == std::string::npos;
+}
+
+void check_target_spec(const std::string &spec, const BuildTexts &texts)
+{
+    std::u16string units;
+    if (!utf8_to_utf16(spec, units))
+        refuse(spec, "not valid UTF-8");
+    if (units.size() >= ONEFILE_TARGET_SPEC_SLOT_UNITS)
+        refuse(spec, "longer than " + std::to_string(ONEFILE_TARGET_SPEC_SLOT_UNITS - 1) + " UTF-16 units");
+    std::vector<Piece> pieces = pieces_of(spec);
+    if (pieces.empty() || !pieces[0].variable ||
+        std::find(std::begin(STARTS), std::end(STARTS), pieces[0].text) == std::end(STARTS))
+        refuse(spec, "must begin with {TEMP}, {HOME}, {CACHE_DIR} or {PROGRAM_DIR}");
+
+    // The path as far as the build knows it: literal text and the build-time texts; the
+    // run-time values stand in as one harmless name each.
+    std::string known;
+    for (const Piece &p : pieces) {
+        if (!p.variable) {
+            for (char c : p.text)
+                if (static_cast<unsigned char>(c) < 0x20 || std::strchr(FORBIDDEN_IN_NAMES, c))
+                    refuse(spec, std::string("'") + c + "' cannot be part of a Windows path here");
+            known += p.text;
+        } else if (p.text == "COMPANY") {
+            known += texts.company;
+        } else if (p.text == "PRODUCT") {
+            known += texts.product;
+        } else if (p.text == "VERSION") {
+            known += texts.version;
+        } else {
+            known += "v";  // a run-time value: one name, or the folder the spec begins with
+        }
+    }
+    std::replace(known.begin(), known.end(), '/', '\\');
+    // The launcher fills, replaces and removes the directory: it must be one of its own,
+    // never the user's folder that the spec begins with.
+    if (known.size() < 3 || known[1] != '\\' || known.back() == '\\')
+        refuse(spec, "must name a folder below the one it begins with, such as {CACHE_DIR}\\{PRODUCT}");
+    for (std::size_t at = 0;;) {
+        std::size_t end = std::min(known.find('\\', at), known.size());
+        std::string part = known.substr(at, end - at);
+        if (part == "." || part == "..")
+            refuse(spec, "a \".\" or \"..\" component, which would leave the folder it names");
+        if (end == known.size())
+            break;
+        at = end + 1;
+    }
+}

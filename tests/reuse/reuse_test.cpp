@@ -1,0 +1,213 @@
+// Reuse mode through real executables under Wine: two builds of the product "ReuseApp"
+// packed with the target directory spec "{TEMP}\reuse\{PRODUCT}". Each test gives its
+// launchers a %TEMP% of their own, so the reused directory is <temp>\reuse\ReuseApp.
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace {
+
+const wchar_t SMALL[] = L"reuse_small.exe";  // child_app.dll and data\held.txt
+const wchar_t MANY[] = L"reuse_many.exe";    // child_app.dll and 2000 files below many\ 
+
+class Reuse : public ::testing::Test {
+protected:
+    std::wstring temp = temp_directory() + L"\\reuse_test_" + std::to_wstring(GetCurrentProcessId());
+    std::wstring parent = temp + L"\\reuse";
+    std::wstring tree = parent + L"\\ReuseApp";
+    ProcessOptions options;
+
+    void SetUp() override
+    {
+        remove_tree(temp);
+        CreateDirectoryW(temp.c_str(), NULL);
+        options.environment[L"TEMP"] = temp;
+        options.environment[L"TMP"] = temp;
+    }
+    void TearDown() override { remove_tree(temp); }
+
+    RunningProcess start(const wchar_t *exe, const std::vector<std::wstring> &arguments)
+    {
+        std::vector<std::wstring> all = {fixture(exe)};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return start_process(fixture(exe), quote_arguments(all), options);
+    }
+    ProcessResult run(const wchar_t *exe, const std::vector<std::wstring> &arguments = {})
+    {
+        RunningProcess running = start(exe, arguments);
+        return finish_process(running);
+    }
+    // Runs with --dir and --exit 7 and checks the status; the directory the module ran from.
+    std::wstring run_ok(const wchar_t *exe)
+    {
+        ProcessResult r = run(exe, {L"--dir", L"--exit", L"7"});
+        EXPECT_EQ(r.exit_code, 7u) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        size_t at = r.out.find("DIR ");
+        return at == std::string::npos ? L"" : widen(r.out.substr(at + 4, r.out.find('\n', at) - at - 4));
+    }
+    // The entries beside the reused directory, itself included.
+    std::vector<std::wstring> parent_entries()
+    {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW entry;
+        HANDLE listing = FindFirstFileW((parent + L"\\*").c_str(), &entry);
+        if (listing == INVALID_HANDLE_VALUE)
+            return names;
+        do {
+            if (wcscmp(entry.cFileName, L".") != 0 && wcscmp(entry.cFileName, L"..") != 0)
+                names.push_back(entry.cFileName);
+        } while (FindNextFileW(listing, &entry));
+        FindClose(listing);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    const std::vector<std::wstring> only_the_tree = {L"ReuseApp"};
+};
+
+std::wstring with_carriage_returns_removed(std::wstring text)
+{
+    text.erase(std::remove(text.begin(), text.end(), L'\r'), text.end());
+    return text;
+}
+
+TEST_F(Reuse, TheFirstStartExtractsTheNextOnesWriteNothing)
+{
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
+    Listing first = list_tree(tree);
+    ASSERT_TRUE(first.count(tree + L"\\child_app.dll"));
+    ASSERT_TRUE(first.count(tree + L"\\data\\held.txt"));
+    for (int again = 0; again < 2; again++) {
+        EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
+        EXPECT_EQ(list_tree(tree), first) << "a later start wrote into the tree";
+    }
+    EXPECT_EQ(parent_entries(), only_the_tree);
+}
+
+// Damage that a start must see before it runs anything: it extracts afresh.
+struct Damage {
+    const char *label;
+    void (*apply)(const std::wstring &tree);
+};
+
+void rewrite_marker_identity(const std::wstring &tree)
+{
+    std::wstring marker = tree + L"\\.onefile-tree";
+    std::fstream f(narrow(marker), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-4, std::ios::end);  // the identity's last character, before its NUL
+    f.put('#');
+}
+void delete_held_file(const std::wstring &tree) { DeleteFileW((tree + L"\\data\\held.txt").c_str()); }
+void truncate_main_module(const std::wstring &tree)
+{
+    HANDLE f = CreateFileW((tree + L"\\child_app.dll").c_str(), GENERIC_WRITE, 0, NULL, TRUNCATE_EXISTING, 0, NULL);
+    CloseHandle(f);
+}
+
+class ReuseDamage : public Reuse, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(ReuseDamage, IsSeenAndTheTreeIsExtractedAgain)
+{
+    run_ok(SMALL);
+    Listing intact = list_tree(tree);
+    Sleep(20);  // later write times for whatever is written again
+    GetParam().apply(tree);
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
+    Listing repaired = list_tree(tree);
+    ASSERT_EQ(repaired.size(), intact.size());
+    for (const auto &[path, size_and_time] : intact)
+        EXPECT_EQ(repaired[path].first, size_and_time.first) << narrow(path);
+    EXPECT_NE(repaired[tree + L"\\child_app.dll"].second, intact[tree + L"\\child_app.dll"].second)
+        << "not extracted again";
+    EXPECT_EQ(parent_entries(), only_the_tree);
+    // Whole again: the next start writes nothing.
+    run_ok(SMALL);
+    EXPECT_EQ(list_tree(tree), repaired);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReuseDamage,
+                         ::testing::Values(Damage{"MarkerOfOtherData", rewrite_marker_identity},
+                                           Damage{"MissingFile", delete_held_file},
+                                           Damage{"TruncatedFile", truncate_main_module}),
+                         [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.label); });
+
+TEST_F(Reuse, ALauncherEndedInTheMiddleOfExtractingLeavesNothingTrusted)
+{
+    RunningProcess first = start(MANY, {L"--exit", L"1"});
+    // Its fresh directory beside the reused one fills up; end the launcher halfway.
+    std::wstring fresh;
+    ULONGLONG until = GetTickCount64() + 20000;
+    while (fresh.empty() && GetTickCount64() < until) {
+        for (const std::wstring &name : parent_entries())
+            if (name.rfind(L"ReuseApp.onefile-", 0) == 0 && path_exists(parent + L"\\" + name + L"\\many\\d10"))
+                fresh = parent + L"\\" + name;
+        Sleep(2);
+    }
+    ASSERT_FALSE(fresh.empty()) << "no fresh directory seen";
+    ASSERT_TRUE(TerminateProcess(first.process, 0xDEAD));
+    finish_process(first);
+    ASSERT_FALSE(path_exists(tree + L"\\child_app.dll")) << "an unfinished extraction became the tree";
+
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(MANY)), tree);
+    EXPECT_TRUE(path_exists(tree + L"\\many\\d49\\f39.txt"));
+    EXPECT_EQ(parent_entries(), only_the_tree) << "the dead launcher's directory stayed";
+}
+
+TEST_F(Reuse, TwoFirstStartsAtOnceBothRunAndOneTreeRemains)
+{
+    RunningProcess a = start(MANY, {L"--exit", L"3"});
+    RunningProcess b = start(MANY, {L"--exit", L"4"});
+    ProcessResult ra = finish_process(a), rb = finish_process(b);
+    EXPECT_EQ(ra.exit_code, 3u) << ra.out << ra.err;
+    EXPECT_EQ(rb.exit_code, 4u) << rb.out << rb.err;
+    EXPECT_EQ(parent_entries(), only_the_tree);
+    Listing settled = list_tree(tree);
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(MANY)), tree);
+    EXPECT_EQ(list_tree(tree), settled) << "the remaining tree was not trusted";
+}
+
+TEST_F(Reuse, ANewBuildReplacesAnIdleOldTree)
+{
+    run_ok(SMALL);
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(MANY)), tree);
+    EXPECT_TRUE(path_exists(tree + L"\\many\\d0\\f0.txt"));
+    EXPECT_FALSE(path_exists(tree + L"\\data\\held.txt"));
+    EXPECT_EQ(parent_entries(), only_the_tree);
+}
+
+TEST_F(Reuse, ANewBuildWhileTheOldApplicationRunsUsesADirectoryOfItsOwn)
+{
+    std::wstring running = temp + L"\\old-runs.txt", go = temp + L"\\go.txt";
+    CloseHandle(CreateFileW(go.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+    RunningProcess old = start(SMALL, {L"--handles", running, L"--wait-gone", go, L"--exit", L"5"});
+    ASSERT_TRUE(wait_for_path(running, 20000));
+
+    std::wstring used = with_carriage_returns_removed(run_ok(MANY));
+    EXPECT_EQ(used.rfind(tree + L".onefile-", 0), 0u) << narrow(used);
+    EXPECT_TRUE(path_exists(tree + L"\\data\\held.txt")) << "the old tree was touched";
+    EXPECT_FALSE(path_exists(tree + L"\\many"));
+    EXPECT_EQ(parent_entries(), only_the_tree) << "the new build's own directory stayed";
+
+    DeleteFileW(go.c_str());
+    ProcessResult r = finish_process(old);
+    EXPECT_EQ(r.exit_code, 5u) << r.out << r.err;
+    EXPECT_TRUE(path_exists(tree + L"\\data\\held.txt"));
+}
+
+TEST_F(Reuse, AConsoleEventLeavesTheTree)
+{
+    std::wstring running = temp + L"\\runs.txt";
+    RunningProcess launcher = start(SMALL, {L"--handles", running, L"--sleep", L"60000"});
+    ASSERT_TRUE(wait_for_path(running, 20000));
+    ASSERT_TRUE(send_console_event(launcher.process_id, CTRL_BREAK_EVENT));
+    ProcessResult r = finish_process(launcher, 30000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(path_exists(tree + L"\\.onefile-tree"));
+    EXPECT_TRUE(path_exists(tree + L"\\child_app.dll"));
+    EXPECT_EQ(parent_entries(), only_the_tree);
+}
+
+}  // namespace
