@@ -8,6 +8,7 @@ add_library(onefile_pack_core STATIC
   packer/app_tree.cpp
   packer/attached_reader.cpp
   packer/attached_writer.cpp
+  packer/host_system.cpp
   packer/icon_set.cpp
   packer/launcher_build.cpp
   packer/pe_file.cpp

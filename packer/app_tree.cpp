@@ -1,5 +1,6 @@
 #include "packer/app_tree.h"
 
+#include "packer/host_system.h"
 #include "packer/pe_file.h"
 
 #include <algorithm>
@@ -7,10 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cctype>
-#include <cwctype>
 #include <map>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -124,15 +123,15 @@ void check_component(const std::u16string &component, const fs::path &where)
 {
     for (char16_t c : component) {
         if (c < 0x20 || c == 0x7F)
-            refuse("name with a control character, which Windows forbids: " + where.string());
+            refuse("name with a control character, which Windows forbids: " + utf8_of(where));
         if (c < 0x80 && std::strchr(FORBIDDEN_CHARACTERS, static_cast<char>(c)))
-            refuse(std::string("name with '") + char(c) + "', which Windows forbids in names: " + where.string());
+            refuse(std::string("name with '") + char(c) + "', which Windows forbids in names: " + utf8_of(where));
     }
     // This also refuses "." and "..".
     if (component.back() == u'.' || component.back() == u' ')
-        refuse("name ending in a dot or space, which Windows drops: " + where.string());
+        refuse("name ending in a dot or space, which Windows drops: " + utf8_of(where));
     if (is_reserved_device_name(component))
-        refuse("reserved device name, which Windows cannot use as a file name: " + where.string());
+        refuse("reserved device name, which Windows cannot use as a file name: " + utf8_of(where));
 }
 
 std::u16string folded(const std::u16string &name)
@@ -140,7 +139,7 @@ std::u16string folded(const std::u16string &name)
     std::u16string out = name;
     for (char16_t &c : out)
         if (c < 0xD800 || c >= 0xE000)
-            c = static_cast<char16_t>(std::towupper(c));
+            c = upper_case(c);
     return out;
 }
 
@@ -152,7 +151,7 @@ bool inside(const fs::path &path, const fs::path &root)
 
 class TreeWalker {
 public:
-    TreeWalker(const fs::path &app_dir) : root_(fs::canonical(app_dir)) {}
+    explicit TreeWalker(const fs::path &root) : root_(root) {}
 
     // Walks `dir` (whose entries are named below `relative`); `real` is its resolved path.
     void walk(const fs::path &dir, const std::u16string &relative, const fs::path &real)
@@ -160,7 +159,7 @@ public:
         std::error_code ec;
         fs::directory_iterator it(dir, ec), end;
         if (ec)
-            refuse("cannot read directory " + dir.string() + ": " + ec.message());
+            refuse("cannot read directory " + utf8_of(dir) + ": " + ec.message());
         bool empty = true;
         on_path_.push_back(real);
         for (; it != end; it.increment(ec)) {
@@ -168,11 +167,11 @@ public:
             visit(it->path(), relative);
         }
         if (ec)
-            refuse("cannot read directory " + dir.string() + ": " + ec.message());
+            refuse("cannot read directory " + utf8_of(dir) + ": " + ec.message());
         on_path_.pop_back();
         if (empty)
             std::fprintf(stderr, "onefile-pack: warning: empty directory %s cannot be carried; skipped\n",
-                         dir.string().c_str());
+                         utf8_of(dir).c_str());
     }
 
     std::vector<AppFile> files;
@@ -180,32 +179,33 @@ public:
 private:
     void visit(const fs::path &path, const std::u16string &relative)
     {
-        std::u16string component = utf8_to_utf16(path.filename().string(), "name");
+        std::u16string component;
+        if (!name_units(path.filename(), component))
+            refuse(std::string("name is not valid ") + NATIVE_NAME_ENCODING + ": " + utf8_of(path));
         check_component(component, path);
         std::u16string name = relative.empty() ? component : relative + u'\\' + component;
+        // Links (and junctions) are followed only when they lead inside the application
+        // directory; where an entry really leads decides, not what it says it is.
         std::error_code ec;
-        fs::file_status link = fs::symlink_status(path, ec);
-        fs::path real = path;
-        if (fs::is_symlink(link)) {
-            real = fs::canonical(path, ec);
-            if (ec)
-                refuse("symbolic link to nothing: " + path.string());
-            if (!inside(real, root_))
-                refuse("symbolic link pointing outside the application directory: " + path.string() + " -> " +
-                       real.string());
-        }
+        bool is_link = fs::is_symlink(fs::symlink_status(path, ec));
+        fs::path real;
+        if (!final_path(path, real))
+            refuse((is_link ? "symbolic link to nothing: " : "cannot resolve ") + utf8_of(path));
+        if (!inside(real, root_))
+            refuse("symbolic link pointing outside the application directory: " + utf8_of(path) + " -> " +
+                   utf8_of(real));
         fs::file_status status = fs::status(path, ec);
         if (fs::is_directory(status)) {
-            real = fs::canonical(path, ec);
             if (std::find(on_path_.begin(), on_path_.end(), real) != on_path_.end())
-                refuse("symbolic link loop: " + path.string());
+                refuse("symbolic link loop: " + utf8_of(path));
             walk(path, name, real);
         } else if (fs::is_regular_file(status)) {
-            if (access(path.c_str(), R_OK) != 0)
-                refuse("cannot read " + path.string() + ": " + std::strerror(errno));
+            std::string why;
+            if (!can_read(path, why))
+                refuse("cannot read " + utf8_of(path) + ": " + why);
             files.push_back({path, name, fs::file_size(path)});
         } else {
-            refuse("neither a file nor a directory: " + path.string());
+            refuse("neither a file nor a directory: " + utf8_of(path));
         }
     }
 
@@ -240,10 +240,10 @@ void check_main_module(const fs::path &path)
 {
     PeFile pe(path);
     if (pe.machine != PE_MACHINE_AMD64 || !(pe.characteristics & PE_FILE_DLL))
-        refuse("main module is not an x64 DLL: " + path.string());
+        refuse("main module is not an x64 DLL: " + utf8_of(path));
     auto names = pe.export_names();
     if (std::find(names.begin(), names.end(), "run_code") == names.end())
-        refuse("main module does not export run_code: " + path.string());
+        refuse("main module does not export run_code: " + utf8_of(path));
 }
 
 }  // namespace
@@ -271,27 +271,32 @@ std::size_t max_temp_units()
     return MAX_MAIN_PATH_UNITS - MAX_MAIN_NAME_UNITS - 1 - TARGET_SUFFIX_UNITS;
 }
 
-std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string &main_name)
+std::vector<AppFile> collect_app_tree(const fs::path &app_dir_given, const std::string &main_name)
 {
+    fs::path app_dir = system_path(app_dir_given);
     std::error_code ec;
     fs::file_status status = fs::status(app_dir, ec);
     if (!fs::exists(status))
-        refuse("application directory not found: " + app_dir.string());
+        refuse("application directory not found: " + utf8_of(app_dir_given));
     if (!fs::is_directory(status))
-        refuse("not a directory: " + app_dir.string());
-    if (main_name.empty() || main_name.find('/') != std::string::npos || main_name == "." || main_name == "..")
+        refuse("not a directory: " + utf8_of(app_dir_given));
+    if (main_name.empty() || main_name.find_first_of("/\\") != std::string::npos || main_name == "." ||
+        main_name == "..")
         refuse("main module must be a file at the top of the application directory: " + main_name);
-    fs::path main_path = app_dir / main_name;
+    fs::path main_path = app_dir / path_from_utf8(main_name);
     if (!fs::is_regular_file(main_path, ec))
-        refuse("main module not found at the top of the application directory: " + main_path.string());
+        refuse("main module not found at the top of the application directory: " + utf8_of(main_path));
 
-    TreeWalker walker(app_dir);
-    walker.walk(app_dir, u"", fs::canonical(app_dir));
+    fs::path root;
+    if (!final_path(app_dir, root))
+        refuse("cannot resolve the application directory " + utf8_of(app_dir_given));
+    TreeWalker walker(root);
+    walker.walk(app_dir, u"", root);
     std::vector<AppFile> &all = walker.files;
     std::u16string main_entry = utf8_to_utf16(main_name, "main module name");
     auto main_it = std::find_if(all.begin(), all.end(), [&](const AppFile &f) { return f.name == main_entry; });
     if (main_it == all.end())
-        refuse("main module not found at the top of the application directory: " + main_path.string());
+        refuse("main module not found at the top of the application directory: " + utf8_of(main_path));
     if (main_entry.size() > MAX_MAIN_NAME_UNITS)
         refuse("main module name too long: " + std::to_string(main_entry.size()) + " UTF-16 units, at most " +
                std::to_string(MAX_MAIN_NAME_UNITS) + " so that its path fits the launcher's buffer below a %TEMP% of up to " +
@@ -302,7 +307,7 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
     all.erase(main_it);
     for (const auto &f : all)
         if (f.name.size() > MAX_NAME_UNITS)
-            refuse("name longer than " + std::to_string(MAX_NAME_UNITS) + " UTF-16 units: " + f.source.string());
+            refuse("name longer than " + std::to_string(MAX_NAME_UNITS) + " UTF-16 units: " + utf8_of(f.source));
     std::sort(all.begin(), all.end(), [](const AppFile &a, const AppFile &b) { return a.name < b.name; });
     files.insert(files.end(), all.begin(), all.end());
     check_case_collisions(files);

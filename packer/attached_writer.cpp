@@ -1,4 +1,5 @@
 #include "packer/attached_writer.h"
+#include "packer/host_system.h"
 
 #include <zstd.h>
 
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -164,18 +164,18 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteS
         frame.write(size, sizeof size);
         std::ifstream in(f.source, std::ios::binary);
         if (!in)
-            throw std::runtime_error("cannot read " + f.source.string());
+            throw std::runtime_error("cannot read " + utf8_of(f.source));
         std::uint64_t left = f.size;
         while (left > 0) {
             size_t n = static_cast<size_t>(std::min<std::uint64_t>(left, chunk.size()));
             in.read(chunk.data(), static_cast<std::streamsize>(n));
             if (static_cast<size_t>(in.gcount()) != n)
-                throw std::runtime_error("file changed while packing: " + f.source.string());
+                throw std::runtime_error("file changed while packing: " + utf8_of(f.source));
             frame.write(chunk.data(), n);
             left -= n;
         }
         if (in.peek() != std::ifstream::traits_type::eof())
-            throw std::runtime_error("file changed while packing: " + f.source.string());
+            throw std::runtime_error("file changed while packing: " + utf8_of(f.source));
         progress.update(++index, frame);
     }
     const char end_record[2] = {0, 0};

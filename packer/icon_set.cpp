@@ -1,4 +1,5 @@
 #include "packer/icon_set.h"
+#include "packer/host_system.h"
 #include "packer/png_image.h"
 
 #include <fstream>
@@ -107,7 +108,7 @@ std::string read_all(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw std::runtime_error("cannot read icon " + path.string());
+        throw std::runtime_error("cannot read icon " + utf8_of(path));
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -162,7 +163,7 @@ std::array<RgbaImage, ICON_SIZES.size()> images_from_png(const std::string &png,
 
 IconSet make_icon_set(const fs::path &file)
 {
-    std::string bytes = read_all(file), what = "icon " + file.string();
+    std::string bytes = read_all(file), what = "icon " + utf8_of(file);
     bool ico = bytes.size() >= ICON_DIRECTORY_SIZE && get16(bytes, 0) == 0 && get16(bytes, 2) == ICON_TYPE;
     if (!ico && !has_png_signature(bytes))
         throw std::runtime_error(what + " is neither an .ico file nor a PNG image");

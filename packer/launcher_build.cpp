@@ -1,4 +1,5 @@
 #include "packer/launcher_build.h"
+#include "packer/host_system.h"
 #include "packer/icon_set.h"
 #include "packer/pe_file.h"
 #include "packer/resource_section.h"
@@ -39,7 +40,7 @@ std::string read_file(const fs::path &path, const std::string &what)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw std::runtime_error("cannot read " + what + " " + path.string());
+        throw std::runtime_error("cannot read " + what + " " + utf8_of(path));
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -89,7 +90,7 @@ LauncherImage load_launcher_image(const fs::path &path)
 {
     PeFile pe(path);
     auto damaged = [&](const std::string &why) {
-        return std::runtime_error("launcher image " + path.string() + " is damaged (" + why +
+        return std::runtime_error("launcher image " + utf8_of(path) + " is damaged (" + why +
                                   "); reinstall onefile-pack");
     };
     if (pe.machine != PE_MACHINE_AMD64 || (pe.characteristics & PE_FILE_DLL) || pe.file_alignment == 0 ||
@@ -207,6 +208,31 @@ void put_section_sizes(std::string &head, const LauncherImage &image, std::uint3
     put32(head, image.optional_offset + OPTIONAL_DIRECTORIES + 8 * PE_DIRECTORY_RESOURCE + 4, content);
 }
 
+void fill_build_texts(std::string &image, const BuildSettings &settings)
+{
+    fill_text_slot(image, ONEFILE_COMPANY_SLOT_MARKER, ONEFILE_COMPANY_SLOT_UNITS, settings.texts.company);
+    fill_text_slot(image, ONEFILE_PRODUCT_SLOT_MARKER, ONEFILE_PRODUCT_SLOT_UNITS, settings.texts.product);
+    fill_text_slot(image, ONEFILE_VERSION_SLOT_MARKER, ONEFILE_VERSION_SLOT_UNITS, settings.texts.version);
+    fill_text_slot(image, ONEFILE_TARGET_SPEC_SLOT_MARKER, ONEFILE_TARGET_SPEC_SLOT_UNITS, settings.target_spec);
+}
+
+// The image with one more section header, naming the resource section that starts at
+// `raw_offset` in the file, then that section's head; the attached data follows it.
+std::string head_of_executable(const LauncherImage &image, const std::string &resource_head, std::uint64_t raw_offset)
+{
+    std::string head = image.bytes;
+    head.resize(raw_offset, '\0');
+    head += resource_head;
+    head.replace(image.new_section_header, sizeof RESOURCE_SECTION_NAME - 1, RESOURCE_SECTION_NAME);
+    put32(head, image.new_section_header + SECTION_RVA, image.section_rva);
+    put32(head, image.new_section_header + SECTION_RAW_OFFSET, static_cast<std::uint32_t>(raw_offset));
+    put32(head, image.new_section_header + SECTION_CHARACTERISTICS, RESOURCE_SECTION_CHARACTERISTICS);
+    std::uint64_t section_count = image.coff_offset + COFF_SECTION_COUNT;
+    put16(head, section_count, get16(head, section_count) + 1);
+    put32(head, image.optional_offset + OPTIONAL_DIRECTORIES + 8 * PE_DIRECTORY_RESOURCE, image.section_rva);
+    return head;
+}
+
 }  // namespace
 
 LauncherFiles find_launcher_files(const fs::path &packer_executable)
@@ -215,7 +241,7 @@ LauncherFiles find_launcher_files(const fs::path &packer_executable)
     LauncherFiles files{share / "launcher.exe", share / "manifest.xml", share / "default-icon.png"};
     for (const fs::path &p : {files.image, files.manifest, files.default_icon})
         if (!fs::is_regular_file(p))
-            throw std::runtime_error("not found: " + p.string() + " (installed with onefile-pack; reinstall it)");
+            throw std::runtime_error("not found: " + utf8_of(p) + " (installed with onefile-pack; reinstall it)");
     return files;
 }
 
@@ -223,29 +249,13 @@ AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings 
                              const std::vector<AppFile> &files, CompressionOptions compression, const fs::path &output)
 {
     LauncherImage image = load_launcher_image(launcher.image);
-    std::string &code = image.bytes;
-    fill_text_slot(code, ONEFILE_COMPANY_SLOT_MARKER, ONEFILE_COMPANY_SLOT_UNITS, settings.texts.company);
-    fill_text_slot(code, ONEFILE_PRODUCT_SLOT_MARKER, ONEFILE_PRODUCT_SLOT_UNITS, settings.texts.product);
-    fill_text_slot(code, ONEFILE_VERSION_SLOT_MARKER, ONEFILE_VERSION_SLOT_UNITS, settings.texts.version);
-    fill_text_slot(code, ONEFILE_TARGET_SPEC_SLOT_MARKER, ONEFILE_TARGET_SPEC_SLOT_UNITS, settings.target_spec);
+    fill_build_texts(image.bytes, settings);
     // Filled once the attached data is written.
-    std::size_t data_id_slot = find_text_slot(code, ONEFILE_DATA_ID_SLOT_MARKER, ONEFILE_DATA_ID_SLOT_UNITS);
-
-    // The head: the image with one more section header, then the resource section's
-    // directory and small resources. The attached data follows it in the file.
+    std::size_t data_id_slot = find_text_slot(image.bytes, ONEFILE_DATA_ID_SLOT_MARKER, ONEFILE_DATA_ID_SLOT_UNITS);
     ResourceSectionHead resources =
         lay_out_resource_section(small_resources(launcher, settings), RT_RCDATA, ATTACHED_DATA_ID, image.section_rva);
     std::uint64_t raw_offset = align_up(image.bytes.size(), image.file_alignment);
-    std::string head = image.bytes;
-    head.resize(raw_offset, '\0');
-    head += resources.bytes;
-    head.replace(image.new_section_header, sizeof RESOURCE_SECTION_NAME - 1, RESOURCE_SECTION_NAME);
-    put32(head, image.new_section_header + SECTION_RVA, image.section_rva);
-    put32(head, image.new_section_header + SECTION_RAW_OFFSET, static_cast<std::uint32_t>(raw_offset));
-    put32(head, image.new_section_header + SECTION_CHARACTERISTICS, RESOURCE_SECTION_CHARACTERISTICS);
-    std::uint64_t section_count = image.coff_offset + COFF_SECTION_COUNT;
-    put16(head, section_count, get16(head, section_count) + 1);
-    put32(head, image.optional_offset + OPTIONAL_DIRECTORIES + 8 * PE_DIRECTORY_RESOURCE, image.section_rva);
+    std::string head = head_of_executable(image, resources.bytes, raw_offset);
 
     // Every size field must hold the end of the section, so the attached data must stop
     // short of where that would overflow.
@@ -253,13 +263,13 @@ AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings 
                                   ADDRESS_SPACE_END - image.file_alignment - raw_offset);
     compression.max_bytes = std::min(compression.max_bytes, room - resources.bytes.size());
 
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(output.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> file(open_for_writing(output));
     if (!file)
-        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
     PeChecksum checksum;  // of everything after the head, which starts at an even offset
     auto write = [&](const char *data, std::size_t size) {
         if (std::fwrite(data, 1, size, file.get()) != size)
-            throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
     };
     auto write_summed = [&](const char *data, std::size_t size) {
         write(data, size);
@@ -285,9 +295,9 @@ AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings 
     put32(head, image.checksum_offset, checksum.finish(raw_offset + raw));
 
     if (std::fseek(file.get(), 0, SEEK_SET) != 0)
-        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
     write(head.data(), head.size());
     if (std::fclose(file.release()) != 0)
-        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
     return stats;
 }

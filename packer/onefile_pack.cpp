@@ -2,6 +2,7 @@
 #include "packer/app_tree.h"
 #include "packer/attached_reader.h"
 #include "packer/attached_writer.h"
+#include "packer/host_system.h"
 #include "packer/icon_set.h"
 #include "packer/launcher_build.h"
 #include "packer/pe_file.h"
@@ -23,10 +24,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <csignal>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -95,7 +92,7 @@ struct Options {
 int inspect(const std::string &exe, bool verify)
 {
     try {
-        PeFile pe(exe);
+        PeFile pe(path_from_utf8(exe));
         AttachedSummary summary;
         std::u16string first_name;
         try {
@@ -150,6 +147,13 @@ int inspect(const std::string &exe, bool verify)
     }
 }
 
+bool same_ignoring_ascii_case(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 [[noreturn]] void usage_error(const std::string &message)
 {
     std::fprintf(stderr, "onefile-pack: %s\n(see onefile-pack --help)\n", message.c_str());
@@ -168,8 +172,9 @@ int parse_int(const std::string &option, const std::string &text, int low, int h
     usage_error(option + " takes a number from " + std::to_string(low) + " to " + std::to_string(high));
 }
 
-Options parse_options(int argc, char **argv)
+Options parse_options(const std::vector<std::string> &argv)
 {
+    int argc = static_cast<int>(argv.size());
     Options o;
     std::vector<std::string> positional;
     if (argc == 1) {
@@ -177,7 +182,7 @@ Options parse_options(int argc, char **argv)
         std::exit(2);
     }
     for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
+        const std::string &arg = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");
@@ -196,17 +201,17 @@ Options parse_options(int argc, char **argv)
             usage_error(arg + " takes exactly one executable and nothing else");
         } else if (arg == "--version") o.version = value();
         else if (arg == "--main") o.main_name = value();
-        else if (arg == "-o" || arg == "--output") o.output = value();
+        else if (arg == "-o" || arg == "--output") o.output = path_from_utf8(value());
         else if (arg == "--product") o.product = value();
         else if (arg == "--company") o.company = value();
         else if (arg == "--description") o.description = value();
         else if (arg == "--target-dir") o.target_dir = value();
-        else if (arg == "--splash") o.splash = fs::path(value());
-        else if (arg == "--icon") o.icon = fs::path(value());
+        else if (arg == "--splash") o.splash = path_from_utf8(value());
+        else if (arg == "--icon") o.icon = path_from_utf8(value());
         else if (arg == "--level") o.level = parse_int(arg, value(), 1, 22);
         else if (arg == "--jobs") o.jobs = parse_int(arg, value(), 1, 256);
         else if (arg == "--quiet" || arg == "-q") o.quiet = true;
-        else if (arg == "--sign-pkcs12") o.sign_pkcs12 = fs::path(value());
+        else if (arg == "--sign-pkcs12") o.sign_pkcs12 = path_from_utf8(value());
         else if (arg == "--sign-password-env") o.sign_password_env = value();
         else if (arg == "--timestamp-url") o.timestamp_url = value();
         else if (!arg.empty() && arg[0] == '-') usage_error("unknown option " + arg);
@@ -214,7 +219,7 @@ Options parse_options(int argc, char **argv)
     }
     if (positional.size() != 1)
         usage_error("exactly one APP_DIR expected");
-    o.app_dir = positional[0];
+    o.app_dir = path_from_utf8(positional[0]);
     if (o.main_name.empty())
         usage_error("--main is required");
     if (o.output.empty())
@@ -224,7 +229,7 @@ Options parse_options(int argc, char **argv)
     if (!o.sign_pkcs12 && (!o.sign_password_env.empty() || !o.timestamp_url.empty()))
         usage_error("--sign-password-env and --timestamp-url need --sign-pkcs12");
     if (o.product.empty())
-        o.product = fs::path(o.main_name).stem().string();
+        o.product = utf8_of(path_from_utf8(o.main_name).stem());
     if (o.company.empty())
         o.company = o.product;
     if (o.description.empty())
@@ -241,14 +246,8 @@ Options parse_options(int argc, char **argv)
 
 // A private work directory, removed however the packer ends.
 struct WorkDir {
-    fs::path path;
-    WorkDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "onefile-pack.XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a temporary directory");
-        path = pattern;
-    }
+    fs::path path = create_private_directory();
+    WorkDir() { remove_directory_on_interrupt(path); }
     ~WorkDir()
     {
         std::error_code ignored;
@@ -256,43 +255,14 @@ struct WorkDir {
     }
 };
 
-fs::path own_executable(const char *argv0)
-{
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::absolute(argv0) : self;
-}
-
 std::string read_file(const fs::path &path, const std::string &what)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in || fs::is_directory(path))
-        throw std::runtime_error("cannot read " + what + " " + path.string());
+        throw std::runtime_error("cannot read " + what + " " + utf8_of(path));
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Paths that an interrupted run removes: the unfinished output and the signing's work
-// files, then the work directory. Plain arrays, since only async-signal-safe calls may
-// touch them in the handler.
-constexpr int CLEANUP_SLOTS = 4;
-char cleanup_paths[CLEANUP_SLOTS][4096];
-char cleanup_directory[4096];
-
-void remember_for_cleanup(int slot, const fs::path &path)
-{
-    std::snprintf(cleanup_paths[slot], sizeof cleanup_paths[slot], "%s", path.c_str());
-}
-
-void on_interrupt(int signal)
-{
-    for (auto &path : cleanup_paths)
-        if (path[0])
-            unlink(path);
-    if (cleanup_directory[0])
-        rmdir(cleanup_directory);
-    _exit(128 + signal);
 }
 
 // Everything that can be wrong with the options is found before the application
@@ -300,78 +270,61 @@ void on_interrupt(int signal)
 void check_inputs(const Options &o, const fs::path &output)
 {
     if (o.splash)
-        check_single_frame_png(read_file(*o.splash, "splash image"), "splash image " + o.splash->string());
+        check_single_frame_png(read_file(*o.splash, "splash image"), "splash image " + utf8_of(*o.splash));
     if (o.icon)
         make_icon_set(*o.icon);
     if (o.sign_pkcs12) {
         read_file(*o.sign_pkcs12, "certificate");
-        const char *password = std::getenv(o.sign_password_env.c_str());
-        if (!password)
+        if (!environment_variable(o.sign_password_env))
             throw std::runtime_error("environment variable " + o.sign_password_env + " (signing password) is not set");
-        if (!is_executable_on_path("osslsigncode"))
+        if (!program_on_path("osslsigncode"))
             throw std::runtime_error("osslsigncode not found on PATH (Debian package osslsigncode), needed to sign");
     }
-    std::error_code ec, app_ec;
-    fs::path app = fs::canonical(o.app_dir, app_ec), out_dir = fs::weakly_canonical(output.parent_path(), ec);
-    auto [a, b] = std::mismatch(app.begin(), app.end(), out_dir.begin(), out_dir.end());
-    if (!app_ec && a == app.end())  // a missing APP_DIR is reported when it is read
-        throw std::runtime_error("the output must not lie inside the application directory: " + output.string());
+    // A missing APP_DIR or output directory is reported when it is used.
+    fs::path app, out_dir;
+    if (final_path(o.app_dir, app) && final_path(output.parent_path(), out_dir)) {
+        auto [a, b] = std::mismatch(app.begin(), app.end(), out_dir.begin(), out_dir.end());
+        if (a == app.end())
+            throw std::runtime_error("the output must not lie inside the application directory: " + utf8_of(output));
+    }
+    std::error_code ec;
     if (fs::is_directory(output, ec))
-        throw std::runtime_error("output is a directory: " + output.string());
+        throw std::runtime_error("output is a directory: " + utf8_of(output));
 }
 
-// A hidden temporary file beside the output, renamed over it at the very end, so that a
-// failure never leaves a partial executable under the output's name.
-fs::path create_partial_output(const fs::path &output)
+int pack(const Options &o)
 {
-    std::string pattern = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
-    int fd = mkstemp(pattern.data());
-    if (fd < 0)
-        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
-    close(fd);
-    return pattern;
-}
-
-int pack(const Options &o, const char *argv0)
-{
-    LauncherFiles launcher = find_launcher_files(own_executable(argv0));
+    LauncherFiles launcher = find_launcher_files(own_executable_path());
     fs::path output = fs::absolute(o.output);
     check_inputs(o, output);
     std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
     if (target_spec_reuses(o.target_dir))
         for (const AppFile &f : files)
-            if (strcasecmp(utf16_to_utf8(f.name).c_str(), TREE_MARKER_NAME) == 0)
+            if (same_ignoring_ascii_case(utf16_to_utf8(f.name), TREE_MARKER_NAME))
                 throw std::runtime_error(std::string("the name ") + TREE_MARKER_NAME +
                                          " at the top of the application directory is the launcher's own when it "
-                                         "reuses its directory: " + f.source.string());
+                                         "reuses its directory: " + utf8_of(f.source));
 
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-
-    fs::path partial = create_partial_output(output);
-    remember_for_cleanup(0, partial);
+    // A hidden file beside the output, renamed over it at the very end, so that a failure
+    // never leaves a partial executable under the output's name.
+    fs::path partial = create_file_beside(output);
+    remove_on_interrupt(0, partial);
     try {
         CompressionOptions compression;
         compression.level = o.level;
         compression.jobs = o.jobs;
-        compression.progress = !o.quiet && isatty(STDERR_FILENO);
+        compression.progress = !o.quiet && stderr_is_terminal();
         BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon};
         build_launcher(launcher, settings, files, compression, partial);
         if (o.sign_pkcs12) {
             WorkDir work;
-            remember_for_cleanup(1, work.path / "signing-password");
-            remember_for_cleanup(2, work.path / "signed.exe");
-            remember_for_cleanup(3, work.path / "sign.log");
-            std::snprintf(cleanup_directory, sizeof cleanup_directory, "%s", work.path.c_str());
-            sign_executable({*o.sign_pkcs12, std::getenv(o.sign_password_env.c_str()), o.timestamp_url}, work.path,
+            remove_on_interrupt(1, work.path / "signing-password");
+            remove_on_interrupt(2, work.path / "signed.exe");
+            remove_on_interrupt(3, work.path / "sign.log");
+            sign_executable({*o.sign_pkcs12, *environment_variable(o.sign_password_env), o.timestamp_url}, work.path,
                             partial);
         }
-        mode_t mask = umask(0);
-        umask(mask);
-        fs::permissions(partial, static_cast<fs::perms>(0777 & ~mask));
+        set_new_file_permissions(partial);
         fs::rename(partial, output);
     } catch (...) {
         std::error_code ignored;
@@ -386,9 +339,9 @@ int pack(const Options &o, const char *argv0)
 int main(int argc, char **argv)
 {
     std::setlocale(LC_CTYPE, "C.UTF-8");  // letter case of non-ASCII names
-    Options options = parse_options(argc, argv);
+    Options options = parse_options(utf8_arguments(argc, argv));
     try {
-        return pack(options, argv[0]);
+        return pack(options);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "onefile-pack: %s\n", e.what());
         return 1;

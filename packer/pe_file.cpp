@@ -1,8 +1,8 @@
 #include "packer/pe_file.h"
 
-#include <fcntl.h>
+#include "packer/host_system.h"
+
 #include <stdexcept>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -39,9 +39,9 @@ std::uint32_t u32(const std::string &b, std::size_t at)
 
 PeFile::PeFile(const fs::path &path) : path_(path)
 {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-        throw std::runtime_error(path.string() + ": cannot open");
+    in_.open(path, std::ios::binary);
+    if (!in_)
+        throw std::runtime_error(utf8_of(path) + ": cannot open");
     std::error_code ec;
     file_size = fs::file_size(path, ec);
     if (ec)
@@ -93,14 +93,9 @@ PeFile::PeFile(const fs::path &path) : path_(path)
     }
 }
 
-PeFile::~PeFile()
-{
-    ::close(fd_);
-}
-
 void PeFile::fail(const std::string &what) const
 {
-    throw std::runtime_error(path_.string() + ": " + what);
+    throw std::runtime_error(utf8_of(path_) + ": " + what);
 }
 
 std::string PeFile::read(std::uint64_t offset, std::size_t size) const
@@ -108,13 +103,11 @@ std::string PeFile::read(std::uint64_t offset, std::size_t size) const
     if (offset > file_size || size > file_size - offset)
         fail("truncated (a structure reaches past the end of the file)");
     std::string bytes(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd_, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
-        if (n <= 0)
-            fail("cannot read");
-        done += static_cast<std::size_t>(n);
-    }
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::size_t>(in_.gcount()) != size)
+        fail("cannot read");
     return bytes;
 }
 
@@ -256,12 +249,12 @@ void write_pe_checksum(const fs::path &path)
         sum = pe.compute_checksum();
         at = pe.checksum_offset;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    unsigned char bytes[4] = {static_cast<unsigned char>(sum), static_cast<unsigned char>(sum >> 8),
-                              static_cast<unsigned char>(sum >> 16), static_cast<unsigned char>(sum >> 24)};
-    bool ok = fd >= 0 && ::pwrite(fd, bytes, 4, static_cast<off_t>(at)) == 4;
-    if (fd >= 0 && ::close(fd) != 0)
-        ok = false;
-    if (!ok)
-        throw std::runtime_error("cannot write the checksum into " + path.string());
+    char bytes[4] = {static_cast<char>(sum), static_cast<char>(sum >> 8), static_cast<char>(sum >> 16),
+                     static_cast<char>(sum >> 24)};
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(bytes, sizeof bytes);
+    file.close();
+    if (!file)
+        throw std::runtime_error("cannot write the checksum into " + utf8_of(path));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,6 @@ public:
     explicit PeFile(const std::filesystem::path &path);
     PeFile(const PeFile &) = delete;
     PeFile &operator=(const PeFile &) = delete;
-    ~PeFile();
 
     std::uint16_t machine = 0;
     std::uint16_t characteristics = 0;
@@ -70,7 +70,7 @@ public:
 private:
     [[noreturn]] void fail(const std::string &what) const;
     std::filesystem::path path_;
-    int fd_ = -1;
+    mutable std::ifstream in_;
 };
 
 // The optional header's checksum, summed as the bytes arrive: the file's 16-bit

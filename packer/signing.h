@@ -11,7 +11,6 @@ struct SigningSettings {
     std::string timestamp_url;  // empty: no time stamp
 };
 
-bool is_executable_on_path(const std::string &name);
 // Signs `output` in place and fills in its checksum again; `work` holds the
 // intermediate files (the password file among them, readable by this user only).
 void sign_executable(const SigningSettings &signing, const std::filesystem::path &work,

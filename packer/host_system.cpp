@@ -1,0 +1,539 @@
+#include "packer/host_system.h"
+#include "packer/app_tree.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#include <shellapi.h>
+#else
+#include <csignal>
+#include <cwctype>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int INTERRUPT_SLOTS = 4;
+constexpr std::size_t INTERRUPT_PATH_CAPACITY = 4096;
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+std::string utf8_of_wide(const std::wstring &wide)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), NULL, 0, NULL, NULL);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, NULL, NULL);
+    return text;
+}
+
+std::wstring wide_of_utf8(const std::string &text)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), NULL, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+// A full path that the system takes at any length: "\\?\C:\..." or "\\?\UNC\server\...".
+std::wstring long_form(const fs::path &path)
+{
+    std::wstring full = fs::absolute(path).wstring();
+    for (wchar_t &c : full)
+        if (c == L'/')
+            c = L'\\';
+    if (full.rfind(L"\\\\?\\", 0) == 0)
+        return full;
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+[[noreturn]] void fail_with_system_error(const std::string &what)
+{
+    DWORD code = GetLastError();
+    wchar_t *text = NULL;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
+                   code, 0, (LPWSTR)&text, 0, NULL);
+    std::string reason = text ? utf8_of_wide(text) : "error " + std::to_string(code);
+    LocalFree(text);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+        reason.pop_back();
+    throw std::runtime_error(what + ": " + reason);
+}
+
+// One argument as CommandLineToArgvW reads it back: quotes where needed, backslashes
+// doubled only before a quote.
+std::wstring quoted_argument(const std::wstring &argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return argument;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(2 * backslashes, L'\\');
+    return out + L"\"";
+}
+
+std::optional<std::wstring> find_on_path(const std::string &name)
+{
+    const wchar_t *path = _wgetenv(L"PATH");
+    std::wstring dirs = path ? path : L"", program = wide_of_utf8(name);
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t end = std::min(dirs.find(L';', at), dirs.size());
+        std::wstring dir = dirs.substr(at, end - at);
+        at = end + 1;
+        if (dir.empty())
+            continue;
+        for (const wchar_t *suffix : {L".exe", L""}) {
+            std::wstring candidate = dir + L"\\" + program + suffix;
+            DWORD attributes = GetFileAttributesW(candidate.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+wchar_t interrupt_files[INTERRUPT_SLOTS][INTERRUPT_PATH_CAPACITY];
+wchar_t interrupt_directory[INTERRUPT_PATH_CAPACITY];
+
+BOOL WINAPI on_console_event(DWORD)
+{
+    for (auto &file : interrupt_files)
+        if (file[0])
+            DeleteFileW(file);
+    if (interrupt_directory[0])
+        RemoveDirectoryW(interrupt_directory);
+    return FALSE;  // the system's handling ends the process
+}
+
+void remember(wchar_t *slot, const fs::path &path)
+{
+    static bool registered = SetConsoleCtrlHandler(on_console_event, TRUE);
+    (void)registered;
+    std::wstring text = long_form(path);
+    if (text.size() < INTERRUPT_PATH_CAPACITY)
+        wcscpy(slot, text.c_str());
+}
+
+}  // namespace
+
+const char NATIVE_NAME_ENCODING[] = "UTF-16";
+
+fs::path path_from_utf8(const std::string &text)
+{
+    return fs::path(wide_of_utf8(text));
+}
+
+fs::path system_path(const fs::path &path)
+{
+    return long_form(path);
+}
+
+std::string utf8_of(const fs::path &path)
+{
+    return utf8_of_wide(path.wstring());
+}
+
+bool name_units(const fs::path &name, std::u16string &units)
+{
+    std::wstring wide = name.wstring();
+    units.assign(wide.begin(), wide.end());
+    for (std::size_t i = 0; i < units.size(); i++) {
+        bool high = units[i] >= 0xD800 && units[i] < 0xDC00, low = units[i] >= 0xDC00 && units[i] < 0xE000;
+        if (low || (high && (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] >= 0xE000)))
+            return false;
+        i += high;
+    }
+    return true;
+}
+
+char16_t upper_case(char16_t unit)
+{
+    if (unit >= 0xD800 && unit < 0xE000)
+        return unit;
+    return static_cast<char16_t>(reinterpret_cast<ULONG_PTR>(CharUpperW(reinterpret_cast<LPWSTR>(ULONG_PTR{unit}))));
+}
+
+std::vector<std::string> utf8_arguments(int, char **)
+{
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; wide && i < count; i++)
+        arguments.push_back(utf8_of_wide(wide[i]));
+    LocalFree(wide);
+    return arguments;
+}
+
+std::optional<std::string> environment_variable(const std::string &name)
+{
+    const wchar_t *value = _wgetenv(wide_of_utf8(name).c_str());
+    if (!value)
+        return std::nullopt;
+    return utf8_of_wide(value);
+}
+
+fs::path own_executable_path()
+{
+    std::wstring path(32768, L'\0');
+    DWORD n = GetModuleFileNameW(NULL, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(n);
+    return path;
+}
+
+bool stderr_is_terminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
+}
+
+bool final_path(const fs::path &path, fs::path &resolved)
+{
+    HANDLE handle = CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    std::wstring buffer(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(handle);
+    if (n == 0 || n >= buffer.size())
+        return false;
+    buffer.resize(n);
+    resolved = buffer;
+    return true;
+}
+
+bool can_read(const fs::path &path, std::string &why)
+{
+    HANDLE handle = CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, 0, NULL);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return true;
+    }
+    try {
+        fail_with_system_error("");
+    } catch (const std::runtime_error &e) {
+        why = std::string(e.what()).substr(2);
+    }
+    return false;
+}
+
+std::FILE *open_for_writing(const fs::path &path)
+{
+    return _wfopen(long_form(path).c_str(), L"wb");
+}
+
+fs::path create_file_beside(const fs::path &output)
+{
+    for (unsigned attempt = 0;; attempt++) {
+        fs::path candidate = output.parent_path() / (L"." + output.filename().wstring() + L"." +
+                                                     std::to_wstring(GetCurrentProcessId()) + L"." +
+                                                     std::to_wstring(attempt));
+        HANDLE file = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                                  FILE_ATTRIBUTE_HIDDEN, NULL);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return candidate;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000)
+            fail_with_system_error("cannot write the output " + utf8_of(output));
+    }
+}
+
+fs::path create_private_directory()
+{
+    // The user's temporary folder is the user's alone; a directory made in it inherits that.
+    for (unsigned attempt = 0;; attempt++) {
+        fs::path candidate = fs::temp_directory_path() / (L"onefile-pack." + std::to_wstring(GetCurrentProcessId()) +
+                                                          L"." + std::to_wstring(attempt));
+        if (CreateDirectoryW(long_form(candidate).c_str(), NULL))
+            return candidate;
+        if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 1000)
+            fail_with_system_error("cannot create a temporary directory");
+    }
+}
+
+void write_private_file(const fs::path &path, const std::string &bytes)
+{
+    HANDLE file = CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        fail_with_system_error("cannot create a private file");
+    DWORD written = 0;
+    bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL) && written == bytes.size();
+    CloseHandle(file);
+    if (!ok) {
+        DeleteFileW(long_form(path).c_str());
+        throw std::runtime_error("cannot write a private file");
+    }
+}
+
+void set_new_file_permissions(const fs::path &)
+{
+}
+
+bool program_on_path(const std::string &name)
+{
+    return find_on_path(name).has_value();
+}
+
+int run_program(const std::vector<std::string> &arguments, const fs::path &log)
+{
+    std::optional<std::wstring> program = find_on_path(arguments[0]);
+    if (!program)
+        return -1;
+    std::wstring command_line;
+    for (const std::string &argument : arguments)
+        command_line += (command_line.empty() ? L"" : L" ") + quoted_argument(wide_of_utf8(argument));
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE output = CreateFileW(long_form(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, NULL);
+    if (output == INVALID_HANDLE_VALUE)
+        return -1;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    PROCESS_INFORMATION process = {};
+    BOOL started = CreateProcessW(program->c_str(), command_line.data(), NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL,
+                                  NULL, &startup, &process);
+    CloseHandle(output);
+    if (!started)
+        return -1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(status);
+}
+
+void remove_on_interrupt(int slot, const fs::path &file)
+{
+    remember(interrupt_files[slot], file);
+}
+
+void remove_directory_on_interrupt(const fs::path &directory)
+{
+    remember(interrupt_directory, directory);
+}
+
+#else  // POSIX
+
+namespace {
+
+// Plain arrays: only async-signal-safe calls may touch them in the handler.
+char interrupt_files[INTERRUPT_SLOTS][INTERRUPT_PATH_CAPACITY];
+char interrupt_directory[INTERRUPT_PATH_CAPACITY];
+
+void on_interrupt(int signal)
+{
+    for (auto &file : interrupt_files)
+        if (file[0])
+            unlink(file);
+    if (interrupt_directory[0])
+        rmdir(interrupt_directory);
+    _exit(128 + signal);
+}
+
+void remember(char *slot, const fs::path &path)
+{
+    static bool registered = [] {
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGHUP, &action, nullptr);
+        return true;
+    }();
+    (void)registered;
+    std::snprintf(slot, INTERRUPT_PATH_CAPACITY, "%s", fs::absolute(path).c_str());
+}
+
+}  // namespace
+
+const char NATIVE_NAME_ENCODING[] = "UTF-8";
+
+fs::path path_from_utf8(const std::string &text)
+{
+    return fs::path(text);
+}
+
+fs::path system_path(const fs::path &path)
+{
+    return path;
+}
+
+std::string utf8_of(const fs::path &path)
+{
+    return path.string();
+}
+
+bool name_units(const fs::path &name, std::u16string &units)
+{
+    return utf8_to_utf16(name.string(), units);
+}
+
+char16_t upper_case(char16_t unit)
+{
+    if (unit >= 0xD800 && unit < 0xE000)
+        return unit;
+    return static_cast<char16_t>(std::towupper(unit));
+}
+
+std::vector<std::string> utf8_arguments(int argc, char **argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> environment_variable(const std::string &name)
+{
+    const char *value = std::getenv(name.c_str());
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+fs::path own_executable_path()
+{
+    return fs::read_symlink("/proc/self/exe");
+}
+
+bool stderr_is_terminal()
+{
+    return isatty(STDERR_FILENO) != 0;
+}
+
+bool final_path(const fs::path &path, fs::path &resolved)
+{
+    std::error_code ec;
+    resolved = fs::canonical(path, ec);
+    return !ec;
+}
+
+bool can_read(const fs::path &path, std::string &why)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f) {
+        std::fclose(f);
+        return true;
+    }
+    why = std::strerror(errno);
+    return false;
+}
+
+std::FILE *open_for_writing(const fs::path &path)
+{
+    return std::fopen(path.c_str(), "wb");
+}
+
+fs::path create_file_beside(const fs::path &output)
+{
+    std::string pattern = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(pattern.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
+    close(fd);
+    return pattern;
+}
+
+fs::path create_private_directory()
+{
+    std::string pattern = (fs::temp_directory_path() / "onefile-pack.XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot create a temporary directory");
+    return pattern;
+}
+
+void write_private_file(const fs::path &path, const std::string &bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create a private file");
+    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (::close(fd) != 0 || !written) {
+        ::unlink(path.c_str());
+        throw std::runtime_error("cannot write a private file");
+    }
+}
+
+void set_new_file_permissions(const fs::path &path)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    fs::permissions(path, static_cast<fs::perms>(0777 & ~mask));
+}
+
+bool program_on_path(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((fs::path(dir) / name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+int run_program(const std::vector<std::string> &arguments, const fs::path &log)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        std::vector<char *> argv;
+        for (const auto &a : arguments)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void remove_on_interrupt(int slot, const fs::path &file)
+{
+    remember(interrupt_files[slot], file);
+}
+
+void remove_directory_on_interrupt(const fs::path &directory)
+{
+    remember(interrupt_directory, directory);
+}
+
+#endif

@@ -1,0 +1,55 @@
+// What the packer needs of the system it runs on, Linux or Windows, in one place: paths
+// and texts in UTF-8, its own location, files and directories made for it alone, running
+// the signing tool, the terminal test and the clean-up when it is interrupted.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Paths to and from UTF-8 text (on Windows the file system's names are UTF-16).
+std::filesystem::path path_from_utf8(const std::string &text);
+std::string utf8_of(const std::filesystem::path &path);
+// A path as the system's file functions take it at any length (on Windows "\\?\...").
+std::filesystem::path system_path(const std::filesystem::path &path);
+// How the file system gives names: "UTF-8" (Linux) or "UTF-16" (Windows).
+extern const char NATIVE_NAME_ENCODING[];
+// The name of a directory entry as UTF-16; false when it is no valid text (on Linux,
+// bytes that are not strict UTF-8).
+bool name_units(const std::filesystem::path &name, std::u16string &units);
+// The letter-case folding Windows' file systems apply, for one code unit.
+char16_t upper_case(char16_t unit);
+
+// The command line's arguments in UTF-8.
+std::vector<std::string> utf8_arguments(int argc, char **argv);
+std::optional<std::string> environment_variable(const std::string &name);
+
+std::filesystem::path own_executable_path();
+bool stderr_is_terminal();
+
+// Where a path really leads, links resolved; false when it leads nowhere.
+bool final_path(const std::filesystem::path &path, std::filesystem::path &resolved);
+// False, with the system's reason in `why`, when the file cannot be opened for reading.
+bool can_read(const std::filesystem::path &path, std::string &why);
+
+// Opens a file for writing from its start, or null (errno tells why).
+std::FILE *open_for_writing(const std::filesystem::path &path);
+// A new, empty, hidden file beside `output`, created exclusively.
+std::filesystem::path create_file_beside(const std::filesystem::path &output);
+// A new directory below the temporary folder that only this user can enter.
+std::filesystem::path create_private_directory();
+// Writes a new file that only this user can read.
+void write_private_file(const std::filesystem::path &path, const std::string &bytes);
+// Gives a finished output the permissions of a newly made file (the umask's, on Linux).
+void set_new_file_permissions(const std::filesystem::path &path);
+
+bool program_on_path(const std::string &name);
+// Runs a program found on PATH with these arguments, no shell, its output into `log`:
+// its exit status, or -1 when it could not be started.
+int run_program(const std::vector<std::string> &arguments, const std::filesystem::path &log);
+
+// Removes up to four files and then a directory if the user interrupts the packer.
+void remove_on_interrupt(int slot, const std::filesystem::path &file);
+void remove_directory_on_interrupt(const std::filesystem::path &directory);
