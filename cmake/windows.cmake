@@ -88,6 +88,40 @@ endforeach()
 add_custom_target(onefile_stage ALL DEPENDS ${STAGED_FILES})
 add_dependencies(onefile_stage onefile_launcher_image)
 
+# The packer for Windows hosts: the same sources as the Linux one, static, with the
+# whole of libzstd (multi-threaded compression) and libpng built from Debian's sources.
+set(PNG_MINGW_DIR "${ONEFILE_STAGE}/deps/png-mingw" CACHE PATH "Static mingw libpng (scripts/build-png-mingw.sh)")
+add_library(zstd_mt_mingw STATIC IMPORTED)
+set_target_properties(zstd_mt_mingw PROPERTIES
+  IMPORTED_LOCATION "${ZSTD_MINGW_DIR}/lib/libzstd-mt.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${ZSTD_MINGW_DIR}/include")
+add_library(png_mingw STATIC IMPORTED)
+set_target_properties(png_mingw PROPERTIES
+  IMPORTED_LOCATION "${PNG_MINGW_DIR}/lib/libpng.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${PNG_MINGW_DIR}/include"
+  INTERFACE_LINK_LIBRARIES z)
+add_executable(onefile_pack_windows
+  packer/onefile_pack.cpp
+  packer/app_tree.cpp
+  packer/attached_reader.cpp
+  packer/attached_writer.cpp
+  packer/host_system.cpp
+  packer/icon_set.cpp
+  packer/launcher_build.cpp
+  packer/pe_file.cpp
+  packer/png_image.cpp
+  packer/resource_section.cpp
+  packer/signing.cpp
+  packer/target_spec.cpp
+  packer/version_block.cpp)
+target_include_directories(onefile_pack_windows PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(onefile_pack_windows PRIVATE -O2 -Wall -Wextra)
+target_compile_definitions(onefile_pack_windows PRIVATE ONEFILE_VERSION="${PROJECT_VERSION}" UNICODE _UNICODE)
+target_link_libraries(onefile_pack_windows PRIVATE zstd_mt_mingw png_mingw shell32 user32)
+target_link_options(onefile_pack_windows PRIVATE -static -s)
+set_target_properties(onefile_pack_windows PROPERTIES OUTPUT_NAME onefile-pack
+                      RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_STAGE}/bin")
+
 # Packs APP_DIR with the host packer into OUTPUT; extra packer arguments follow ARGS.
 function(onefile_pack target)
   cmake_parse_arguments(P "" "APP_DIR;MAIN;OUTPUT" "ARGS;DEPENDS" ${ARGN})

@@ -156,20 +156,15 @@ public:
     // Walks `dir` (whose entries are named below `relative`); `real` is its resolved path.
     void walk(const fs::path &dir, const std::u16string &relative, const fs::path &real)
     {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec), end;
-        if (ec)
-            refuse("cannot read directory " + utf8_of(dir) + ": " + ec.message());
-        bool empty = true;
+        std::vector<fs::path> entries;
+        std::string why;
+        if (!list_directory(dir, entries, why))
+            refuse("cannot read directory " + utf8_of(dir) + ": " + why);
         on_path_.push_back(real);
-        for (; it != end; it.increment(ec)) {
-            empty = false;
-            visit(it->path(), relative);
-        }
-        if (ec)
-            refuse("cannot read directory " + utf8_of(dir) + ": " + ec.message());
+        for (const fs::path &entry : entries)
+            visit(entry, relative);
         on_path_.pop_back();
-        if (empty)
+        if (entries.empty())
             std::fprintf(stderr, "onefile-pack: warning: empty directory %s cannot be carried; skipped\n",
                          utf8_of(dir).c_str());
     }
@@ -186,24 +181,22 @@ private:
         std::u16string name = relative.empty() ? component : relative + u'\\' + component;
         // Links (and junctions) are followed only when they lead inside the application
         // directory; where an entry really leads decides, not what it says it is.
-        std::error_code ec;
-        bool is_link = fs::is_symlink(fs::symlink_status(path, ec));
+        EntryKind kind = entry_kind(path);
         fs::path real;
         if (!final_path(path, real))
-            refuse((is_link ? "symbolic link to nothing: " : "cannot resolve ") + utf8_of(path));
+            refuse((kind.link ? "symbolic link to nothing: " : "cannot resolve ") + utf8_of(path));
         if (!inside(real, root_))
             refuse("symbolic link pointing outside the application directory: " + utf8_of(path) + " -> " +
                    utf8_of(real));
-        fs::file_status status = fs::status(path, ec);
-        if (fs::is_directory(status)) {
+        if (kind.directory) {
             if (std::find(on_path_.begin(), on_path_.end(), real) != on_path_.end())
                 refuse("symbolic link loop: " + utf8_of(path));
             walk(path, name, real);
-        } else if (fs::is_regular_file(status)) {
+        } else if (kind.regular) {
             std::string why;
             if (!can_read(path, why))
                 refuse("cannot read " + utf8_of(path) + ": " + why);
-            files.push_back({path, name, fs::file_size(path)});
+            files.push_back({path, name, kind.size});
         } else {
             refuse("neither a file nor a directory: " + utf8_of(path));
         }
@@ -274,17 +267,16 @@ std::size_t max_temp_units()
 std::vector<AppFile> collect_app_tree(const fs::path &app_dir_given, const std::string &main_name)
 {
     fs::path app_dir = system_path(app_dir_given);
-    std::error_code ec;
-    fs::file_status status = fs::status(app_dir, ec);
-    if (!fs::exists(status))
+    EntryKind app = entry_kind(app_dir);
+    if (!app.exists)
         refuse("application directory not found: " + utf8_of(app_dir_given));
-    if (!fs::is_directory(status))
+    if (!app.directory)
         refuse("not a directory: " + utf8_of(app_dir_given));
     if (main_name.empty() || main_name.find_first_of("/\\") != std::string::npos || main_name == "." ||
         main_name == "..")
         refuse("main module must be a file at the top of the application directory: " + main_name);
     fs::path main_path = app_dir / path_from_utf8(main_name);
-    if (!fs::is_regular_file(main_path, ec))
+    if (!entry_kind(main_path).regular)
         refuse("main module not found at the top of the application directory: " + utf8_of(main_path));
 
     fs::path root;

@@ -54,18 +54,20 @@ std::wstring wide_of_utf8(const std::string &text)
 // A full path that the system takes at any length: "\\?\C:\..." or "\\?\UNC\server\...".
 std::wstring long_form(const fs::path &path)
 {
+    std::wstring given = path.wstring();
+    if (given.compare(0, 4, L"\\\\?\\") == 0)
+        return given;
     std::wstring full = fs::absolute(path).wstring();
     for (wchar_t &c : full)
         if (c == L'/')
             c = L'\\';
-    if (full.rfind(L"\\\\?\\", 0) == 0)
-        return full;
     if (full.rfind(L"\\\\", 0) == 0)
         return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
 
-[[noreturn]] void fail_with_system_error(const std::string &what)
+// The system's text for the last error, on one line.
+std::string system_error_text()
 {
     DWORD code = GetLastError();
     wchar_t *text = NULL;
@@ -75,7 +77,12 @@ std::wstring long_form(const fs::path &path)
     LocalFree(text);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
         reason.pop_back();
-    throw std::runtime_error(what + ": " + reason);
+    return reason;
+}
+
+[[noreturn]] void fail_with_system_error(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + system_error_text());
 }
 
 // One argument as CommandLineToArgvW reads it back: quotes where needed, backslashes
@@ -212,6 +219,8 @@ bool stderr_is_terminal()
     return _isatty(_fileno(stderr)) != 0;
 }
 
+// The volume's serial number and the path on it of the file the handle reaches, links
+// followed: GetFinalPathNameByHandleW fails beyond MAX_PATH under Wine, this does not.
 bool final_path(const fs::path &path, fs::path &resolved)
 {
     HANDLE handle = CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -219,15 +228,61 @@ bool final_path(const fs::path &path, fs::path &resolved)
                                 FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
-    std::wstring buffer(32768, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 2 * 32768);
+    FILE_NAME_INFO *name = reinterpret_cast<FILE_NAME_INFO *>(buffer.data());
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandleEx(handle, FileNameInfo, name, static_cast<DWORD>(buffer.size())) &&
+              GetFileInformationByHandle(handle, &info);
     CloseHandle(handle);
-    if (n == 0 || n >= buffer.size())
+    if (!ok)
         return false;
-    buffer.resize(n);
-    resolved = buffer;
+    wchar_t volume[32];
+    swprintf(volume, 32, L"\\\\?\\volume-%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber));
+    resolved = std::wstring(volume) + std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
     return true;
+}
+
+EntryKind entry_kind(const fs::path &path)
+{
+    EntryKind kind;
+    std::wstring name = long_form(path);
+    DWORD own = GetFileAttributesW(name.c_str());
+    if (own == INVALID_FILE_ATTRIBUTES)
+        return kind;
+    kind.link = (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return kind;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info)) {
+        kind.exists = true;
+        kind.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        kind.regular = !kind.directory && GetFileType(handle) == FILE_TYPE_DISK;
+        kind.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    }
+    CloseHandle(handle);
+    return kind;
+}
+
+bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, std::string &why)
+{
+    WIN32_FIND_DATAW entry;
+    HANDLE listing = FindFirstFileExW((long_form(directory) + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                      FindExSearchNameMatch, NULL, 0);
+    if (listing == INVALID_HANDLE_VALUE) {
+        why = system_error_text();
+        return false;
+    }
+    do {
+        if (wcscmp(entry.cFileName, L".") != 0 && wcscmp(entry.cFileName, L"..") != 0)
+            entries.push_back(directory / entry.cFileName);
+    } while (FindNextFileW(listing, &entry));
+    bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+    if (!complete)
+        why = system_error_text();
+    FindClose(listing);
+    return complete;
 }
 
 bool can_read(const fs::path &path, std::string &why)
@@ -238,11 +293,7 @@ bool can_read(const fs::path &path, std::string &why)
         CloseHandle(handle);
         return true;
     }
-    try {
-        fail_with_system_error("");
-    } catch (const std::runtime_error &e) {
-        why = std::string(e.what()).substr(2);
-    }
+    why = system_error_text();
     return false;
 }
 
@@ -436,6 +487,30 @@ bool final_path(const fs::path &path, fs::path &resolved)
 {
     std::error_code ec;
     resolved = fs::canonical(path, ec);
+    return !ec;
+}
+
+EntryKind entry_kind(const fs::path &path)
+{
+    EntryKind kind;
+    std::error_code ec;
+    kind.link = fs::is_symlink(fs::symlink_status(path, ec));
+    fs::file_status status = fs::status(path, ec);
+    kind.exists = fs::exists(status);
+    kind.directory = fs::is_directory(status);
+    kind.regular = fs::is_regular_file(status);
+    if (kind.regular)
+        kind.size = fs::file_size(path, ec);
+    return kind;
+}
+
+bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, std::string &why)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (ec)
+        why = ec.message();
     return !ec;
 }
 

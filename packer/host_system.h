@@ -3,6 +3,7 @@
 // the signing tool, the terminal test and the clean-up when it is interrupted.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,18 @@ bool stderr_is_terminal();
 
 // Where a path really leads, links resolved; false when it leads nowhere.
 bool final_path(const std::filesystem::path &path, std::filesystem::path &resolved);
+
+// What a directory entry is, links followed (`link` tells whether it is one itself).
+struct EntryKind {
+    bool exists = false, link = false, directory = false, regular = false;
+    std::uint64_t size = 0;
+};
+EntryKind entry_kind(const std::filesystem::path &path);
+// The entries of a directory, "." and ".." left out; false, with the reason, when it
+// cannot be listed. (The standard library's directory iterator on Windows fails beyond
+// MAX_PATH.)
+bool list_directory(const std::filesystem::path &directory, std::vector<std::filesystem::path> &entries,
+                    std::string &why);
 // False, with the system's reason in `why`, when the file cannot be opened for reading.
 bool can_read(const std::filesystem::path &path, std::string &why);
 

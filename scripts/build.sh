@@ -7,6 +7,7 @@ BUILD=${ONEFILE_BUILD:-$ROOT/build}
 JOBS=${JOBS:-$(nproc)}
 
 bash "$ROOT/scripts/build-zstd-mingw.sh" "$BUILD/deps/zstd-mingw"
+bash "$ROOT/scripts/build-png-mingw.sh" "$BUILD/deps/png-mingw"
 
 configure() {  # dir, extra args...
   local dir=$1; shift

@@ -11,6 +11,7 @@ SUDO=
 PACKAGES=(
   cmake ninja-build make pkg-config
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  libz-mingw-w64-dev
   wine64 xvfb xauth
   zstd libzstd-dev googletest libpng-dev time
   osslsigncode openssl

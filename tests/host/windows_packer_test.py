@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""onefile-pack.exe, the packer built for Windows, run under Wine as a Windows user runs it:
+the same bytes as the Linux packer for the same inputs, --list and --verify, the refusals
+that depend on the host's file system, and the result run under Wine.
+
+Environment: ONEFILE_STAGE (the build's staging directory), ONEFILE_SOURCE (the source tree).
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import pack_test
+from pack_test import HELLO_APP, HELLO_DLL, PACK, SOURCE, SPLASH, STAGE, run_pack
+
+PACK_EXE = os.path.join(STAGE, "bin", "onefile-pack.exe")
+WINE_RUN = os.path.join(SOURCE, "scripts", "wine-run.sh")
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_pack_exe(*args, cwd):
+    """Under Wine, from a scratch directory; every path argument given as a Windows path."""
+    return subprocess.run(["bash", WINE_RUN, PACK_EXE, *args], capture_output=True, text=True,
+                          errors="surrogateescape", cwd=cwd, timeout=300)
+
+
+class WindowsPackerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(PACK_EXE) or not os.path.exists(HELLO_DLL):
+            raise unittest.SkipTest("the Windows build is missing")
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="windows-packer-test.")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.scratch = os.path.join(self.dir, "scratch")
+        os.mkdir(self.scratch)
+
+    def pack_exe(self, *args):
+        return run_pack_exe(*args, cwd=self.scratch)
+
+    def test_same_bytes_as_the_linux_packer(self):
+        icon = os.path.join(self.dir, "icon.png")
+        with open(icon, "wb") as f:
+            f.write(pack_test.png_bytes(300, 300, depth=16))
+        texts = ["--level", "3", "--quiet", "--product", "Grüße ✓", "--company", "Zörvat Ltd",
+                 "--version", "3.2.1", "--description", "Ein Beispiel", "--target-dir", "{CACHE_DIR}\\{PRODUCT}"]
+        linux_out, windows_out = (os.path.join(self.dir, n) for n in ("linux.exe", "windows.exe"))
+        result = run_pack(HELLO_APP, "--main", "hello.dll", "-o", linux_out, "--icon", icon, "--splash", SPLASH, *texts)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = self.pack_exe(windows_path(HELLO_APP), "--main", "hello.dll", "-o", windows_path(windows_out),
+                               "--icon", windows_path(icon), "--splash", windows_path(SPLASH), *texts)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(linux_out, "rb") as a, open(windows_out, "rb") as b:
+            self.assertTrue(a.read() == b.read(), "the two packers wrote different bytes")
+
+    def test_packs_from_a_long_windows_path_and_the_result_runs(self):
+        # Beyond MAX_PATH: the application directory lies 300 characters deep.
+        deep = os.path.join(self.dir, *["p" * 60] * 5)
+        app = os.path.join(deep, "app")
+        shutil.copytree(HELLO_APP, app)
+        self.assertGreater(len(windows_path(app)), 260)
+        out = os.path.join(self.dir, "hello.exe")
+        result = self.pack_exe(windows_path(app), "--main", "hello.dll", "-o", windows_path(out), "--level", "3",
+                               "--quiet")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+        listed = self.pack_exe("--list", windows_path(out))
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual([tuple(line.split(None, 1)) for line in listed.stdout.replace("\r", "").splitlines()[:-1]],
+                         [(str(len(data)), name) for name, data in pack_test.tree_entries(HELLO_APP, "hello.dll")])
+        verified = self.pack_exe("--verify", windows_path(out))
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn("OK", verified.stdout)
+
+        run = subprocess.run(["bash", WINE_RUN, out, "--exit", "7"], capture_output=True, text=True, timeout=120,
+                             cwd=self.scratch)
+        self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
+        self.assertIn("Hello from inside a single executable!", run.stdout)
+
+    def test_refusals_that_depend_on_the_file_system(self):
+        """Names the Windows file system gives the packer but the launcher could not write
+        back, and links: one clear line, status 1, no output."""
+        def app_with(*names, link=None):
+            app = tempfile.mkdtemp(dir=self.dir)
+            shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
+            for name in names:
+                path = os.path.join(app, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                if link:
+                    os.symlink(link, path)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(b"x")
+            return app
+
+        cases = [
+            ("device name", app_with("CON"), "reserved device name"),
+            ("device name with extension", app_with("lib/nul.txt"), "reserved device name"),
+            ("letter case", app_with("Data/File.txt", "data/file.TXT"), "differ only in letter case"),
+            ("link outside", app_with("out.txt", link="/etc/hostname"), "outside the application directory"),
+            ("directory link outside", app_with("etc", link="/etc"), "outside the application directory"),
+        ]
+        for label, app, message in cases:
+            with self.subTest(label):
+                out = os.path.join(self.dir, label.replace(" ", "-") + ".exe")
+                result = self.pack_exe(windows_path(app), "--main", "main.dll", "-o", windows_path(out), "--quiet")
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                lines = [line for line in result.stderr.replace("\r", "").splitlines() if line.strip()]
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn(message, lines[0])
+                self.assertFalse(os.path.exists(out))
+        # A link that stays inside is followed, as on Linux.
+        inside = app_with("real/a.txt")
+        os.symlink("real", os.path.join(inside, "alias"))
+        out = os.path.join(self.dir, "inside.exe")
+        result = self.pack_exe(windows_path(inside), "--main", "main.dll", "-o", windows_path(out), "--quiet",
+                               "--level", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        listed = self.pack_exe("--list", windows_path(out)).stdout
+        self.assertIn("alias\\a.txt", listed)
+        self.assertIn("real\\a.txt", listed)
+
+    def test_signing_without_osslsigncode_is_refused_before_compressing(self):
+        out = os.path.join(self.dir, "s.exe")
+        cert = os.path.join(self.dir, "c.p12")
+        with open(cert, "wb") as f:
+            f.write(b"not read this far")
+        env_script = ["bash", "-c", 'SIGN_SECRET=x exec bash "$0" "$@"', WINE_RUN, PACK_EXE, windows_path(HELLO_APP),
+                      "--main", "hello.dll", "-o", windows_path(out), "--sign-pkcs12", windows_path(cert),
+                      "--sign-password-env", "SIGN_SECRET", "--quiet"]
+        result = subprocess.run(env_script, capture_output=True, text=True, cwd=self.scratch, timeout=120)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("osslsigncode not found on PATH", result.stderr)
+        self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
