@@ -27,9 +27,17 @@ target_compile_definitions(onefile-pack PRIVATE ONEFILE_VERSION="${PROJECT_VERSI
 target_link_libraries(onefile-pack PRIVATE onefile_pack_core)
 set_target_properties(onefile-pack PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_STAGE}/bin")
 
-# The packer needs nothing but the launcher image and the default resources beside it.
+# The packer needs nothing but the launcher image and the default resources beside it;
+# the Windows packer (from the Windows build) goes beside the Linux one, and the CMake
+# package with both.
 install(TARGETS onefile-pack RUNTIME DESTINATION bin)
+install(PROGRAMS "${ONEFILE_STAGE}/bin/onefile-pack.exe" DESTINATION bin OPTIONAL)
 install(DIRECTORY "${ONEFILE_STAGE}/share/onefile" DESTINATION share)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/ZorvatOnefileConfigVersion.cmake"
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES cmake/package/ZorvatOnefileConfig.cmake "${CMAKE_CURRENT_BINARY_DIR}/ZorvatOnefileConfigVersion.cmake"
+  DESTINATION lib/cmake/ZorvatOnefile)
 
 # Test tools, staged beside the packer for the Windows build's fixtures.
 add_executable(craft-attached tests/tools/craft_attached.cpp)

@@ -1,0 +1,89 @@
+# Zorvat Onefile's CMake package: find_package(ZorvatOnefile CONFIG REQUIRED), then
+#
+#   onefile_add_executable(<name> MAIN <dll-target> [APP_DIR <dir>] [FILES <file>...]
+#                          [ICON <file>] [SPLASH <png>] [PRODUCT <text>] [COMPANY <text>]
+#                          [VERSION <a.b.c>] [DESCRIPTION <text>] [TARGET_DIR <spec>]
+#                          [LEVEL <n>])
+#
+# packs <name>.exe (in the current binary directory) as a target of the build: the main
+# module built by <dll-target> at the top, the files of APP_DIR below it as they lie,
+# FILES at the top beside the main module. It packs again only when one of its inputs
+# changed; the packer's one-line errors are the build's errors. The packer runs on the
+# build host: onefile-pack on Linux (the DLL cross-built with mingw-w64), onefile-pack.exe
+# on Windows.
+cmake_minimum_required(VERSION 3.20)
+
+get_filename_component(_onefile_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(CMAKE_HOST_WIN32)
+  set(_onefile_packer "${_onefile_prefix}/bin/onefile-pack.exe")
+else()
+  set(_onefile_packer "${_onefile_prefix}/bin/onefile-pack")
+endif()
+if(NOT EXISTS "${_onefile_packer}")
+  set(ZorvatOnefile_FOUND FALSE)
+  set(ZorvatOnefile_NOT_FOUND_MESSAGE "no packer for this host in ${_onefile_prefix}/bin")
+  return()
+endif()
+set(ZORVAT_ONEFILE_PACKER "${_onefile_packer}" CACHE FILEPATH "onefile-pack of the installed Zorvat Onefile")
+unset(_onefile_packer)
+unset(_onefile_prefix)
+
+function(onefile_add_executable name)
+  cmake_parse_arguments(P "" "MAIN;APP_DIR;ICON;SPLASH;PRODUCT;COMPANY;VERSION;DESCRIPTION;TARGET_DIR;LEVEL"
+                        "FILES" ${ARGN})
+  if(NOT P_MAIN OR NOT TARGET "${P_MAIN}")
+    message(FATAL_ERROR "onefile_add_executable(${name}): MAIN must name the DLL's target")
+  endif()
+  if(P_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "onefile_add_executable(${name}): unknown arguments ${P_UNPARSED_ARGUMENTS}")
+  endif()
+
+  set(stage "${CMAKE_CURRENT_BINARY_DIR}/${name}.onefile")
+  set(app "${stage}/app")
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
+  set(inputs "$<TARGET_FILE:${P_MAIN}>")
+
+  # The application directory is put together afresh for each packing, so that a file
+  # removed from APP_DIR or FILES is gone from the executable too.
+  set(assemble COMMAND "${CMAKE_COMMAND}" -E rm -rf "${app}" COMMAND "${CMAKE_COMMAND}" -E make_directory "${app}")
+  if(P_APP_DIR)
+    get_filename_component(app_dir "${P_APP_DIR}" ABSOLUTE)
+    file(GLOB_RECURSE app_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${app_dir}/*")
+    list(APPEND inputs ${app_files})
+    list(APPEND assemble COMMAND "${CMAKE_COMMAND}" -E copy_directory "${app_dir}" "${app}")
+  endif()
+  foreach(file ${P_FILES})
+    get_filename_component(file "${file}" ABSOLUTE)
+    list(APPEND inputs "${file}")
+    list(APPEND assemble COMMAND "${CMAKE_COMMAND}" -E copy "${file}" "${app}")
+  endforeach()
+  list(APPEND assemble COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:${P_MAIN}>" "${app}")
+
+  set(options --quiet)
+  foreach(option ICON SPLASH)
+    if(P_${option})
+      get_filename_component(file "${P_${option}}" ABSOLUTE)
+      string(TOLOWER "${option}" flag)
+      list(APPEND options "--${flag}" "${file}")
+      list(APPEND inputs "${file}")
+    endif()
+  endforeach()
+  foreach(option PRODUCT COMPANY VERSION DESCRIPTION LEVEL)
+    if(DEFINED P_${option})
+      string(TOLOWER "${option}" flag)
+      list(APPEND options "--${flag}" "${P_${option}}")
+    endif()
+  endforeach()
+  if(DEFINED P_TARGET_DIR)
+    list(APPEND options --target-dir "${P_TARGET_DIR}")
+  endif()
+
+  add_custom_command(OUTPUT "${output}"
+    ${assemble}
+    COMMAND "${ZORVAT_ONEFILE_PACKER}" "${app}" --main "$<TARGET_FILE_NAME:${P_MAIN}>" -o "${output}" ${options}
+    DEPENDS ${inputs} "${ZORVAT_ONEFILE_PACKER}"
+    COMMENT "Packing ${name}.exe"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS "${output}")
+  add_dependencies(${name} ${P_MAIN})
+endfunction()
