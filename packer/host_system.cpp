@@ -31,6 +31,17 @@ constexpr std::size_t INTERRUPT_PATH_CAPACITY = 4096;
 
 }  // namespace
 
+std::string read_whole_file(const fs::path &path, const std::string &what)
+{
+    std::error_code ec;
+    std::ifstream in(path, std::ios::binary);
+    if (!in || fs::is_directory(path, ec))
+        throw std::runtime_error("cannot read " + what + " " + utf8_of(path));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 #ifdef _WIN32
 
 namespace {

@@ -47,6 +47,8 @@ bool list_directory(const std::filesystem::path &directory, std::vector<std::fil
 // False, with the system's reason in `why`, when the file cannot be opened for reading.
 bool can_read(const std::filesystem::path &path, std::string &why);
 
+// The whole of a file; throws "cannot read <what> <path>" when it cannot be read.
+std::string read_whole_file(const std::filesystem::path &path, const std::string &what);
 // Opens a file for writing from its start, or null (errno tells why).
 std::FILE *open_for_writing(const std::filesystem::path &path);
 // A new, empty, hidden file beside `output`, created exclusively.

@@ -2,8 +2,6 @@
 #include "packer/host_system.h"
 #include "packer/png_image.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -104,16 +102,6 @@ RgbaImage ico_image(const std::string &data, int size, const std::string &what)
     return image;
 }
 
-std::string read_all(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read icon " + utf8_of(path));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::array<RgbaImage, ICON_SIZES.size()> images_from_ico(const std::string &ico, const std::string &what)
 {
     std::size_t count = get16(ico, 4);
@@ -163,7 +151,7 @@ std::array<RgbaImage, ICON_SIZES.size()> images_from_png(const std::string &png,
 
 IconSet make_icon_set(const fs::path &file)
 {
-    std::string bytes = read_all(file), what = "icon " + utf8_of(file);
+    std::string bytes = read_whole_file(file, "icon"), what = "icon " + utf8_of(file);
     bool ico = bytes.size() >= ICON_DIRECTORY_SIZE && get16(bytes, 0) == 0 && get16(bytes, 2) == ICON_TYPE;
     if (!ico && !has_png_signature(bytes))
         throw std::runtime_error(what + " is neither an .ico file nor a PNG image");

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -35,16 +33,6 @@ constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
 struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
-
-std::string read_file(const fs::path &path, const std::string &what)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + what + " " + utf8_of(path));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::uint32_t get16(const std::string &b, std::uint64_t at)
 {
@@ -191,9 +179,9 @@ std::vector<Resource> small_resources(const LauncherFiles &launcher, const Build
         resources.push_back({RT_ICON, static_cast<std::uint32_t>(k + 1), icons.images[k]});
     resources.push_back({RT_GROUP_ICON, 1, icons.group});
     resources.push_back({RT_VERSION, 1, version_block(settings.texts)});
-    resources.push_back({RT_MANIFEST, 1, read_file(launcher.manifest, "manifest")});
+    resources.push_back({RT_MANIFEST, 1, read_whole_file(launcher.manifest, "manifest")});
     if (settings.splash_png)
-        resources.push_back({RT_RCDATA, SPLASH_IMAGE_ID, read_file(*settings.splash_png, "splash image")});
+        resources.push_back({RT_RCDATA, SPLASH_IMAGE_ID, read_whole_file(*settings.splash_png, "splash image")});
     return resources;
 }
 

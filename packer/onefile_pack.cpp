@@ -18,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -55,8 +53,8 @@ const char USAGE[] =
     "                        and {TIME} names one directory that every start reuses:\n"
     "                        extracted once, checked at each start, kept afterwards,\n"
     "                        for example {CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}.\n"
-    "                        It begins with {TEMP}, {HOME}, {CACHE_DIR} or {PROGRAM_DIR};\n"
-    "                        {COMPANY}, {PRODUCT}, {VERSION}, {PROGRAM_BASE} may follow\n"
+    "                        It begins with {TEMP}, {HOME} or {CACHE_DIR}; {COMPANY},\n"
+    "                        {PRODUCT}, {VERSION}, {PID} and {TIME} may follow\n"
     "  --level N             zstd level, 1 to 22 (default: 19, with long-distance matching)\n"
     "  --jobs N              compression threads (default: every core)\n"
     "  --quiet               no progress line (none is shown when stderr is no terminal)\n"
@@ -255,26 +253,16 @@ struct WorkDir {
     }
 };
 
-std::string read_file(const fs::path &path, const std::string &what)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in || fs::is_directory(path))
-        throw std::runtime_error("cannot read " + what + " " + utf8_of(path));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Everything that can be wrong with the options is found before the application
 // directory is read, and long before the compression.
 void check_inputs(const Options &o, const fs::path &output)
 {
     if (o.splash)
-        check_single_frame_png(read_file(*o.splash, "splash image"), "splash image " + utf8_of(*o.splash));
+        check_single_frame_png(read_whole_file(*o.splash, "splash image"), "splash image " + utf8_of(*o.splash));
     if (o.icon)
         make_icon_set(*o.icon);
     if (o.sign_pkcs12) {
-        read_file(*o.sign_pkcs12, "certificate");
+        read_whole_file(*o.sign_pkcs12, "certificate");
         if (!environment_variable(o.sign_password_env))
             throw std::runtime_error("environment variable " + o.sign_password_env + " (signing password) is not set");
         if (!program_on_path("osslsigncode"))

@@ -3,7 +3,6 @@
 #include "packer/pe_file.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -13,16 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *SIGNER = "osslsigncode";
-
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + utf8_of(path));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs a tool without a shell; its output goes to `log`, shown only when it fails.
 void run_tool(const std::vector<std::string> &argv, const fs::path &log)
@@ -35,7 +24,7 @@ void run_tool(const std::vector<std::string> &argv, const fs::path &log)
     // One line, however much the tool said.
     std::string output, line;
     try {
-        std::istringstream lines(read_file(log));
+        std::istringstream lines(read_whole_file(log, "log"));
         while (std::getline(lines, line))
             if (line.find_first_not_of(" \t\r") != std::string::npos)
                 output += (output.empty() ? "" : " / ") + line.substr(0, line.find_last_not_of("\r") + 1);

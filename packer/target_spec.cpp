@@ -13,8 +13,12 @@ namespace {
 
 const char *const VARIABLES[] = {"TEMP", "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID", "HOME",
                                  "CACHE_DIR", "COMPANY", "PRODUCT", "VERSION", "TIME"};
-// A target directory must lie below a folder of the user's or beside the program.
-const char *const STARTS[] = {"TEMP", "HOME", "CACHE_DIR", "PROGRAM_DIR"};
+// A target directory must lie below a folder of the user's.
+const char *const STARTS[] = {"TEMP", "HOME", "CACHE_DIR"};
+// These come from the program's name as it was started: typed as "app" in a command
+// prompt it is not the full path that the launcher's child is started with, so the two
+// processes would name different directories, and starts from elsewhere yet others.
+const char *const NAME_DEPENDENT[] = {"PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR"};
 const char FORBIDDEN_IN_NAMES[] = "<>:\"|?*";
 
 std::string upper(std::string text)
@@ -77,9 +81,13 @@ void check_target_spec(const std::string &spec, const BuildTexts &texts)
     if (units.size() >= ONEFILE_TARGET_SPEC_SLOT_UNITS)
         refuse(spec, "longer than " + std::to_string(ONEFILE_TARGET_SPEC_SLOT_UNITS - 1) + " UTF-16 units");
     std::vector<Piece> pieces = pieces_of(spec);
+    for (const Piece &p : pieces)
+        if (p.variable && std::find(std::begin(NAME_DEPENDENT), std::end(NAME_DEPENDENT), p.text) != std::end(NAME_DEPENDENT))
+            refuse(spec, "{" + p.text + "} depends on the name the program was started by, which the launcher's "
+                         "child does not share: the directory could not be found again");
     if (pieces.empty() || !pieces[0].variable ||
         std::find(std::begin(STARTS), std::end(STARTS), pieces[0].text) == std::end(STARTS))
-        refuse(spec, "must begin with {TEMP}, {HOME}, {CACHE_DIR} or {PROGRAM_DIR}");
+        refuse(spec, "must begin with {TEMP}, {HOME} or {CACHE_DIR}");
 
     // The path as far as the build knows it: literal text and the build-time texts; the
     // run-time values stand in as one harmless name each.

@@ -12,8 +12,8 @@
 constexpr char TREE_MARKER_NAME[] = ".onefile-tree";
 
 // Throws std::runtime_error with one line when the launcher could not use `spec`: a
-// name that is no variable of a path spec, unbalanced braces, a start other than {TEMP},
-// {HOME}, {CACHE_DIR} or {PROGRAM_DIR}, nothing below that folder, a "." or ".."
+// name that is no variable of a path spec, unbalanced braces, {PROGRAM}, {PROGRAM_BASE}
+// or {PROGRAM_DIR}, a start other than {TEMP}, {HOME} or {CACHE_DIR}, nothing below it, a "." or ".."
 // component (the build-time texts taken into account), a character Windows forbids in
 // names, or too long for its slot.
 void check_target_spec(const std::string &spec, const BuildTexts &texts);
