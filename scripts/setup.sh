@@ -1,5 +1,5 @@
 #!/bin/bash
-# Installs every Debian package the project needs and prepares the mingw zstd library.
+# Installs every Debian package the project needs and prepares the mingw libraries.
 # Idempotent: a second run does nothing that is already done. Needs root (CI and the
 # project's machines run as root); elsewhere it uses sudo when it is there.
 set -euo pipefail
