@@ -357,6 +357,17 @@ void write_private_file(const fs::path &path, const std::string &bytes)
     }
 }
 
+void replace_file(const fs::path &from, const fs::path &to)
+{
+    if (!MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        fail_with_system_error("cannot write the output " + utf8_of(to));
+}
+
+void remove_file(const fs::path &path)
+{
+    DeleteFileW(long_form(path).c_str());
+}
+
 void set_new_file_permissions(const fs::path &)
 {
 }
@@ -569,6 +580,19 @@ void write_private_file(const fs::path &path, const std::string &bytes)
         ::unlink(path.c_str());
         throw std::runtime_error("cannot write a private file");
     }
+}
+
+void replace_file(const fs::path &from, const fs::path &to)
+{
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec)
+        throw std::runtime_error("cannot write the output " + to.string() + ": " + ec.message());
+}
+
+void remove_file(const fs::path &path)
+{
+    ::unlink(path.c_str());
 }
 
 void set_new_file_permissions(const fs::path &path)

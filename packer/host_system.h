@@ -57,6 +57,10 @@ std::filesystem::path create_file_beside(const std::filesystem::path &output);
 std::filesystem::path create_private_directory();
 // Writes a new file that only this user can read.
 void write_private_file(const std::filesystem::path &path, const std::string &bytes);
+// Puts `from` in the place of `to`, replacing it; removes a file. Both take paths of any
+// length (the standard library's forms do not beyond MAX_PATH on Windows).
+void replace_file(const std::filesystem::path &from, const std::filesystem::path &to);
+void remove_file(const std::filesystem::path &path);
 // Gives a finished output the permissions of a newly made file (the umask's, on Linux).
 void set_new_file_permissions(const std::filesystem::path &path);
 

@@ -313,10 +313,9 @@ int pack(const Options &o)
                             partial);
         }
         set_new_file_permissions(partial);
-        fs::rename(partial, output);
+        replace_file(partial, output);
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
+        remove_file(partial);
         throw;
     }
     return 0;

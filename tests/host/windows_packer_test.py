@@ -68,6 +68,14 @@ class WindowsPackerTest(unittest.TestCase):
         result = self.pack_exe(windows_path(app), "--main", "hello.dll", "-o", windows_path(out), "--level", "3",
                                "--quiet")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # The output may lie that deep too: made beside its place and renamed there.
+        deep_out = os.path.join(deep, "hello.exe")
+        result = self.pack_exe(windows_path(app), "--main", "hello.dll", "-o", windows_path(deep_out), "--level", "3",
+                               "--quiet")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(out, "rb") as a, open(deep_out, "rb") as b:
+            self.assertTrue(a.read() == b.read())
+        self.assertEqual(sorted(os.listdir(deep)), ["app", "hello.exe"])
 
         listed = self.pack_exe("--list", windows_path(out))
         self.assertEqual(listed.returncode, 0, listed.stderr)
