@@ -47,11 +47,8 @@ static uint64_t read_entry_size(void)
 static void build_file_path(void)
 {
     LauncherState *s = &launcher_state;
-    if (wcslen(s->target_directory) + 1 + wcslen(s->entry_name) + 1 > PATH_CAPACITY)
+    if (!join_path(s->file_path, s->target_directory, s->entry_name, PATH_CAPACITY))
         abort_after_pending_writes();
-    copy_text(s->file_path, s->target_directory, PATH_CAPACITY);
-    append_char(s->file_path, L'\\', PATH_CAPACITY);
-    append_text(s->file_path, s->entry_name, PATH_CAPACITY);
 }
 
 // Hands the file at file_path with `size` bytes of content to the writer, slot by slot:

@@ -39,17 +39,6 @@ void record_tree_entry(const wchar_t *name, uint64_t size)
     append_record_bytes(bytes, sizeof bytes);
 }
 
-// marker_path = directory + "\" + TREE_MARKER_NAME.
-static bool build_marker_path(wchar_t *marker_path, const wchar_t *directory)
-{
-    if (wcslen(directory) + 1 + wcslen(TREE_MARKER_NAME) + 1 > PATH_CAPACITY)
-        return false;
-    copy_text(marker_path, directory, PATH_CAPACITY);
-    append_char(marker_path, L'\\', PATH_CAPACITY);
-    append_text(marker_path, TREE_MARKER_NAME, PATH_CAPACITY);
-    return true;
-}
-
 void write_tree_marker(const wchar_t *directory)
 {
     LauncherState *s = &launcher_state;
@@ -58,7 +47,7 @@ void write_tree_marker(const wchar_t *directory)
     append_record_bytes(onefile_build_data_id, (wcslen(onefile_build_data_id) + 1) * sizeof(wchar_t));
 
     wchar_t path[PATH_CAPACITY];
-    if (!build_marker_path(path, directory))
+    if (!join_path(path, directory, TREE_MARKER_NAME, PATH_CAPACITY))
         abort_process();
     // Shared for reading and deletion (the directory is renamed with it open), like every
     // launcher that runs from the directory holds it.
@@ -111,11 +100,8 @@ static const wchar_t *name_at(const uint8_t *bytes, size_t length, size_t at, si
 static bool file_has_size(const wchar_t *directory, const wchar_t *name, uint64_t size)
 {
     wchar_t *path = launcher_state.file_path;
-    if (wcslen(directory) + 1 + wcslen(name) + 1 > PATH_CAPACITY)
+    if (!join_path(path, directory, name, PATH_CAPACITY))
         return false;
-    copy_text(path, directory, PATH_CAPACITY);
-    append_char(path, L'\\', PATH_CAPACITY);
-    append_text(path, name, PATH_CAPACITY);
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return false;
@@ -149,7 +135,7 @@ static bool marker_matches(const uint8_t *bytes, size_t length, const wchar_t *d
 static HANDLE open_marker(const wchar_t *directory, DWORD share)
 {
     wchar_t path[PATH_CAPACITY];
-    if (!build_marker_path(path, directory))
+    if (!join_path(path, directory, TREE_MARKER_NAME, PATH_CAPACITY))
         return INVALID_HANDLE_VALUE;
     return CreateFileW(path, GENERIC_READ, share, NULL, OPEN_EXISTING, 0, NULL);
 }

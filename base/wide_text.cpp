@@ -25,6 +25,16 @@ void copy_text(wchar_t *destination, const wchar_t *source, size_t capacity)
     append_at(destination, 0, source, capacity);
 }
 
+bool join_path(wchar_t *destination, const wchar_t *directory, const wchar_t *name, size_t capacity)
+{
+    if (wcslen(directory) + 1 + wcslen(name) + 1 > capacity)
+        return false;
+    copy_text(destination, directory, capacity);
+    append_char(destination, L'\\', capacity);
+    append_text(destination, name, capacity);
+    return true;
+}
+
 void append_text(wchar_t *destination, const wchar_t *source, size_t capacity)
 {
     append_at(destination, wcslen(destination), source, capacity);

@@ -175,9 +175,8 @@ static void remove_dead_siblings(void)
         if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !is_leftover(entry.cFileName, leaf))
             continue;
         wchar_t path[PATH_CAPACITY];
-        copy_text(path, parent, PATH_CAPACITY);
-        append_char(path, L'\\', PATH_CAPACITY);
-        append_text(path, entry.cFileName, PATH_CAPACITY);
+        if (!join_path(path, parent, entry.cFileName, PATH_CAPACITY))
+            abort_process();
         remove_directory_tree(path);
     } while (FindNextFileW(listing, &entry));
     FindClose(listing);
