@@ -4,19 +4,8 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 
 # The packer's parts, shared with the host test tools.
-add_library(onefile_pack_core STATIC
-  packer/app_tree.cpp
-  packer/attached_reader.cpp
-  packer/attached_writer.cpp
-  packer/host_system.cpp
-  packer/icon_set.cpp
-  packer/launcher_build.cpp
-  packer/pe_file.cpp
-  packer/png_image.cpp
-  packer/resource_section.cpp
-  packer/signing.cpp
-  packer/target_spec.cpp
-  packer/version_block.cpp)
+include(packer/sources.cmake)
+add_library(onefile_pack_core STATIC ${PACKER_SOURCES})
 target_include_directories(onefile_pack_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(onefile_pack_core PRIVATE -O2 -Wall -Wextra)
 target_link_libraries(onefile_pack_core PUBLIC PkgConfig::ZSTD PkgConfig::PNG)

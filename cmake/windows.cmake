@@ -100,20 +100,8 @@ set_target_properties(png_mingw PROPERTIES
   IMPORTED_LOCATION "${PNG_MINGW_DIR}/lib/libpng.a"
   INTERFACE_INCLUDE_DIRECTORIES "${PNG_MINGW_DIR}/include"
   INTERFACE_LINK_LIBRARIES z)
-add_executable(onefile_pack_windows
-  packer/onefile_pack.cpp
-  packer/app_tree.cpp
-  packer/attached_reader.cpp
-  packer/attached_writer.cpp
-  packer/host_system.cpp
-  packer/icon_set.cpp
-  packer/launcher_build.cpp
-  packer/pe_file.cpp
-  packer/png_image.cpp
-  packer/resource_section.cpp
-  packer/signing.cpp
-  packer/target_spec.cpp
-  packer/version_block.cpp)
+include(packer/sources.cmake)
+add_executable(onefile_pack_windows packer/onefile_pack.cpp ${PACKER_SOURCES})
 target_include_directories(onefile_pack_windows PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(onefile_pack_windows PRIVATE -O2 -Wall -Wextra)
 target_compile_definitions(onefile_pack_windows PRIVATE ONEFILE_VERSION="${PROJECT_VERSION}" UNICODE _UNICODE)

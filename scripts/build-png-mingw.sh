@@ -7,6 +7,7 @@
 # kept between runs.
 set -euo pipefail
 OUT=$(realpath -m "$1")
+HERE=$(cd "$(dirname "$0")" && pwd)
 [ -f "$OUT/lib/libpng.a" ] && [ -f "$OUT/include/png.h" ] && exit 0
 
 SRC=$OUT/src
@@ -23,18 +24,13 @@ tar xf "$orig"
 top=$(dirname "$(find . -maxdepth 2 -name png.c | head -1)")
 cp "$top/scripts/pnglibconf.h.prebuilt" "$top/pnglibconf.h"
 
-CC=x86_64-w64-mingw32-gcc-posix
-objs=()
+source "$HERE/mingw-archive.sh"
+sources=()
 for name in png pngerror pngget pngmem pngpread pngread pngrio pngrtran pngrutil pngset pngtrans pngwio pngwrite \
             pngwtran pngwutil; do
-  o=$OUT/obj/$name.o
-  $CC -O2 -DNDEBUG -DPNG_ARM_NEON_OPT=0 -I"$top" -c "$top/$name.c" -o "$o" &
-  objs+=("$o")
-  [ $(jobs -r | wc -l) -ge "$(nproc)" ] && wait -n
+  sources+=("$top/$name.c")
 done
-wait
-x86_64-w64-mingw32-ar rcs "$OUT/lib/libpng.a.tmp" "${objs[@]}"
-mv "$OUT/lib/libpng.a.tmp" "$OUT/lib/libpng.a"
+mingw_archive "$OUT/lib/libpng.a" "$OUT/obj" "-DPNG_ARM_NEON_OPT=0 -I$top" "${sources[@]}"
 cp "$top/png.h" "$top/pngconf.h" "$top/pnglibconf.h" "$OUT/include/"
 rm -rf "$OUT/obj"
 echo "png: built $OUT/lib/libpng.a" >&2

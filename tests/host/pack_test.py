@@ -128,6 +128,25 @@ def decode_attached(resource):
     return descriptor, frame, stream, entries
 
 
+def app_dir_with(parent, names, data=b"x", main_bytes=None, link=None):
+    """A new application directory below `parent`: main.dll (the example's module, or
+    `main_bytes`) and a file of `data`, or a link to `link`, under each name."""
+    app = tempfile.mkdtemp(dir=parent)
+    shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
+    if main_bytes is not None:
+        with open(os.path.join(app, "main.dll"), "wb") as f:
+            f.write(main_bytes)
+    for name in names:
+        path = os.path.join(app, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if link:
+            os.symlink(link, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+    return app
+
+
 def tree_entries(app_dir, main):
     files = {}
     for dirpath, _, names in os.walk(app_dir, followlinks=True):
@@ -514,19 +533,7 @@ class PackTest(unittest.TestCase):
             return path
 
         def app_with(name, data=b"x", main_bytes=None, link=None):
-            target = tempfile.mkdtemp(dir=d)
-            shutil.copy(HELLO_DLL, os.path.join(target, "main.dll"))
-            if main_bytes is not None:
-                write(os.path.relpath(os.path.join(target, "main.dll"), d), main_bytes)
-            if name:
-                path = os.path.join(target, name)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                if link:
-                    os.symlink(link, path)
-                else:
-                    with open(path, "wb") as f:
-                        f.write(data)
-            return target
+            return app_dir_with(d, [name] if name else [], data, main_bytes, link)
 
         with open(HELLO_DLL, "rb") as f:
             dll = f.read()

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import pack_test
-from pack_test import HELLO_APP, HELLO_DLL, PACK, SOURCE, SPLASH, STAGE, run_pack
+from pack_test import HELLO_APP, HELLO_DLL, SOURCE, SPLASH, STAGE, run_pack
 
 PACK_EXE = os.path.join(STAGE, "bin", "onefile-pack.exe")
 WINE_RUN = os.path.join(SOURCE, "scripts", "wine-run.sh")
@@ -94,17 +94,7 @@ class WindowsPackerTest(unittest.TestCase):
         """Names the Windows file system gives the packer but the launcher could not write
         back, and links: one clear line, status 1, no output."""
         def app_with(*names, link=None):
-            app = tempfile.mkdtemp(dir=self.dir)
-            shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
-            for name in names:
-                path = os.path.join(app, name)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                if link:
-                    os.symlink(link, path)
-                else:
-                    with open(path, "wb") as f:
-                        f.write(b"x")
-            return app
+            return pack_test.app_dir_with(self.dir, names, link=link)
 
         cases = [
             ("device name", app_with("CON"), "reserved device name"),
