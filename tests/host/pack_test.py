@@ -128,6 +128,19 @@ def decode_attached(resource):
     return descriptor, frame, stream, entries
 
 
+def run_in_scratch(command, scratch, **options):
+    """Runs `command` (a Windows program under Wine) with `scratch`, a directory of the
+    test's own, as its current directory; a file there must survive the run."""
+    canary = os.path.join(scratch, "canary.txt")
+    os.makedirs(scratch, exist_ok=True)
+    if not os.path.exists(canary):
+        with open(canary, "w") as f:
+            f.write("belongs to the user, must survive")
+    result = subprocess.run(command, cwd=scratch, capture_output=True, text=True, **options)
+    assert os.path.exists(canary), "the run removed a file of its current directory"
+    return result
+
+
 def app_dir_with(parent, names, data=b"x", main_bytes=None, link=None):
     """A new application directory below `parent`: main.dll (the example's module, or
     `main_bytes`) and a file of `data`, or a link to `link`, under each name."""
@@ -308,8 +321,8 @@ class PackTest(unittest.TestCase):
                          [(str(len(data)), name) for name, data in tree_entries(HELLO_APP, "hello.dll")])
         if not os.environ.get("DISPLAY"):
             self.skipTest("no X display for the splash screen (scripts/run-tests.sh provides one)")
-        run = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "wine-run.sh"), HELLO_EXE, "first", "--exit", "7"],
-                             capture_output=True, text=True, timeout=120)
+        run = run_in_scratch(["bash", os.path.join(SOURCE, "scripts", "wine-run.sh"), HELLO_EXE, "first", "--exit", "7"],
+                             os.path.join(self.dir, "scratch"), timeout=120)
         self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
         self.assertIn("Hello from inside a single executable!", run.stdout)
         self.assertIn("argv[1] = first", run.stdout)
@@ -457,8 +470,8 @@ class PackTest(unittest.TestCase):
         if not os.environ.get("DISPLAY"):
             self.skipTest("no X display for the splash screen (scripts/run-tests.sh provides one)")
         for exe in [out, signed]:
-            run = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "wine-run.sh"), exe, "--exit", "7"],
-                                 capture_output=True, text=True, timeout=120)
+            run = run_in_scratch(["bash", os.path.join(SOURCE, "scripts", "wine-run.sh"), exe, "--exit", "7"],
+                                 os.path.join(self.dir, "scratch"), timeout=120)
             self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
             self.assertIn("Hello from inside a single executable!", run.stdout)
 

@@ -7,7 +7,6 @@ Environment: ONEFILE_STAGE (the build's staging directory), ONEFILE_SOURCE (the 
 """
 import os
 import shutil
-import subprocess
 import tempfile
 import unittest
 
@@ -24,8 +23,7 @@ def windows_path(path):
 
 def run_pack_exe(*args, cwd):
     """Under Wine, from a scratch directory; every path argument given as a Windows path."""
-    return subprocess.run(["bash", WINE_RUN, PACK_EXE, *args], capture_output=True, text=True,
-                          errors="surrogateescape", cwd=cwd, timeout=300)
+    return pack_test.run_in_scratch(["bash", WINE_RUN, PACK_EXE, *args], cwd, errors="surrogateescape", timeout=300)
 
 
 class WindowsPackerTest(unittest.TestCase):
@@ -38,7 +36,6 @@ class WindowsPackerTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="windows-packer-test.")
         self.addCleanup(shutil.rmtree, self.dir)
         self.scratch = os.path.join(self.dir, "scratch")
-        os.mkdir(self.scratch)
 
     def pack_exe(self, *args):
         return run_pack_exe(*args, cwd=self.scratch)
@@ -85,8 +82,7 @@ class WindowsPackerTest(unittest.TestCase):
         self.assertEqual(verified.returncode, 0, verified.stderr)
         self.assertIn("OK", verified.stdout)
 
-        run = subprocess.run(["bash", WINE_RUN, out, "--exit", "7"], capture_output=True, text=True, timeout=120,
-                             cwd=self.scratch)
+        run = pack_test.run_in_scratch(["bash", WINE_RUN, out, "--exit", "7"], self.scratch, timeout=120)
         self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
         self.assertIn("Hello from inside a single executable!", run.stdout)
 
@@ -128,10 +124,10 @@ class WindowsPackerTest(unittest.TestCase):
         cert = os.path.join(self.dir, "c.p12")
         with open(cert, "wb") as f:
             f.write(b"not read this far")
-        env_script = ["bash", "-c", 'SIGN_SECRET=x exec bash "$0" "$@"', WINE_RUN, PACK_EXE, windows_path(HELLO_APP),
-                      "--main", "hello.dll", "-o", windows_path(out), "--sign-pkcs12", windows_path(cert),
-                      "--sign-password-env", "SIGN_SECRET", "--quiet"]
-        result = subprocess.run(env_script, capture_output=True, text=True, cwd=self.scratch, timeout=120)
+        result = pack_test.run_in_scratch(
+            ["bash", WINE_RUN, PACK_EXE, windows_path(HELLO_APP), "--main", "hello.dll", "-o", windows_path(out),
+             "--sign-pkcs12", windows_path(cert), "--sign-password-env", "SIGN_SECRET", "--quiet"],
+            self.scratch, env=dict(os.environ, SIGN_SECRET="x"), timeout=120)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("osslsigncode not found on PATH", result.stderr)
         self.assertFalse(os.path.exists(out))
