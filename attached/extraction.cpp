@@ -80,6 +80,8 @@ static void hand_over_entry(uint64_t size)
 void extract_entries(bool is_child)
 {
     LauncherState *s = &launcher_state;
+    if (!is_child)
+        start_file_writer();
     for (;;) {
         read_entry_name();
         if (s->entry_name[0] == 0) {
@@ -169,19 +171,27 @@ static void remember_directory(const wchar_t *directory)
 }
 
 // The profile folder is known to exist; it seeds the list so that a target directory
-// below it never asks for it.
-static void seed_remembered_directories(void)
+// below it never asks for it. False when it cannot be expanded.
+static bool seed_remembered_directories(void)
 {
     wchar_t home[PATH_CAPACITY];
     if (!expand_spec(home, L"{HOME}", PATH_CAPACITY))
-        fatal_spec_error(L"{HOME}");
+        return false;
     remember_directory(home);
+    return true;
+}
+
+void prepare_remembered_directories(void)
+{
+    // A failure is reported by the first directory to make, where it always was.
+    if (launcher_state.created_directory_count == 0)
+        seed_remembered_directories();
 }
 
 bool create_directory_cached(const wchar_t *directory)
 {
-    if (launcher_state.created_directory_count == 0)
-        seed_remembered_directories();
+    if (launcher_state.created_directory_count == 0 && !seed_remembered_directories())
+        fatal_spec_error(L"{HOME}");
     if (is_remembered_directory(directory))
         return true;
     // A drive root such as "C:" always exists.

@@ -9,3 +9,7 @@ bool create_containing_directories(const wchar_t *path);
 
 // Makes sure one directory exists, remembering the ones known to exist.
 bool create_directory_cached(const wchar_t *directory);
+
+// Seeds the remembered directories ahead of the first one to make; a failure is left for
+// that first directory to report.
+void prepare_remembered_directories(void);

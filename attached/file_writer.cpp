@@ -27,10 +27,15 @@ static void write_slot(WriteSlot *slot)
 
 // The ring is guarded by a slim lock with two condition variables rather than by kernel
 // semaphores: under Wine every semaphore operation is a round trip to its server, which
-// cost more than the overlap gained, while these wait on the Linux kernel directly.
+// cost more than the overlap gained, while these wait on the Linux kernel directly. The
+// writer sleeps only on an empty ring and is woken once a batch of slots is waiting; the
+// extraction, on a full ring, sleeps until a batch of slots is free again.
 static DWORD WINAPI run_writer(void *)
 {
     LauncherState *s = &launcher_state;
+    // The first directory to make needs the profile folder, whose lookup loads the shell
+    // libraries: that happens here while the first entries are decoded.
+    prepare_remembered_directories();
     for (;;) {
         AcquireSRWLockExclusive(&s->ring_lock);
         while (s->slots_handed_over == 0)
@@ -41,27 +46,31 @@ static DWORD WINAPI run_writer(void *)
         s->next_slot_to_write = (s->next_slot_to_write + 1) % WRITE_SLOT_COUNT;
 
         AcquireSRWLockExclusive(&s->ring_lock);
-        s->slots_handed_over--;
+        uint32_t waiting = --s->slots_handed_over;
         ReleaseSRWLockExclusive(&s->ring_lock);
-        WakeConditionVariable(&s->slot_written);
+        if (waiting == WRITE_SLOT_COUNT - WRITE_SLOT_BATCH || waiting == 0)
+            WakeConditionVariable(&s->slot_written);
     }
+}
+
+void start_file_writer(void)
+{
+    LauncherState *s = &launcher_state;
+    InitializeSRWLock(&s->ring_lock);
+    InitializeConditionVariable(&s->slot_written);
+    InitializeConditionVariable(&s->slot_handed_over);
+    s->writer_thread = CreateThread(NULL, 0, run_writer, NULL, 0, NULL);
 }
 
 WriteSlot *claim_write_slot(void)
 {
     LauncherState *s = &launcher_state;
-    if (!s->writer_prepared) {
-        // Without a writer thread every slot is written on the spot, by this thread.
-        s->writer_prepared = true;
-        InitializeSRWLock(&s->ring_lock);
-        InitializeConditionVariable(&s->slot_written);
-        InitializeConditionVariable(&s->slot_handed_over);
-        s->writer_thread = CreateThread(NULL, 0, run_writer, NULL, 0, NULL);
-    }
     if (s->writer_thread != NULL) {
         AcquireSRWLockExclusive(&s->ring_lock);
-        while (s->slots_handed_over == WRITE_SLOT_COUNT)
-            SleepConditionVariableSRW(&s->slot_written, &s->ring_lock, INFINITE, 0);
+        if (s->slots_handed_over == WRITE_SLOT_COUNT) {
+            while (s->slots_handed_over > WRITE_SLOT_COUNT - WRITE_SLOT_BATCH)
+                SleepConditionVariableSRW(&s->slot_written, &s->ring_lock, INFINITE, 0);
+        }
         ReleaseSRWLockExclusive(&s->ring_lock);
     }
     s->slot_in_hand = true;
@@ -78,9 +87,10 @@ void submit_write_slot(void)
     }
     s->next_slot_to_fill = (s->next_slot_to_fill + 1) % WRITE_SLOT_COUNT;
     AcquireSRWLockExclusive(&s->ring_lock);
-    s->slots_handed_over++;
+    uint32_t waiting = ++s->slots_handed_over;
     ReleaseSRWLockExclusive(&s->ring_lock);
-    WakeConditionVariable(&s->slot_handed_over);
+    if (waiting == WRITE_SLOT_BATCH)
+        WakeConditionVariable(&s->slot_handed_over);
 }
 
 void wait_for_pending_writes(void)
@@ -91,6 +101,8 @@ void wait_for_pending_writes(void)
         submit_write_slot();
     if (s->writer_thread == NULL)
         return;
+    // Less than a batch may be waiting for a writer that sleeps.
+    WakeConditionVariable(&s->slot_handed_over);
     AcquireSRWLockExclusive(&s->ring_lock);
     while (s->slots_handed_over != 0)
         SleepConditionVariableSRW(&s->slot_written, &s->ring_lock, INFINITE, 0);

@@ -23,9 +23,13 @@ enum : size_t {
     WRITE_CHUNK_SIZE = 32768,
     CREATED_DIRECTORIES_MAX = 1024,
     // The extraction hands file contents to the writer thread in this many slots of this
-    // size: decoding runs ahead of writing by at most the whole ring.
-    WRITE_SLOT_COUNT = 8,
+    // size: decoding runs ahead of writing by at most the whole ring (8 MiB), enough to
+    // carry stretches that decode faster than they write and the writer's slow start.
+    WRITE_SLOT_COUNT = 64,
     WRITE_SLOT_SIZE = 4 * WRITE_CHUNK_SIZE,
+    // Each side wakes the other only once this many slots are waiting for it: every
+    // wake-up of a sleeping thread costs tens of microseconds under virtualisation.
+    WRITE_SLOT_BATCH = 16,
 };
 
 // One piece of one file on its way to the writer thread, in stream order.
@@ -74,7 +78,6 @@ struct LauncherState {
     CONDITION_VARIABLE slot_written;
     CONDITION_VARIABLE slot_handed_over;
     uint32_t slots_handed_over;
-    bool writer_prepared;
     HANDLE writer_thread;
     HANDLE written_file;  // the writer's open file
 
