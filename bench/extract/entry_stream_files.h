@@ -1,7 +1,7 @@
-// The extraction's two halves done apart, for the floors: the entry stream decoded (into
-// memory when it is to be written), then its files written from memory the way the launcher's writer does,
-// and the plainest removal of the tree. A cost hook lets a program see what each piece
-// of the stream cost; the floors pass none.
+// The extraction's two halves timed apart, for the floors: the entry stream decoded, its
+// files written the way the launcher's writer does (with the decoder's time kept apart),
+// and the plainest removal of the tree. A cost hook lets a program see what each piece of
+// the stream cost.
 #pragma once
 
 #include "bench/extract/resource_bytes.h"
@@ -9,6 +9,7 @@
 #include <string.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,70 +27,112 @@ static inline double counter_ms(void)
     return (double)now.QuadPart * 1000.0 / (double)frequency.QuadPart;
 }
 
-// Decodes the frame one 128 KiB step at a time into one buffer, as the launcher does; with
-// `keep` the steps are gathered into the returned stream. Each step's decoder time goes to
-// the hook at the position of the bytes it produced.
-static inline std::vector<uint8_t> decode_all(ResourceBytes data, bool keep, CostHook hook = NULL)
+// Decodes the whole frame one 128 KiB step at a time into one buffer, keeping nothing;
+// each step's decoder time goes to the hook at the position of the bytes it produced.
+static inline void decode_all(ResourceBytes data, CostHook hook)
 {
-    std::vector<uint8_t> stream;
     static uint8_t step[STREAM_STEP];
     ZSTD_DCtx *context = ZSTD_createDCtx();
     ZSTD_inBuffer in = {data.bytes + 3, (size_t)data.size - 3, 0};
     size_t position = 0, result;
     do {
         ZSTD_outBuffer out = {step, STREAM_STEP, 0};
-        double start = hook ? counter_ms() : 0;
+        double start = counter_ms();
         result = ZSTD_decompressStream(context, &out, &in);
-        if (hook)
-            hook(position, counter_ms() - start);
+        hook(position, counter_ms() - start);
         if (ZSTD_isError(result)) {
             fprintf(stderr, "decode error: %s\n", ZSTD_getErrorName(result));
             exit(2);
         }
-        if (keep)
-            stream.insert(stream.end(), step, step + out.pos);
         position += out.pos;
     } while (result != 0);
     ZSTD_freeDCtx(context);
-    return stream;
+}
+
+// Serves the entry stream as the launcher's reader does: the frame decoded one 128 KiB
+// step at a time into one buffer, so that memory stays as small as the launcher's. The
+// time spent in the decoder is kept apart.
+struct StreamReader {
+    ZSTD_DCtx *context;
+    ZSTD_inBuffer in;
+    uint8_t step[STREAM_STEP];
+    size_t served, filled;
+    size_t position;  // stream bytes served so far
+    double decode_ms;
+};
+
+static inline void open_stream(StreamReader *r, ResourceBytes data)
+{
+    r->context = ZSTD_createDCtx();
+    r->in = {data.bytes + 3, (size_t)data.size - 3, 0};
+    r->served = r->filled = r->position = 0;
+    r->decode_ms = 0;
+}
+
+static inline void read_stream(StreamReader *r, void *destination, size_t count)
+{
+    uint8_t *out = (uint8_t *)destination;
+    while (count > 0) {
+        if (r->served == r->filled) {
+            ZSTD_outBuffer step = {r->step, STREAM_STEP, 0};
+            double start = counter_ms();
+            size_t result = ZSTD_decompressStream(r->context, &step, &r->in);
+            r->decode_ms += counter_ms() - start;
+            if (ZSTD_isError(result) || step.pos == 0) {
+                fprintf(stderr, "decode error\n");
+                exit(2);
+            }
+            r->served = 0;
+            r->filled = step.pos;
+        }
+        size_t n = std::min(count, r->filled - r->served);
+        memcpy(out, r->step + r->served, n);
+        r->served += n;
+        r->position += n;
+        out += n;
+        count -= n;
+    }
 }
 
 struct WrittenTree {
     size_t files, directories;
+    double decode_ms;  // of the time writing took, what the decoder took
 };
 
-// Writes every file of the decoded stream below root: each directory made once, each file
-// created, written in 32 KiB chunks copied through one small buffer (writing straight out
-// of the whole decoded stream is slower under Wine) and closed. Opening a file is charged
-// to its first byte, closing it to its end.
-static inline WrittenTree write_files(const std::vector<uint8_t> &stream, const std::wstring &root,
-                                      CostHook hook = NULL)
+// Writes every file of the stream below root: each directory made once, each file
+// created, written in 32 KiB chunks through one small buffer and closed, as the launcher's
+// writer does. Each of these calls' time goes to the hook: opening at the file's first
+// byte, a chunk at its own, closing at the file's end.
+static inline WrittenTree write_files(ResourceBytes data, const std::wstring &root, CostHook hook = NULL)
 {
+    static StreamReader reader;
+    StreamReader *r = &reader;
+    open_stream(r, data);
     std::set<std::wstring> made;
-    size_t at = 0, files = 0;
-    double mark = hook ? counter_ms() : 0;
+    size_t files = 0;
+    double start;
     auto charge = [&](size_t position) {
-        if (hook) {
-            double now = counter_ms();
-            hook(position, now - mark);
-            mark = now;
-        }
+        if (hook)
+            hook(position, counter_ms() - start);
     };
     for (;;) {
         std::wstring name;
-        for (;; at += 2) {
-            wchar_t unit = (wchar_t)(stream[at] | stream[at + 1] << 8);
-            if (unit == 0)
+        for (;;) {
+            uint8_t unit[2];
+            read_stream(r, unit, 2);
+            if (unit[0] == 0 && unit[1] == 0)
                 break;
-            name.push_back(unit);
+            name.push_back((wchar_t)(unit[0] | unit[1] << 8));
         }
-        at += 2;
         if (name.empty())
             break;
+        uint8_t size_bytes[8];
+        read_stream(r, size_bytes, 8);
         uint64_t size = 0;
         for (int i = 7; i >= 0; i--)
-            size = size << 8 | stream[at + i];
-        at += 8;
+            size = size << 8 | size_bytes[i];
+
+        start = counter_ms();
         std::wstring path = root + L"\\" + name;
         for (size_t cut = root.size(); cut != std::wstring::npos; cut = path.find(L'\\', cut + 1)) {
             std::wstring directory = path.substr(0, cut);
@@ -101,22 +144,24 @@ static inline WrittenTree write_files(const std::vector<uint8_t> &stream, const 
             fprintf(stderr, "cannot open %ls\n", path.c_str());
             exit(2);
         }
-        charge(at);
+        charge(r->position);
         static uint8_t chunk[FILE_CHUNK];
         for (uint64_t left = size; left > 0;) {
             DWORD n = left < FILE_CHUNK ? (DWORD)left : FILE_CHUNK;
-            memcpy(chunk, stream.data() + at, n);
+            read_stream(r, chunk, n);
+            start = counter_ms();
             DWORD written;
             WriteFile(file, chunk, n, &written, NULL);
-            charge(at);
-            at += n;
+            charge(r->position - n);
             left -= n;
         }
+        start = counter_ms();
         CloseHandle(file);
-        charge(at);
+        charge(r->position);
         files++;
     }
-    return {files, made.size()};
+    ZSTD_freeDCtx(r->context);
+    return {files, made.size(), r->decode_ms};
 }
 
 // A fresh directory below %TEMP% for one program's tree.

@@ -1,10 +1,11 @@
 // The best an extraction that decodes on one thread and writes on another could do over
-// this data on this machine. Decodes the entry stream alone, then writes its files alone
-// (as floor_write does), charging every step's cost to its 128 KiB piece of the stream, and
-// plays the two costs through an ideal pipeline: a piece is decoded once the one before it
-// is decoded and a slot is free, and written once the one before it is written and it is
-// decoded, with nothing else slowing either thread. Stretches that decode faster than they
-// write, and the reverse, are what keep that time above the larger of the two sums.
+// this data on this machine. Decodes the entry stream alone, then writes its files as
+// floor_write does, timing the system calls alone; every step's cost is charged to its
+// 128 KiB piece of the stream. The two costs are then played through an ideal pipeline: a
+// piece is decoded once the one before it is decoded and a slot is free, and written once
+// the one before it is written and it is decoded, with nothing else slowing either thread.
+// Stretches that decode faster than they write, and the reverse, are what keep that time
+// above the larger of the two sums.
 //
 //   pipeline_bound PACKED.exe
 //   -> "DECODE_MS <d> WRITE_MS <w> RING_MS <r> UNBOUNDED_MS <u>": the sums of the two
@@ -57,13 +58,10 @@ int wmain(int argc, wchar_t **argv)
         fprintf(stderr, "usage: pipeline_bound PACKED.exe\n");
         return 2;
     }
-    // Decoding is timed on its own, without keeping what it made: gathering 460 MB of fresh
-    // memory would slow the decoder and charge that to it.
     ResourceBytes data = map_attached_data(argv[1]);
-    decode_all(data, false, charge_decoding);
-    std::vector<uint8_t> stream = decode_all(data, true);
+    decode_all(data, charge_decoding);
     std::wstring root = fresh_root(L"pipeline_bound_");
-    write_files(stream, root, charge_writing);
+    write_files(data, root, charge_writing);
     remove_directory_tree(root);
 
     size_t ring_slots = (size_t)WRITE_SLOT_COUNT * WRITE_SLOT_SIZE / STREAM_STEP;
