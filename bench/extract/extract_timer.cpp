@@ -79,10 +79,18 @@ int wmain(int argc, wchar_t **argv)
     startup.hStdOutput = out_write;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info;
-    unsigned long long start = precise_now();
-    if (!CreateProcessW(argv[1], line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup, &info)) {
-        fprintf(stderr, "cannot start: %lu\n", GetLastError());
-        return 2;
+    unsigned long long start;
+    // Wine's process creation now and then answers ERROR_INTERNAL_ERROR under load, as the
+    // launcher also knows: a few more attempts, each timed from its own start.
+    for (int attempt = 0;; attempt++) {
+        start = precise_now();
+        if (CreateProcessW(argv[1], line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup, &info))
+            break;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) {
+            fprintf(stderr, "cannot start: %lu\n", GetLastError());
+            return 2;
+        }
+        Sleep(100);
     }
     CloseHandle(out_write);
     CloseHandle(info.hThread);
