@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <set>
 #include <string>
-#include <vector>
 
 enum { STREAM_STEP = 131072, FILE_CHUNK = 32768 };
 

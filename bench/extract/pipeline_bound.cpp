@@ -14,6 +14,7 @@
 #include "base/launcher_state.h"
 
 #include <algorithm>
+#include <vector>
 
 static std::vector<double> decode_costs, write_costs;  // per 128 KiB piece of the stream
 
