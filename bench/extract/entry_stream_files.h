@@ -1,7 +1,6 @@
-// The extraction's two halves timed apart, for the floors: the entry stream decoded, its
-// files written the way the launcher's writer does (with the decoder's time kept apart),
-// and the plainest removal of the tree. A cost hook lets a program see what each piece of
-// the stream cost.
+// Extraction's writing half, for the floors: the entry stream's files written the way the
+// launcher's writer does (with the decoder's time kept apart), and the plainest removal of
+// the tree. A cost hook lets a program see what each piece of the stream cost.
 #pragma once
 
 #include "bench/extract/resource_bytes.h"
@@ -24,28 +23,6 @@ static inline double counter_ms(void)
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&now);
     return (double)now.QuadPart * 1000.0 / (double)frequency.QuadPart;
-}
-
-// Decodes the whole frame one 128 KiB step at a time into one buffer, keeping nothing;
-// each step's decoder time goes to the hook at the position of the bytes it produced.
-static inline void decode_all(ResourceBytes data, CostHook hook)
-{
-    static uint8_t step[STREAM_STEP];
-    ZSTD_DCtx *context = ZSTD_createDCtx();
-    ZSTD_inBuffer in = {data.bytes + 3, (size_t)data.size - 3, 0};
-    size_t position = 0, result;
-    do {
-        ZSTD_outBuffer out = {step, STREAM_STEP, 0};
-        double start = counter_ms();
-        result = ZSTD_decompressStream(context, &out, &in);
-        hook(position, counter_ms() - start);
-        if (ZSTD_isError(result)) {
-            fprintf(stderr, "decode error: %s\n", ZSTD_getErrorName(result));
-            exit(2);
-        }
-        position += out.pos;
-    } while (result != 0);
-    ZSTD_freeDCtx(context);
 }
 
 // Serves the entry stream as the launcher's reader does: the frame decoded one 128 KiB
@@ -163,11 +140,16 @@ static inline WrittenTree write_files(ResourceBytes data, const std::wstring &ro
     return {files, made.size(), r->decode_ms};
 }
 
-// A fresh directory below %TEMP% for one program's tree.
+// A fresh directory below %TEMP% for one program's tree. The tree is removed recursively
+// at the end, so without a temporary folder nothing is made.
 static inline std::wstring fresh_root(const wchar_t *prefix)
 {
     wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
+    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH) {
+        fprintf(stderr, "no temporary folder (%lu)\n", GetLastError());
+        exit(2);
+    }
     return std::wstring(temp) + prefix + std::to_wstring(GetCurrentProcessId());
 }
 

@@ -16,6 +16,28 @@
 #include <algorithm>
 #include <vector>
 
+// Decodes the whole frame one 128 KiB step at a time into one buffer, keeping nothing;
+// each step's decoder time goes to the hook at the position of the bytes it produced.
+static void decode_all(ResourceBytes data, CostHook hook)
+{
+    static uint8_t step[STREAM_STEP];
+    ZSTD_DCtx *context = ZSTD_createDCtx();
+    ZSTD_inBuffer in = {data.bytes + 3, (size_t)data.size - 3, 0};
+    size_t position = 0, result;
+    do {
+        ZSTD_outBuffer out = {step, STREAM_STEP, 0};
+        double start = counter_ms();
+        result = ZSTD_decompressStream(context, &out, &in);
+        hook(position, counter_ms() - start);
+        if (ZSTD_isError(result)) {
+            fprintf(stderr, "decode error: %s\n", ZSTD_getErrorName(result));
+            exit(2);
+        }
+        position += out.pos;
+    } while (result != 0);
+    ZSTD_freeDCtx(context);
+}
+
 static std::vector<double> decode_costs, write_costs;  // per 128 KiB piece of the stream
 
 static void charge(std::vector<double> *costs, size_t position, double ms)
