@@ -1,4 +1,5 @@
 #include "attached/tree_marker.h"
+#include "attached/run_marker.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/private_access.h"
@@ -50,20 +51,17 @@ void write_tree_marker(const wchar_t *directory)
     wchar_t path[PATH_CAPACITY];
     if (!join_path(path, directory, TREE_MARKER_NAME, PATH_CAPACITY))
         abort_process();
-    // Shared for reading and deletion (the directory is renamed with it open), like every
-    // launcher that runs from the directory holds it.
-    HANDLE marker = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
-                                CREATE_NEW, 0, NULL);
+    HANDLE marker = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
     if (marker == INVALID_HANDLE_VALUE)
         fatal_open_error(path);
     DWORD written = 0;
     if (!WriteFile(marker, s->tree_record, (DWORD)s->tree_record_length, &written, NULL) ||
         written != s->tree_record_length)
         fatal_error_with_code(WRITE_ERROR, GetLastError());
+    CloseHandle(marker);
     free(s->tree_record);
     s->tree_record = NULL;
     s->tree_record_length = s->tree_record_capacity = 0;
-    s->tree_marker = marker;
 }
 
 // Reads the whole open marker into a heap block; NULL when it cannot be ours.
@@ -133,17 +131,6 @@ static bool marker_matches(const uint8_t *bytes, size_t length, const wchar_t *d
     return id != NULL && at + (units + 1) * sizeof(wchar_t) == length && wcscmp(id, onefile_build_data_id) == 0;
 }
 
-static bool directory_has_trusted_owner(const wchar_t *directory)
-{
-    HANDLE handle = CreateFileW(directory, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    bool trusted = has_trusted_owner(handle);
-    CloseHandle(handle);
-    return trusted;
-}
-
 // The marker of a tree that may be trusted: the directory and the marker belong to the
 // current user, SYSTEM or the Administrators. Anyone else may have put any file there, so
 // such a tree is never run from, moved or removed.
@@ -174,23 +161,61 @@ static bool check_open_marker(HANDLE marker, const wchar_t *directory)
     return matches;
 }
 
-bool hold_matching_tree(const wchar_t *directory)
+// Reads the marker of `directory` and checks it and the files it lists.
+static bool tree_marker_matches(const wchar_t *directory)
 {
     HANDLE marker = open_marker(directory, FILE_SHARE_READ | FILE_SHARE_DELETE);
     if (marker == INVALID_HANDLE_VALUE)
         return false;
-    if (!check_open_marker(marker, directory)) {
-        CloseHandle(marker);
+    bool matches = check_open_marker(marker, directory);
+    CloseHandle(marker);
+    return matches;
+}
+
+bool hold_matching_tree(const wchar_t *directory)
+{
+    // Held first: from then on nobody replaces the tree while it is checked and used.
+    if (!hold_run_marker(directory))
         return false;
-    }
-    launcher_state.tree_marker = marker;
-    return true;
+    if (tree_marker_matches(directory))
+        return true;
+    release_run_marker();
+    return false;
+}
+
+// A tree marker that belongs to someone else makes the whole tree another's; a tree
+// without one (not extracted completely) may still be ours.
+static bool tree_marker_is_foreign(const wchar_t *directory)
+{
+    wchar_t path[PATH_CAPACITY];
+    if (!join_path(path, directory, TREE_MARKER_NAME, PATH_CAPACITY))
+        return true;
+    HANDLE marker = CreateFileW(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, 0, NULL);
+    if (marker == INVALID_HANDLE_VALUE)
+        return GetLastError() != ERROR_FILE_NOT_FOUND;
+    bool foreign = !has_trusted_owner(marker);
+    CloseHandle(marker);
+    return foreign;
 }
 
 HANDLE take_tree_exclusively(const wchar_t *directory, bool *matches)
 {
-    // Only deletion is shared: the directory can be moved with the marker open.
-    HANDLE marker = open_marker(directory, FILE_SHARE_DELETE);
-    *matches = marker != INVALID_HANDLE_VALUE && check_open_marker(marker, directory);
-    return marker;
+    *matches = false;
+    HANDLE taken = take_run_marker(directory);
+    if (taken == INVALID_HANDLE_VALUE) {
+        // A tree of an earlier version, which has no run marker: its runs hold the tree
+        // marker itself, which only deletion may share then.
+        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            return INVALID_HANDLE_VALUE;
+        taken = open_marker(directory, FILE_SHARE_DELETE);
+        *matches = taken != INVALID_HANDLE_VALUE && check_open_marker(taken, directory);
+        return taken;
+    }
+    if (tree_marker_is_foreign(directory)) {
+        CloseHandle(taken);
+        return INVALID_HANDLE_VALUE;
+    }
+    *matches = tree_marker_matches(directory);
+    return taken;
 }

@@ -97,6 +97,7 @@ struct LauncherState {
     wchar_t launch_path[PATH_CAPACITY];
     wchar_t command_line[COMMAND_LINE_CAPACITY];
     HANDLE child_process;
+    HANDLE sweep_thread;  // removes what earlier runs left, while the child runs
     CRITICAL_SECTION cleanup_lock;
 
     // The removal walk (under cleanup_lock): the full path of the tree being removed, the
@@ -116,8 +117,7 @@ struct LauncherState {
     wchar_t reused_directory[PATH_CAPACITY];
     wchar_t fresh_directory[PATH_CAPACITY];
     wchar_t aside_directory[PATH_CAPACITY];
-    bool aside_pending;
-    HANDLE tree_marker;  // held open while the run uses the reused directory
+    HANDLE run_marker;  // the mark of the run's directory, held while the run uses it
     uint8_t *tree_record;  // the marker's contents, as the extraction goes
     size_t tree_record_length, tree_record_capacity;
 

@@ -28,12 +28,14 @@ add_library(onefile_launcher STATIC
   launcher/clean_up.cpp
   launcher/tree_removal.cpp
   launcher/tree_reuse.cpp
+  launcher/leftover_sweep.cpp
   paths/expand_spec.cpp
   paths/role_test.cpp
   attached/attached_data.cpp
   attached/extraction.cpp
   attached/file_writer.cpp
   attached/tree_marker.cpp
+  attached/run_marker.cpp
   static_src/OnefileSplashScreen.cpp)
 target_include_directories(onefile_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(onefile_launcher PUBLIC __USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN)

@@ -1,4 +1,5 @@
 #include "launcher/child_launch.h"
+#include "launcher/leftover_sweep.h"
 #include "launcher/clean_up.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
@@ -157,6 +158,7 @@ int launch_child_and_wait(void)
     s->child_process = child.hProcess;
     LeaveCriticalSection(&s->cleanup_lock);
     CloseHandle(child.hThread);
+    start_leftover_sweep();
 
     return supervise_child();
 }

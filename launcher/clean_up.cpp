@@ -1,5 +1,6 @@
 #include "launcher/clean_up.h"
 #include "launcher/tree_removal.h"
+#include "attached/run_marker.h"
 #include "base/launcher_state.h"
 
 enum : DWORD {
@@ -24,11 +25,13 @@ void clean_up(void)
             TerminateProcess(s->child_process, 0);
     }
     if (s->extraction_started && !s->keep_target_directory) {
-        remove_directory_tree(s->target_directory);
+        // The marker goes with the tree once nothing of the run holds it any longer.
+        release_run_marker();
+        remove_run_tree(s->target_directory, INVALID_HANDLE_VALUE);
         // A file held open by another process keeps the directory a little longer.
         for (DWORD retry = 0; retry < REMOVAL_RETRIES && target_directory_exists(); retry++) {
             Sleep(REMOVAL_RETRY_INTERVAL_MS);
-            remove_directory_tree(s->target_directory);
+            remove_run_tree(s->target_directory, INVALID_HANDLE_VALUE);
         }
     }
     LeaveCriticalSection(&s->cleanup_lock);

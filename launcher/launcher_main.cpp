@@ -4,10 +4,12 @@
 #include "launcher/launcher_main.h"
 #include "launcher/child_launch.h"
 #include "launcher/clean_up.h"
+#include "launcher/leftover_sweep.h"
 #include "launcher/tree_reuse.h"
 #include "static_src/OnefileSplashScreen.h"
 #include "attached/attached_data.h"
 #include "attached/extraction.h"
+#include "attached/run_marker.h"
 #include "paths/expand_spec.h"
 #include "paths/role_test.h"
 #include "base/environment.h"
@@ -130,8 +132,7 @@ static int run_child_from_target_directory(void)
 {
     publish_environment();
     int status = launch_child_and_wait();
-    if (launcher_state.reuse_mode)
-        remove_leftover_trees();
+    finish_leftover_sweep();
     return status;
 }
 
@@ -162,8 +163,10 @@ int launcher_main(void)
     }
     prepare_reader();
     // From here a console event removes the target directory: it must be this run's own.
-    if (!is_child)
+    if (!is_child) {
         create_target_directory();
+        create_run_marker();
+    }
     s->extraction_started = true;
 
     extract_entries(is_child);

@@ -12,6 +12,7 @@
 // recursive delete: Wine's joins deeper paths into MAX_PATH buffers, and when one does
 // not fit it goes on with an empty path, which is the current directory.
 #include "launcher/tree_removal.h"
+#include "attached/run_marker.h"
 #include "base/launcher_state.h"
 #include "base/wide_text.h"
 
@@ -33,6 +34,9 @@ static const wchar_t LONG_UNC_PREFIX[] = L"\\\\?\\UNC";
 static const ACCESS_MASK DIRECTORY_ACCESS =
     FILE_LIST_DIRECTORY | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
 static const ACCESS_MASK ENTRY_ACCESS = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+// The tree's top is removed too; a folder that only holds the file to remove is not.
+static const ACCESS_MASK ROOT_ACCESS = DIRECTORY_ACCESS;
+static const ACCESS_MASK FOLDER_ACCESS = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 static const ULONG DIRECTORY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
 static const ULONG ENTRY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -159,12 +163,13 @@ static bool root_is_entry_of_its_directory(void)
 
 // Opens `directory` as itself; INVALID_HANDLE_VALUE, and nothing is to be removed, when
 // it is not there, is no plain directory (a link, for one), or is not where its path says.
-static HANDLE open_root(const wchar_t *directory)
+static HANDLE open_root(const wchar_t *directory, ACCESS_MASK access)
 {
     LauncherState *s = &launcher_state;
     if (!prepare_root_path(directory))
         return INVALID_HANDLE_VALUE;
-    HANDLE root = CreateFileW(s->removal_path, DIRECTORY_ACCESS, DIRECTORY_SHARING, NULL, OPEN_EXISTING,
+    HANDLE root = CreateFileW(s->removal_path, access, (access & DELETE) ? DIRECTORY_SHARING : ENTRY_SHARING, NULL,
+                              OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (root == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
@@ -174,7 +179,8 @@ static HANDLE open_root(const wchar_t *directory)
         CloseHandle(root);
         return INVALID_HANDLE_VALUE;
     }
-    clear_read_only(root, attributes);
+    if (access & DELETE)
+        clear_read_only(root, attributes);
     return root;
 }
 
@@ -195,20 +201,19 @@ static bool is_dot_entry(const FILE_FULL_DIR_INFORMATION *entry)
     return name[0] == L'.' && (units == 1 || (units == 2 && name[1] == L'.'));
 }
 
-// Opens the entry relative to its directory, as itself (a link is not followed where the
-// system can help it); INVALID_HANDLE_VALUE when it cannot be opened or is not below the
-// root after all.
-static HANDLE open_entry(HANDLE directory, const FILE_FULL_DIR_INFORMATION *entry, bool as_directory)
+// Opens the entry `name` (of `bytes` bytes) relative to its directory, as itself (a link
+// is not followed where the system can help it); INVALID_HANDLE_VALUE when it cannot be
+// opened or is not below the root after all.
+static HANDLE open_entry(HANDLE directory, const wchar_t *name, ULONG bytes, ACCESS_MASK access, ULONG sharing)
 {
-    UNICODE_STRING name;
-    name.Buffer = (PWSTR)entry->FileName;
-    name.Length = name.MaximumLength = (USHORT)entry->FileNameLength;
+    UNICODE_STRING counted;
+    counted.Buffer = (PWSTR)name;
+    counted.Length = counted.MaximumLength = (USHORT)bytes;
     OBJECT_ATTRIBUTES object;
-    InitializeObjectAttributes(&object, &name, 0, directory, NULL);
+    InitializeObjectAttributes(&object, &counted, 0, directory, NULL);
     IO_STATUS_BLOCK io;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    NTSTATUS status = NtCreateFile(&handle, as_directory ? DIRECTORY_ACCESS : ENTRY_ACCESS, &object, &io, NULL, 0,
-                                   as_directory ? DIRECTORY_SHARING : ENTRY_SHARING, FILE_OPEN,
+    NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, NULL, 0, sharing, FILE_OPEN,
                                    FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
                                    NULL, 0);
     if (!NT_SUCCESS(status))
@@ -220,18 +225,71 @@ static HANDLE open_entry(HANDLE directory, const FILE_FULL_DIR_INFORMATION *entr
     return handle;
 }
 
-void remove_directory_tree(const wchar_t *directory)
+static bool is_named(const FILE_FULL_DIR_INFORMATION *entry, const wchar_t *name)
+{
+    size_t units = entry->FileNameLength / sizeof(wchar_t);
+    return name != NULL && wcslen(name) == units && wmemcmp(entry->FileName, name, units) == 0;
+}
+
+// True when the root lists nothing but `marker`.
+static bool only_marker_stays(HANDLE root, const wchar_t *marker)
 {
     LauncherState *s = &launcher_state;
-    HANDLE *levels = s->removal_directories;
-    levels[0] = open_root(directory);
-    if (levels[0] == INVALID_HANDLE_VALUE)
+    const FILE_FULL_DIR_INFORMATION *entry = (const FILE_FULL_DIR_INFORMATION *)s->removal_entry;
+    IO_STATUS_BLOCK io;
+    BOOLEAN restart = TRUE;
+    while (NT_SUCCESS(NtQueryDirectoryFile(root, NULL, NULL, NULL, &io, s->removal_entry, sizeof s->removal_entry,
+                                           FileFullDirectoryInformation, TRUE, NULL, restart))) {
+        restart = FALSE;
+        if (!is_dot_entry(entry) && !is_named(entry, marker))
+            return false;
+    }
+    return true;
+}
+
+// The marker of the run that made the tree goes last: only once nothing else stays, and
+// only when no process of that run holds it any longer (it can be taken, unless the caller
+// has taken it already). A tree that keeps anything keeps its mark, so that a later start
+// can tell it is a leftover of ours and remove it.
+static void remove_marker_last(HANDLE root, HANDLE taken)
+{
+    if (!only_marker_stays(root, RUN_MARKER_NAME)) {
+        if (taken != INVALID_HANDLE_VALUE)
+            CloseHandle(taken);
         return;
+    }
+    HANDLE marker = taken;
+    if (marker == INVALID_HANDLE_VALUE)
+        marker = open_entry(root, RUN_MARKER_NAME, (ULONG)(wcslen(RUN_MARKER_NAME) * sizeof(wchar_t)),
+                            RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING);
+    else if (!handle_lies_below_root(marker))
+        marker = (CloseHandle(marker), INVALID_HANDLE_VALUE);
+    if (marker == INVALID_HANDLE_VALUE)
+        return;
+    delete_on_close(marker, 0);
+    CloseHandle(marker);
+}
+
+// The walk; with `is_run_tree`, the run marker at the top goes last (`taken`: already
+// taken by the caller, who hands it over, or INVALID_HANDLE_VALUE).
+static void walk_and_remove(const wchar_t *directory, bool is_run_tree, HANDLE taken)
+{
+    LauncherState *s = &launcher_state;
+    const wchar_t *marker = is_run_tree ? RUN_MARKER_NAME : NULL;
+    HANDLE *levels = s->removal_directories;
+    levels[0] = open_root(directory, ROOT_ACCESS);
+    if (levels[0] == INVALID_HANDLE_VALUE) {
+        if (taken != INVALID_HANDLE_VALUE)
+            CloseHandle(taken);
+        return;
+    }
     int depth = 0;
     for (;;) {
         const FILE_FULL_DIR_INFORMATION *entry = next_entry(levels[depth]);
         if (entry == NULL) {
             // Listed to the end: the directory is empty now unless something stayed.
+            if (depth == 0 && is_run_tree)
+                remove_marker_last(levels[0], taken);
             delete_on_close(levels[depth], 0);
             CloseHandle(levels[depth]);
             if (depth == 0)
@@ -239,10 +297,14 @@ void remove_directory_tree(const wchar_t *directory)
             depth--;
             continue;
         }
-        if (is_dot_entry(entry))
+        if (is_dot_entry(entry) || (depth == 0 && is_named(entry, marker)))
             continue;
         bool listed_as_directory = is_plain_directory(entry->FileAttributes);
-        HANDLE opened = open_entry(levels[depth], entry, listed_as_directory);
+        HANDLE opened = listed_as_directory
+                            ? open_entry(levels[depth], entry->FileName, entry->FileNameLength, DIRECTORY_ACCESS,
+                                         DIRECTORY_SHARING)
+                            : open_entry(levels[depth], entry->FileName, entry->FileNameLength, ENTRY_ACCESS,
+                                         ENTRY_SHARING);
         if (opened == INVALID_HANDLE_VALUE)
             continue;
         // What the handle is decides; the listing may be older than a swap. A link is
@@ -257,4 +319,29 @@ void remove_directory_tree(const wchar_t *directory)
         delete_on_close(opened, attributes);
         CloseHandle(opened);
     }
+}
+
+void remove_directory_tree(const wchar_t *directory)
+{
+    walk_and_remove(directory, false, INVALID_HANDLE_VALUE);
+}
+
+void remove_run_tree(const wchar_t *directory, HANDLE taken_marker)
+{
+    walk_and_remove(directory, true, taken_marker);
+}
+
+void remove_file_in_directory(const wchar_t *directory, const wchar_t *name)
+{
+    HANDLE folder = open_root(directory, FOLDER_ACCESS);
+    if (folder == INVALID_HANDLE_VALUE)
+        return;
+    HANDLE file = open_entry(folder, name, (ULONG)(wcslen(name) * sizeof(wchar_t)), ENTRY_ACCESS, ENTRY_SHARING);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD attributes = 0;
+        if (read_attributes(file, &attributes) && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            delete_on_close(file, attributes);
+        CloseHandle(file);
+    }
+    CloseHandle(folder);
 }

@@ -2,8 +2,9 @@
 // uses the same directory. A start whose directory holds this very attached data, complete,
 // runs from it at once. Otherwise it extracts into a fresh directory of its own beside it,
 // marks that complete, and only then puts it in place with one rename, moving an idle old
-// tree aside first; when the old tree is in use, or another start got there first, it
-// runs from its fresh directory and removes it at the end, as a per-run extraction would.
+// tree aside first (the sweep of leftovers removes it); when the old tree is in use, or
+// another start got there first, it runs from its fresh directory and removes it at the
+// end, as a per-run extraction would.
 #pragma once
 
 bool target_spec_reuses(void);
@@ -19,9 +20,9 @@ bool use_reused_directory(void);
 // place when it can; target_directory names where the run goes on.
 void install_fresh_tree(void);
 
+// The names of the reused directory's siblings that runs make: their fresh directories
+// and old trees moved aside, as a pattern for a listing (PATH_CAPACITY).
+void leftover_sibling_pattern(wchar_t *pattern);
+
 // Child: the directory its parent chose, the fresh one when it is still there.
 void take_parents_directory(void);
-
-// Parent, at the end of the run: removes an old tree moved aside and the fresh directories
-// of launchers that have ended without removing them.
-void remove_leftover_trees(void);

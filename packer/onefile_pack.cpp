@@ -286,12 +286,17 @@ int pack(const Options &o)
     fs::path output = fs::absolute(o.output);
     check_inputs(o, output);
     std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
-    if (target_spec_reuses(o.target_dir))
-        for (const AppFile &f : files)
-            if (same_ignoring_ascii_case(utf16_to_utf8(f.name), TREE_MARKER_NAME))
-                throw std::runtime_error(std::string("the name ") + TREE_MARKER_NAME +
-                                         " at the top of the application directory is the launcher's own when it "
-                                         "reuses its directory: " + utf8_of(f.source));
+    for (const AppFile &f : files) {
+        std::string name = utf16_to_utf8(f.name);
+        if (same_ignoring_ascii_case(name, RUN_MARKER_NAME))
+            throw std::runtime_error(std::string("the name ") + RUN_MARKER_NAME +
+                                     " at the top of the application directory is the launcher's own: " +
+                                     utf8_of(f.source));
+        if (target_spec_reuses(o.target_dir) && same_ignoring_ascii_case(name, TREE_MARKER_NAME))
+            throw std::runtime_error(std::string("the name ") + TREE_MARKER_NAME +
+                                     " at the top of the application directory is the launcher's own when it "
+                                     "reuses its directory: " + utf8_of(f.source));
+    }
 
     // A hidden file beside the output, renamed over it at the very end, so that a failure
     // never leaves a partial executable under the output's name.

@@ -122,7 +122,7 @@ status=$(cat "$root/status")
   fail "the current directory lost its files"
 [ ! -e "$target/child_app.dll" ] || fail "the tree's own files stayed"
 # Wine opens every link as its target, so no call can remove a link itself: links stay,
-# with the folders that hold them; nothing else of the tree does.
-left=$(find "$target" -mindepth 1 ! -type l ! -type d 2>/dev/null | grep -v -- '-real/' || true)
+# with the folders that hold them and the run's mark; nothing else of the tree does.
+left=$(find "$target" -mindepth 1 ! -type l ! -type d ! -path "$target/.onefile-run" 2>/dev/null | grep -v -- '-real/' || true)
 [ -z "$left" ] || fail "files of the tree stayed: $left"
 echo "PASS ($CASE): the victim and the current directory are untouched; swapped: $swapped"

@@ -179,7 +179,7 @@ struct FailureCase {
     const char *out;                     // expected on standard output
     const char *err;                     // expected on standard error; "%s" is the target directory
     std::vector<std::string> kept;       // files that stay, with their content ("*": any)
-    std::vector<std::string> not_made;   // paths below the target that must not exist; "": nothing at all
+    std::vector<std::string> not_made;   // paths below the target that must not exist; "": nothing but its mark
 };
 
 const char DECODE[] = "Error, couldn't decode attached data.\n";
@@ -231,7 +231,8 @@ TEST(Extraction, DamagedOrUnusualDataEndsTheRunAndKeepsWhatWasWritten)
         }
         for (const std::string &absent : c.not_made) {
             if (absent.empty())
-                EXPECT_TRUE(list_tree(run.target).empty());
+                for (const auto &[path, stamp] : list_tree(run.target))
+                    EXPECT_EQ(path, run.target + L"\\.onefile-run");
             else
                 EXPECT_FALSE(path_exists(run.target + L"\\" + widen(absent))) << absent;
         }

@@ -698,6 +698,7 @@ class PackTest(unittest.TestCase):
             ("marker name in a reusing application",
              pack(app_with(".onefile-tree"), "main.dll", "--target-dir", "{CACHE_DIR}\\{PRODUCT}"),
              "the launcher's own"),
+            ("run marker name in any application", pack(app_with(".Onefile-Run"), "main.dll"), "the launcher's own"),
         ]
         for label, args, message in cases:
             with self.subTest(label):

@@ -120,8 +120,9 @@ TEST(ShortDirectoryPath, MissingDirectoryOrNoBackslashLeavesThePath)
 
 TEST(ShortDirectoryPath, ResultBeyondTheCapacityEndsAbnormally)
 {
-    // A directory name that is no 8.3 name gets a longer short form than itself.
-    std::wstring directory = temp_directory() + L"\\a b";
+    // A directory name that is no 8.3 name gets a longer short form than itself, in a
+    // folder whose own short form is no shorter.
+    std::wstring directory = shared_temp_directory() + L"\\a b";
     remove_tree(directory);
     ASSERT_TRUE(CreateDirectoryW(directory.c_str(), NULL));
     std::wstring path = directory + L"\\f.exe";

@@ -173,7 +173,7 @@ TEST(FaultsDuringExtraction, TempBelowAFileLetsNoDirectoryBeMade)
 TEST(FaultsDuringExtraction, DiskRunsFull)
 {
     // Mounted by small-disk.sh, in %TEMP% of the prefix.
-    const std::wstring SMALL_DISK = temp_directory() + L"\\reliability-small-disk";
+    const std::wstring SMALL_DISK = shared_temp_directory() + L"\\reliability-small-disk";
     std::string skip = read_file(SMALL_DISK + L".skip");
     if (!skip.empty())
         GTEST_SKIP() << "no small file system: " << skip;

@@ -210,6 +210,48 @@ TEST_F(Reuse, AConsoleEventLeavesTheTree)
     EXPECT_EQ(parent_entries(), only_the_tree);
 }
 
+// Folders of the user's named like the fresh directories of runs, or like old trees moved
+// aside, carry no mark of a run: no start ever removes them.
+TEST_F(Reuse, FoldersNamedLikeARunsButWithoutItsMarkStay)
+{
+    CreateDirectoryW(parent.c_str(), NULL);
+    std::vector<std::wstring> names = {L"ReuseApp.onefile-123-456", L"reuseapp.onefile-5-5-old"};
+    for (const std::wstring &name : names) {
+        CreateDirectoryW((parent + L"\\" + name).c_str(), NULL);
+        CloseHandle(CreateFileW((parent + L"\\" + name + L"\\keep.txt").c_str(), GENERIC_WRITE, 0, NULL,
+                                CREATE_ALWAYS, 0, NULL));
+    }
+    run_ok(SMALL);
+    run_ok(MANY);
+    for (const std::wstring &name : names)
+        EXPECT_TRUE(path_exists(parent + L"\\" + name + L"\\keep.txt")) << narrow(name);
+}
+
+// The application holds its tree, not only its launcher: with the launcher killed, no
+// other start sweeps the tree away or replaces it while the application runs from it.
+TEST_F(Reuse, AnApplicationWhoseLauncherWasKilledKeepsItsTree)
+{
+    std::wstring running = temp + L"\\runs.txt", go = temp + L"\\go.txt";
+    CloseHandle(CreateFileW(go.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+    RunningProcess launcher = start(SMALL, {L"--handles", running, L"--wait-gone", go});
+    ASSERT_TRUE(wait_for_path(running, 20000));
+    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, child_of(launcher.process_id, SMALL));
+    ASSERT_NE(child, (HANDLE)NULL);
+    ASSERT_TRUE(TerminateProcess(launcher.process, 1));
+    finish_process(launcher);
+    Listing in_use = list_tree(tree);
+
+    std::wstring used = with_carriage_returns_removed(run_ok(MANY));
+    EXPECT_EQ(used.rfind(tree + L".onefile-", 0), 0u) << "replaced the tree in use: " << narrow(used);
+    EXPECT_EQ(list_tree(tree), in_use);
+    DeleteFileW(go.c_str());
+    EXPECT_EQ(WaitForSingleObject(child, 20000), WAIT_OBJECT_0);
+    CloseHandle(child);
+    // Once the application has ended, the new build takes the tree's place.
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(MANY)), tree);
+    EXPECT_EQ(parent_entries(), only_the_tree);
+}
+
 // The application's own process gets the event: it ends, and the tree that other starts
 // share stays whole and trusted.
 TEST_F(Reuse, AConsoleEventToTheApplicationLeavesTheTreeWholeForTheNextStart)

@@ -123,7 +123,7 @@ struct ScratchDirectory {
         if (!owned)
             return;
         // A directory that is some process's current directory cannot be removed.
-        SetCurrentDirectoryW(temp_directory().c_str());
+        SetCurrentDirectoryW(shared_temp_directory().c_str());
         remove_tree(path);
     }
 };
@@ -257,7 +257,7 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
     return finish_process(running, options.timeout_ms);
 }
 
-std::wstring temp_directory()
+static std::wstring system_temp_directory()
 {
     wchar_t buffer[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
@@ -265,6 +265,53 @@ std::wstring temp_directory()
     while (!path.empty() && path.back() == L'\\')
         path.pop_back();
     return path;
+}
+
+// Every test program, and everything it starts, works in a %TEMP% of its own: launchers
+// sweep their %TEMP% of what earlier runs left, and what a test keeps there on purpose, to
+// look at after its launcher has ended, must not be another test's to sweep. A death test's
+// copy of the program inherits its parent's.
+static const wchar_t PRIVATE_TEMP_PREFIX[] = L"onefile-test-temp-";
+
+struct PrivateTemp {
+    std::wstring shared = system_temp_directory();
+    std::wstring path;
+    bool owned = shared.find(PRIVATE_TEMP_PREFIX) == std::wstring::npos;
+    PrivateTemp()
+    {
+        if (!owned) {
+            path = shared;
+            shared = path.substr(0, path.rfind(L'\\'));
+            return;
+        }
+        path = shared + L"\\" + PRIVATE_TEMP_PREFIX + std::to_wstring(GetCurrentProcessId());
+        CreateDirectoryW(path.c_str(), NULL);
+        SetEnvironmentVariableW(L"TEMP", path.c_str());
+        SetEnvironmentVariableW(L"TMP", path.c_str());
+    }
+    ~PrivateTemp()
+    {
+        if (!owned)
+            return;
+        SetCurrentDirectoryW(shared.c_str());
+        remove_directory_tree(path.c_str());
+    }
+};
+
+static const PrivateTemp &private_temp()
+{
+    static PrivateTemp temp;
+    return temp;
+}
+
+std::wstring temp_directory()
+{
+    return private_temp().path;
+}
+
+std::wstring shared_temp_directory()
+{
+    return private_temp().shared;
 }
 
 ULONGLONG system_time_now()
@@ -310,7 +357,7 @@ bool directory_exists(const std::wstring &path)
 // which would take the current directory or worse with it.
 static bool is_removable_test_path(const std::wstring &path)
 {
-    std::wstring temp = temp_directory() + L"\\";
+    std::wstring temp = shared_temp_directory() + L"\\";
     return path.size() > temp.size() && _wcsnicmp(path.c_str(), temp.c_str(), temp.size()) == 0 &&
            path.find(L"\\..") == std::wstring::npos && path.find(L'/') == std::wstring::npos;
 }

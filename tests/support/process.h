@@ -52,8 +52,11 @@ RunningProcess start_process(const std::wstring &application, const std::wstring
                              const ProcessOptions &options = {});
 ProcessResult finish_process(RunningProcess &running, DWORD timeout_ms = 60000);
 
-// The user's %TEMP% without a trailing backslash.
+// The test program's own %TEMP% (below the user's, and that of everything it starts),
+// without a trailing backslash.
 std::wstring temp_directory();
+// The user's %TEMP%, which holds every test program's own.
+std::wstring shared_temp_directory();
 // The onefile_<pid>_* entries of %TEMP% that the launcher of `run` made: its target
 // directories and its splash feedback file. Tests run side by side and Wine hands a freed
 // process identifier out again, so an entry counts only when it was last written while
@@ -65,8 +68,8 @@ std::wstring widen(const std::string &utf8);
 std::string narrow(const std::wstring &wide);
 bool path_exists(const std::wstring &path);
 bool directory_exists(const std::wstring &path);
-// Removes a tree below %TEMP% with the launcher's own removal; ends the test program on
-// any other path.
+// Removes a tree below the user's %TEMP% with the launcher's own removal; ends the test
+// program on any other path.
 void remove_tree(const std::wstring &path);
 // Every file and directory below root, except the subtree `skip`, keyed by path: size and
 // last write time for files; directories are marked and compared through their entries.
