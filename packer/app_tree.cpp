@@ -1,7 +1,8 @@
 #include "packer/app_tree.h"
 
-#include "packer/host_system.h"
-#include "packer/pe_file.h"
+#include "packer/host/host_system.h"
+#include "packer/executable/pe_file.h"
+#include "packer/text/unicode_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,76 +13,6 @@
 #include <stdexcept>
 
 namespace fs = std::filesystem;
-
-// Strict: overlong forms, surrogates and code points above U+10FFFF are refused, since
-// a lax decoder would turn bytes that pass every check into '.', '\\' or NUL.
-bool utf8_to_utf16(const std::string &text, std::u16string &out)
-{
-    static constexpr char32_t SMALLEST[4] = {0, 0x80, 0x800, 0x10000};
-    out.clear();
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = text[i];
-        char32_t cp;
-        size_t extra;
-        if (c < 0x80) { cp = c; extra = 0; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-        else return false;
-        for (size_t k = 1; k <= extra; k++) {
-            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        if (cp < SMALLEST[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
-            return false;
-        i += extra + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return true;
-}
-
-std::u16string utf8_to_utf16(const std::string &text, const std::string &what)
-{
-    std::u16string out;
-    if (!utf8_to_utf16(text, out))
-        throw std::runtime_error(what + " is not valid UTF-8: " + text);
-    return out;
-}
-
-std::string utf16_to_utf8(const std::u16string &text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        char32_t cp = text[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            i++;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -132,15 +63,6 @@ void check_component(const std::u16string &component, const fs::path &where)
         refuse("name ending in a dot or space, which Windows drops: " + utf8_of(where));
     if (is_reserved_device_name(component))
         refuse("reserved device name, which Windows cannot use as a file name: " + utf8_of(where));
-}
-
-std::u16string folded(const std::u16string &name)
-{
-    std::u16string out = name;
-    for (char16_t &c : out)
-        if (c < 0xD800 || c >= 0xE000)
-            c = upper_case(c);
-    return out;
 }
 
 bool inside(const fs::path &path, const fs::path &root)
@@ -213,7 +135,7 @@ void check_case_collisions(const std::vector<AppFile> &files)
     std::map<std::u16string, const AppFile *> by_name;
     std::map<std::u16string, const AppFile *> directories;
     for (const auto &f : files) {
-        std::u16string key = folded(f.name);
+        std::u16string key = upper_case(f.name);
         auto [it, added] = by_name.emplace(key, &f);
         if (!added)
             refuse("names that differ only in letter case: " + utf16_to_utf8(it->second->name) + " and " +

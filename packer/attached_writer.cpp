@@ -1,5 +1,5 @@
 #include "packer/attached_writer.h"
-#include "packer/host_system.h"
+#include "packer/host/host_system.h"
 
 #include <zstd.h>
 

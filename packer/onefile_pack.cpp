@@ -2,16 +2,17 @@
 #include "packer/app_tree.h"
 #include "packer/attached_reader.h"
 #include "packer/attached_writer.h"
-#include "packer/host_system.h"
-#include "packer/icon_set.h"
-#include "packer/launcher_build.h"
-#include "packer/pe_file.h"
-#include "packer/png_image.h"
-
-#include "base/build_text_slots.h"
 #include "packer/signing.h"
 #include "packer/target_spec.h"
-#include "packer/version_block.h"
+#include "packer/executable/icon_set.h"
+#include "packer/executable/launcher_build.h"
+#include "packer/executable/pe_file.h"
+#include "packer/executable/png_image.h"
+#include "packer/executable/version_block.h"
+#include "packer/host/host_system.h"
+#include "packer/text/unicode_text.h"
+
+#include "base/build_text_slots.h"
 
 #include <clocale>
 #include <cstdio>
@@ -303,7 +304,11 @@ int pack(const Options &o)
         compression.jobs = o.jobs;
         compression.progress = !o.quiet && stderr_is_terminal();
         BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon};
-        build_launcher(launcher, settings, files, compression, partial);
+        auto write_attached = [&](const ByteSink &write, std::uint64_t max_bytes) {
+            compression.max_bytes = max_bytes;
+            return write_attached_data(files, write, compression).resource_bytes;
+        };
+        build_launcher(launcher, settings, write_attached, partial);
         if (o.sign_pkcs12) {
             WorkDir work;
             remove_on_interrupt(1, work.path / "signing-password");

@@ -1,8 +1,9 @@
-#include "packer/launcher_build.h"
-#include "packer/host_system.h"
-#include "packer/icon_set.h"
-#include "packer/pe_file.h"
-#include "packer/resource_section.h"
+#include "packer/executable/launcher_build.h"
+#include "packer/host/host_system.h"
+#include "packer/executable/icon_set.h"
+#include "packer/executable/pe_file.h"
+#include "packer/executable/resource_section.h"
+#include "packer/text/unicode_text.h"
 
 #include "base/build_text_slots.h"
 
@@ -233,8 +234,8 @@ LauncherFiles find_launcher_files(const fs::path &packer_executable)
     return files;
 }
 
-AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
-                             const std::vector<AppFile> &files, CompressionOptions compression, const fs::path &output)
+void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
+                    const AttachedDataWriter &write_attached_data, const fs::path &output)
 {
     LauncherImage image = load_launcher_image(launcher.image);
     fill_build_texts(image.bytes, settings);
@@ -249,7 +250,6 @@ AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings 
     // short of where that would overflow.
     std::uint64_t room = std::min(ADDRESS_SPACE_END - image.section_alignment - image.section_rva,
                                   ADDRESS_SPACE_END - image.file_alignment - raw_offset);
-    compression.max_bytes = std::min(compression.max_bytes, room - resources.bytes.size());
 
     std::unique_ptr<std::FILE, FileCloser> file(open_for_writing(output));
     if (!file)
@@ -265,18 +265,18 @@ AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings 
     };
     AttachedDataId data_id;
     write(head.data(), head.size());
-    AttachedStats stats = write_attached_data(files, [&](const char *data, std::size_t size) {
+    std::uint64_t attached_bytes = write_attached_data([&](const char *data, std::size_t size) {
         write_summed(data, size);
         data_id.add(data, size);
-    }, compression);
+    }, room - resources.bytes.size());
     fill_text_slot(head, data_id_slot, ONEFILE_DATA_ID_SLOT_UNITS, data_id.text());
 
-    std::uint64_t content = resources.bytes.size() + stats.resource_bytes;
+    std::uint64_t content = resources.bytes.size() + attached_bytes;
     std::uint64_t raw = align_up(content, image.file_alignment);
     std::string padding(raw - content, '\0');
     write_summed(padding.data(), padding.size());
 
-    put32(head, raw_offset + resources.streamed_size_field, static_cast<std::uint32_t>(stats.resource_bytes));
+    put32(head, raw_offset + resources.streamed_size_field, static_cast<std::uint32_t>(attached_bytes));
     put_section_sizes(head, image, static_cast<std::uint32_t>(content), static_cast<std::uint32_t>(raw));
     put32(head, image.checksum_offset, 0);
     checksum.add(head.data(), head.size());
@@ -287,5 +287,4 @@ AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings 
     write(head.data(), head.size());
     if (std::fclose(file.release()) != 0)
         throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
-    return stats;
 }

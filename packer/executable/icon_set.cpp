@@ -1,6 +1,6 @@
-#include "packer/icon_set.h"
-#include "packer/host_system.h"
-#include "packer/png_image.h"
+#include "packer/executable/icon_set.h"
+#include "packer/host/host_system.h"
+#include "packer/executable/png_image.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "packer/resource_section.h"
+#include "packer/executable/resource_section.h"
 
 #include <map>
 

@@ -1,5 +1,5 @@
-#include "packer/version_block.h"
-#include "packer/app_tree.h"
+#include "packer/executable/version_block.h"
+#include "packer/text/unicode_text.h"
 #include "base/build_text_slots.h"
 
 #include <cstdio>

@@ -20,8 +20,6 @@ extern const char NATIVE_NAME_ENCODING[];
 // The name of a directory entry as UTF-16; false when it is no valid text (on Linux,
 // bytes that are not strict UTF-8).
 bool name_units(const std::filesystem::path &name, std::u16string &units);
-// The letter-case folding Windows' file systems apply, for one code unit.
-char16_t upper_case(char16_t unit);
 
 // The command line's arguments in UTF-8.
 std::vector<std::string> utf8_arguments(int argc, char **argv);
@@ -69,6 +67,7 @@ bool program_on_path(const std::string &name);
 // its exit status, or -1 when it could not be started.
 int run_program(const std::vector<std::string> &arguments, const std::filesystem::path &log);
 
-// Removes up to four files and then a directory if the user interrupts the packer.
+// Removes up to INTERRUPT_SLOTS files and then a directory if the user interrupts the packer.
+constexpr int INTERRUPT_SLOTS = 4;
 void remove_on_interrupt(int slot, const std::filesystem::path &file);
 void remove_directory_on_interrupt(const std::filesystem::path &directory);
