@@ -106,10 +106,10 @@ private:
         EntryKind kind = entry_kind(path);
         fs::path real;
         if (!final_path(path, real))
-            refuse((kind.link ? "symbolic link to nothing: " : "cannot resolve ") + utf8_of(path));
+            refuse((kind.loop ? "symbolic link loop: " : kind.link ? "symbolic link to nothing: " : "cannot resolve ") +
+                   utf8_of(path));
         if (!inside(real, root_))
-            refuse("symbolic link pointing outside the application directory: " + utf8_of(path) + " -> " +
-                   utf8_of(real));
+            refuse("symbolic link pointing outside the application directory: " + utf8_of(path));
         if (kind.directory) {
             if (std::find(on_path_.begin(), on_path_.end(), real) != on_path_.end())
                 refuse("symbolic link loop: " + utf8_of(path));
@@ -186,14 +186,15 @@ std::size_t max_temp_units()
     return MAX_MAIN_PATH_UNITS - MAX_MAIN_NAME_UNITS - 1 - TARGET_SUFFIX_UNITS;
 }
 
-std::vector<AppFile> collect_app_tree(const fs::path &app_dir_given, const std::string &main_name)
+// Paths stay as the user wrote them, for the messages; the host layer and the readers
+// give them to the system in the form it takes at any length.
+std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string &main_name)
 {
-    fs::path app_dir = system_path(app_dir_given);
     EntryKind app = entry_kind(app_dir);
     if (!app.exists)
-        refuse("application directory not found: " + utf8_of(app_dir_given));
+        refuse("application directory not found: " + utf8_of(app_dir));
     if (!app.directory)
-        refuse("not a directory: " + utf8_of(app_dir_given));
+        refuse("not a directory: " + utf8_of(app_dir));
     if (main_name.empty() || main_name.find_first_of("/\\") != std::string::npos || main_name == "." ||
         main_name == "..")
         refuse("main module must be a file at the top of the application directory: " + main_name);
@@ -203,7 +204,7 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir_given, const std::
 
     fs::path root;
     if (!final_path(app_dir, root))
-        refuse("cannot resolve the application directory " + utf8_of(app_dir_given));
+        refuse("cannot resolve the application directory " + utf8_of(app_dir));
     TreeWalker walker(root);
     walker.walk(app_dir, u"", root);
     std::vector<AppFile> &all = walker.files;

@@ -39,12 +39,17 @@ std::uint8_t to8(std::uint16_t v)
     return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
 }
 
+std::size_t mask_row_bytes(int size)
+{
+    return ((size + 31) / 32) * 4;
+}
+
 // The icon form of a bitmap: header with doubled height, bottom-up BGRA rows, then the
 // 1-bit mask (rows padded to 32 bits) that marks fully transparent pixels.
 std::string icon_dib(const RgbaImage &image)
 {
     int size = image.width;
-    std::size_t mask_row = ((size + 31) / 32) * 4;
+    std::size_t mask_row = mask_row_bytes(size);
     std::string b;
     put32(b, BITMAP_HEADER_SIZE);
     put32(b, size);
@@ -74,7 +79,25 @@ std::string icon_dib(const RgbaImage &image)
     return b;
 }
 
-// Reads one image of an .ico: a PNG, or a 32-bit DIB whose alpha channel is used as is.
+// Older tools write 32-bit icons whose alpha bytes are all zero and mark transparency in
+// the AND mask alone, which follows the pixels: bottom-up rows of one bit per pixel.
+void take_alpha_from_mask(RgbaImage &image, const std::string &data, const std::string &what)
+{
+    int size = image.width;
+    std::size_t mask = BITMAP_HEADER_SIZE + std::size_t(size) * size * 4;
+    if (data.size() < mask + mask_row_bytes(size) * size)
+        throw std::runtime_error(what + " has no alpha and its mask is truncated");
+    for (int y = 0; y < size; y++) {
+        for (int x = 0; x < size; x++) {
+            unsigned char bits = static_cast<unsigned char>(data[mask + (size - 1 - y) * mask_row_bytes(size) + x / 8]);
+            bool transparent = bits & (0x80 >> (x % 8));
+            image.pixels[(std::size_t(y) * size + x) * 4 + 3] = transparent ? 0 : 0xFFFF;
+        }
+    }
+}
+
+// Reads one image of an .ico: a PNG, or a 32-bit DIB with its alpha channel, or with its
+// mask when no pixel has alpha.
 RgbaImage ico_image(const std::string &data, int size, const std::string &what)
 {
     if (has_png_signature(data))
@@ -86,6 +109,7 @@ RgbaImage ico_image(const std::string &data, int size, const std::string &what)
         throw std::runtime_error(what + " is not a 32-bit uncompressed bitmap");
     if (width != size || height != size || data.size() < BITMAP_HEADER_SIZE + std::size_t(size) * size * 4)
         throw std::runtime_error(what + " has the wrong dimensions or is truncated");
+    bool has_alpha = false;
     RgbaImage image;
     image.width = image.height = size;
     image.pixels.resize(std::size_t(size) * size * 4);
@@ -97,8 +121,11 @@ RgbaImage ico_image(const std::string &data, int size, const std::string &what)
             q[1] = static_cast<std::uint16_t>(static_cast<unsigned char>(data[from + 1]) * 257);
             q[2] = static_cast<std::uint16_t>(static_cast<unsigned char>(data[from]) * 257);
             q[3] = static_cast<std::uint16_t>(static_cast<unsigned char>(data[from + 3]) * 257);
+            has_alpha = has_alpha || q[3] != 0;
         }
     }
+    if (!has_alpha)
+        take_alpha_from_mask(image, data, what);
     return image;
 }
 

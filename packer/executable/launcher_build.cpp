@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -30,10 +29,6 @@ constexpr std::size_t OPTIONAL_SIZE_OF_INITIALIZED_DATA = 8, OPTIONAL_SIZE_OF_IM
                       OPTIONAL_DIRECTORIES = 112;
 // Image sizes, section sizes and resource sizes are all 32-bit fields.
 constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 std::uint32_t get16(const std::string &b, std::uint64_t at)
 {
@@ -235,7 +230,7 @@ LauncherFiles find_launcher_files(const fs::path &packer_executable)
 }
 
 void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
-                    const AttachedDataWriter &write_attached_data, const fs::path &output)
+                    const AttachedDataWriter &write_attached_data, std::FILE *output, const std::string &output_name)
 {
     LauncherImage image = load_launcher_image(launcher.image);
     fill_build_texts(image.bytes, settings);
@@ -251,13 +246,11 @@ void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings
     std::uint64_t room = std::min(ADDRESS_SPACE_END - image.section_alignment - image.section_rva,
                                   ADDRESS_SPACE_END - image.file_alignment - raw_offset);
 
-    std::unique_ptr<std::FILE, FileCloser> file(open_for_writing(output));
-    if (!file)
-        throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+    auto fail = [&]() { throw std::runtime_error("cannot write the output " + output_name + ": " + std::strerror(errno)); };
     PeChecksum checksum;  // of everything after the head, which starts at an even offset
     auto write = [&](const char *data, std::size_t size) {
-        if (std::fwrite(data, 1, size, file.get()) != size)
-            throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+        if (std::fwrite(data, 1, size, output) != size)
+            fail();
     };
     auto write_summed = [&](const char *data, std::size_t size) {
         write(data, size);
@@ -282,9 +275,9 @@ void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings
     checksum.add(head.data(), head.size());
     put32(head, image.checksum_offset, checksum.finish(raw_offset + raw));
 
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0)
-        throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+    if (std::fseek(output, 0, SEEK_SET) != 0)
+        fail();
     write(head.data(), head.size());
-    if (std::fclose(file.release()) != 0)
-        throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+    if (std::fflush(output) != 0)
+        fail();
 }

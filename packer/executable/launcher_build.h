@@ -7,6 +7,7 @@
 #include "packer/executable/version_block.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,6 +32,7 @@ LauncherFiles find_launcher_files(const std::filesystem::path &packer_executable
 using AttachedDataWriter = std::function<std::uint64_t(const std::function<void(const char *, std::size_t)> &write,
                                                        std::uint64_t max_bytes)>;
 
-// Writes the whole executable into `output`, which it creates or truncates.
+// Writes the whole executable into `output`, a new file open for writing, and flushes it;
+// its errors name the output as `output_name`.
 void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
-                    const AttachedDataWriter &write_attached_data, const std::filesystem::path &output);
+                    const AttachedDataWriter &write_attached_data, std::FILE *output, const std::string &output_name);

@@ -21,8 +21,8 @@ constexpr std::size_t OPTIONAL_DLL_CHARACTERISTICS = 70;
 constexpr std::size_t OPTIONAL_DIRECTORY_COUNT = 108;
 constexpr std::size_t OPTIONAL_DIRECTORIES = 112;
 constexpr std::uint32_t RESOURCE_SUBDIRECTORY = 0x80000000u;
-constexpr std::uint32_t RESOURCE_NAMED = 0x80000000u;
-constexpr int RESOURCE_LEVELS = 3;  // type, identifier, language
+constexpr std::size_t RESOURCE_TABLE_HEADER_SIZE = 16;
+constexpr std::size_t RESOURCE_DATA_ENTRY_SIZE = 16;
 constexpr std::size_t CHECKSUM_CHUNK = 1 << 20;
 
 std::uint16_t u16(const std::string &b, std::size_t at)
@@ -39,11 +39,11 @@ std::uint32_t u32(const std::string &b, std::size_t at)
 
 PeFile::PeFile(const fs::path &path) : path_(path)
 {
-    in_.open(path, std::ios::binary);
+    in_.open(system_path(path), std::ios::binary);
     if (!in_)
         throw std::runtime_error(utf8_of(path) + ": cannot open");
     std::error_code ec;
-    file_size = fs::file_size(path, ec);
+    file_size = fs::file_size(system_path(path), ec);
     if (ec)
         fail("cannot read");
 
@@ -123,50 +123,54 @@ bool PeFile::rva_to_offset(std::uint32_t rva, std::uint32_t size, std::uint64_t 
     return false;
 }
 
-std::vector<PeResource> PeFile::resources() const
+std::optional<std::uint32_t> PeFile::resource_entry(std::uint64_t base, std::uint32_t at,
+                                                    std::optional<std::uint32_t> id, bool subdirectory) const
+{
+    // The directory's size may cover the resource data too, hundreds of megabytes of it:
+    // only the table is read, and only within the directory.
+    std::uint32_t directory_size = directories[PE_DIRECTORY_RESOURCE].size;
+    auto read_directory = [&](std::uint64_t offset, std::uint64_t size) {
+        if (offset + size > directory_size)
+            fail("resource directory out of bounds");
+        return read(base + offset, static_cast<std::size_t>(size));
+    };
+    std::string header = read_directory(at, RESOURCE_TABLE_HEADER_SIZE);
+    std::uint32_t named = u16(header, 12), numbered = u16(header, 14);
+    // Named entries come first; identifiers are looked up among the numbered ones.
+    std::uint32_t first = id ? named : 0, count = id ? numbered : named + numbered;
+    std::string entries = read_directory(std::uint64_t{at} + RESOURCE_TABLE_HEADER_SIZE + 8ull * first, 8ull * count);
+    for (std::uint32_t i = 0; i < count; i++) {
+        if (id && u32(entries, 8 * i) != *id)
+            continue;
+        std::uint32_t target = u32(entries, 8 * i + 4);
+        if (((target & RESOURCE_SUBDIRECTORY) != 0) != subdirectory)
+            fail("resource directory malformed");
+        return target & ~RESOURCE_SUBDIRECTORY;
+    }
+    return std::nullopt;
+}
+
+std::optional<PeResource> PeFile::find_resource(std::uint32_t type, std::uint32_t id) const
 {
     const PeDirectory &dir = directories[PE_DIRECTORY_RESOURCE];
-    std::vector<PeResource> found;
     if (dir.size == 0)
-        return found;
-    // The directory's size may cover the resource data too, hundreds of megabytes of it:
-    // the tables are read piece by piece instead.
+        return std::nullopt;
     std::uint64_t base;
     if (!rva_to_offset(dir.address, dir.size, base))
         fail("resource directory outside every section");
-    auto read_directory = [&](std::uint64_t at, std::size_t size) {
-        if (at + size > dir.size)
-            fail("resource directory out of bounds");
-        return read(base + at, size);
-    };
-
-    // Walks the three levels; named entries are reported with the name's offset and the
-    // high bit set, which no integer identifier has.
-    auto walk = [&](auto &self, std::uint32_t at, int level, std::uint32_t path[RESOURCE_LEVELS]) -> void {
-        if (level == RESOURCE_LEVELS) {
-            std::string entry = read_directory(at, 16);
-            std::uint32_t rva = u32(entry, 0), size = u32(entry, 4);
-            std::uint64_t offset;
-            if (!rva_to_offset(rva, size, offset))
-                fail("resource data outside every section");
-            found.push_back({path[0], path[1], path[2], offset, size});
-            return;
-        }
-        std::string header = read_directory(at, 16);
-        std::uint32_t count = u16(header, 12) + u16(header, 14);
-        std::string entries = read_directory(std::uint64_t{at} + 16, 8ull * count);
-        for (std::uint32_t i = 0; i < count; i++) {
-            std::uint32_t name = u32(entries, 8 * i), target = u32(entries, 8 * i + 4);
-            bool subdirectory = (target & RESOURCE_SUBDIRECTORY) != 0;
-            if (subdirectory != (level < RESOURCE_LEVELS - 1))
-                fail("resource directory malformed");
-            path[level] = name & RESOURCE_NAMED ? name : name & 0xFFFF;
-            self(self, target & ~RESOURCE_SUBDIRECTORY, level + 1, path);
-        }
-    };
-    std::uint32_t path[RESOURCE_LEVELS] = {};
-    walk(walk, 0, 0, path);
-    return found;
+    std::optional<std::uint32_t> ids = resource_entry(base, 0, type, true);
+    std::optional<std::uint32_t> languages = ids ? resource_entry(base, *ids, id, true) : std::nullopt;
+    std::optional<std::uint32_t> data = languages ? resource_entry(base, *languages, std::nullopt, false) : std::nullopt;
+    if (!data)
+        return std::nullopt;
+    if (std::uint64_t{*data} + RESOURCE_DATA_ENTRY_SIZE > dir.size)
+        fail("resource directory out of bounds");
+    std::string entry = read(base + *data, RESOURCE_DATA_ENTRY_SIZE);
+    std::uint32_t rva = u32(entry, 0), size = u32(entry, 4);
+    std::uint64_t offset;
+    if (!rva_to_offset(rva, size, offset))
+        fail("resource data outside every section");
+    return PeResource{offset, size};
 }
 
 std::vector<std::string> PeFile::export_names() const
@@ -251,7 +255,7 @@ void write_pe_checksum(const fs::path &path)
     }
     char bytes[4] = {static_cast<char>(sum), static_cast<char>(sum >> 8), static_cast<char>(sum >> 16),
                      static_cast<char>(sum >> 24)};
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream file(system_path(path), std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(at));
     file.write(bytes, sizeof bytes);
     file.close();

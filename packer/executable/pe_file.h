@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,6 @@ struct PeDirectory {
 };
 
 struct PeResource {
-    std::uint32_t type, id, language;
     std::uint64_t offset;  // in the file
     std::uint32_t size;
 };
@@ -60,7 +60,9 @@ public:
     std::string read(std::uint64_t offset, std::size_t size) const;
     // The file offset of `size` bytes at `rva`, when one section's raw data holds them all.
     bool rva_to_offset(std::uint32_t rva, std::uint32_t size, std::uint64_t &offset) const;
-    std::vector<PeResource> resources() const;
+    // The resource of this type and integer identifier, in its first language. Reads three
+    // tables of the resource directory at most, each once, however they are linked.
+    std::optional<PeResource> find_resource(std::uint32_t type, std::uint32_t id) const;
     std::vector<std::string> export_names() const;
     // The checksum that belongs in the optional header for the file as it is now.
     std::uint32_t compute_checksum() const;
@@ -69,6 +71,10 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string &what) const;
+    // The target of the entry `id` (or of the first entry) of the resource directory's table
+    // at `at`, which must be a subdirectory or a data entry as `subdirectory` says.
+    std::optional<std::uint32_t> resource_entry(std::uint64_t base, std::uint32_t at, std::optional<std::uint32_t> id,
+                                                bool subdirectory) const;
     std::filesystem::path path_;
     mutable std::ifstream in_;
 };

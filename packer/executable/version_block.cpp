@@ -90,6 +90,13 @@ bool valid_version(const std::string &text)
     return numbers == 3;
 }
 
+std::string normalised_version(const std::string &text)
+{
+    unsigned v[3];
+    parse_version(text, v);
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
 std::string version_block(const BuildTexts &s)
 {
     unsigned v[3];

@@ -34,18 +34,41 @@ void on_interrupt(int signal)
     _exit(128 + signal);
 }
 
+const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 void remember(char *slot, const fs::path &path)
 {
     static bool registered = [] {
         struct sigaction action {};
         action.sa_handler = on_interrupt;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGHUP, &action, nullptr);
+        for (int signal : INTERRUPT_SIGNALS)
+            sigaction(signal, &action, nullptr);
         return true;
     }();
     (void)registered;
     std::snprintf(slot, INTERRUPT_PATH_CAPACITY, "%s", fs::absolute(path).c_str());
+}
+
+// Holds the interrupt signals back while the partial output is made or renamed, so that
+// an interrupt finds it either registered for removal or not there.
+sigset_t hold_interrupts()
+{
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int signal : INTERRUPT_SIGNALS)
+        sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, &before);
+    return before;
+}
+
+void release_interrupts(const sigset_t &before)
+{
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+[[noreturn]] void fail_to_write_output(const fs::path &output, int error)
+{
+    throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(error));
 }
 
 }  // namespace
@@ -108,6 +131,7 @@ EntryKind entry_kind(const fs::path &path)
     std::error_code ec;
     kind.link = fs::is_symlink(fs::symlink_status(path, ec));
     fs::file_status status = fs::status(path, ec);
+    kind.loop = ec == std::errc::too_many_symbolic_link_levels;
     kind.exists = fs::exists(status);
     kind.directory = fs::is_directory(status);
     kind.regular = fs::is_regular_file(status);
@@ -137,19 +161,44 @@ bool can_read(const fs::path &path, std::string &why)
     return false;
 }
 
-std::FILE *open_for_writing(const fs::path &path)
+bool same_file(const fs::path &a, const fs::path &b)
 {
-    return std::fopen(path.c_str(), "wb");
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
-fs::path create_file_beside(const fs::path &output)
+PartialOutput create_partial_output(const fs::path &output)
 {
     std::string pattern = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
+    sigset_t before = hold_interrupts();
     int fd = mkstemp(pattern.data());
+    int error = errno;
+    if (fd >= 0)
+        remember(interrupt_files[0], pattern);
+    release_interrupts(before);
     if (fd < 0)
-        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
-    close(fd);
-    return pattern;
+        fail_to_write_output(output, error);
+    std::FILE *file = fdopen(fd, "wb");
+    if (!file) {
+        error = errno;
+        close(fd);
+        remove_file(pattern);
+        fail_to_write_output(output, error);
+    }
+    return {pattern, file};
+}
+
+void finish_partial_output(const fs::path &partial, const fs::path &output)
+{
+    sigset_t before = hold_interrupts();
+    int renamed = std::rename(partial.c_str(), output.c_str());
+    int error = errno;
+    if (renamed == 0)
+        interrupt_files[0][0] = '\0';
+    release_interrupts(before);
+    if (renamed != 0)
+        fail_to_write_output(output, error);
 }
 
 fs::path create_private_directory()
@@ -170,14 +219,6 @@ void write_private_file(const fs::path &path, const std::string &bytes)
         ::unlink(path.c_str());
         throw std::runtime_error("cannot write a private file");
     }
-}
-
-void replace_file(const fs::path &from, const fs::path &to)
-{
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec)
-        throw std::runtime_error("cannot write the output " + to.string() + ": " + ec.message());
 }
 
 void remove_file(const fs::path &path)

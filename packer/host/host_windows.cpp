@@ -4,9 +4,11 @@
 #include "packer/text/unicode_text.h"
 
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,17 +111,28 @@ std::optional<std::wstring> find_on_path(const std::string &name)
     return std::nullopt;
 }
 
+// The status of a pack that a console event ended: the Linux packer's after SIGINT.
+constexpr UINT INTERRUPTED_STATUS = 130;
+// Errors of a link that leads back to itself (Windows', and Wine's for a Unix link loop).
+constexpr DWORD LINK_LOOP_ERRORS[] = {ERROR_CANT_RESOLVE_FILENAME, ERROR_TOO_MANY_LINKS};
+
 wchar_t interrupt_files[INTERRUPT_SLOTS][INTERRUPT_PATH_CAPACITY];
 wchar_t interrupt_directory[INTERRUPT_PATH_CAPACITY];
+// Held while the partial output is made or renamed, and by the console handler, which
+// runs on a thread of its own: it finds the partial output registered or not there.
+SRWLOCK interrupt_lock = SRWLOCK_INIT;
 
+// The partial output is open with FILE_SHARE_DELETE, so deleting it succeeds while the
+// main thread still writes; it goes when the process ends and its handle with it.
 BOOL WINAPI on_console_event(DWORD)
 {
+    AcquireSRWLockExclusive(&interrupt_lock);  // never released: the process ends here
     for (auto &file : interrupt_files)
         if (file[0])
             DeleteFileW(file);
     if (interrupt_directory[0])
         RemoveDirectoryW(interrupt_directory);
-    return FALSE;  // the system's handling ends the process
+    ExitProcess(INTERRUPTED_STATUS);
 }
 
 void remember(wchar_t *slot, const fs::path &path)
@@ -129,6 +142,20 @@ void remember(wchar_t *slot, const fs::path &path)
     std::wstring text = long_form(path);
     if (text.size() < INTERRUPT_PATH_CAPACITY)
         wcscpy(slot, text.c_str());
+}
+
+// A new file of ordinary attributes at `path`, open for writing and deletable while open;
+// INVALID_HANDLE_VALUE if it cannot be made (GetLastError tells why).
+HANDLE create_new_shared_file(const fs::path &path)
+{
+    return CreateFileW(long_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+fs::path partial_output_candidate(const fs::path &output, unsigned attempt)
+{
+    return output.parent_path() / (L"." + output.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) +
+                                   L"." + std::to_wstring(attempt));
 }
 
 }  // namespace
@@ -162,8 +189,15 @@ std::vector<std::string> utf8_arguments(int, char **)
     int count = 0;
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> arguments;
-    for (int i = 0; wide && i < count; i++)
+    for (int i = 0; wide && i < count; i++) {
+        std::u16string units(wide[i], wide[i] + wcslen(wide[i]));
+        if (!valid_utf16(units)) {
+            LocalFree(wide);
+            throw std::runtime_error("argument " + std::to_string(i) +
+                                     " holds an unpaired surrogate, which is no text: " + utf16_to_utf8(units));
+        }
         arguments.push_back(utf8_of_wide(wide[i]));
+    }
     LocalFree(wide);
     return arguments;
 }
@@ -222,8 +256,11 @@ EntryKind entry_kind(const fs::path &path)
     kind.link = (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        kind.loop = std::find(std::begin(LINK_LOOP_ERRORS), std::end(LINK_LOOP_ERRORS), error) != std::end(LINK_LOOP_ERRORS);
         return kind;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(handle, &info)) {
         kind.exists = true;
@@ -267,25 +304,64 @@ bool can_read(const fs::path &path, std::string &why)
     return false;
 }
 
-std::FILE *open_for_writing(const fs::path &path)
+// The volume and the file index identify a file, whatever the path that reaches it.
+bool same_file(const fs::path &a, const fs::path &b)
 {
-    return _wfopen(long_form(path).c_str(), L"wb");
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const fs::path *paths[2] = {&a, &b};
+    for (int i = 0; i < 2; i++) {
+        HANDLE handle = CreateFileW(long_form(*paths[i]).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        if (handle == INVALID_HANDLE_VALUE)
+            return false;
+        BOOL read = GetFileInformationByHandle(handle, &info[i]);
+        CloseHandle(handle);
+        if (!read)
+            return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
-fs::path create_file_beside(const fs::path &output)
+PartialOutput create_partial_output(const fs::path &output)
 {
     for (unsigned attempt = 0;; attempt++) {
-        fs::path candidate = output.parent_path() / (L"." + output.filename().wstring() + L"." +
-                                                     std::to_wstring(GetCurrentProcessId()) + L"." +
-                                                     std::to_wstring(attempt));
-        HANDLE file = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
-                                  FILE_ATTRIBUTE_HIDDEN, NULL);
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-            return candidate;
+        fs::path candidate = partial_output_candidate(output, attempt);
+        AcquireSRWLockExclusive(&interrupt_lock);
+        HANDLE handle = create_new_shared_file(candidate);
+        DWORD error = GetLastError();
+        if (handle != INVALID_HANDLE_VALUE)
+            remember(interrupt_files[0], candidate);
+        ReleaseSRWLockExclusive(&interrupt_lock);
+        if (handle == INVALID_HANDLE_VALUE) {
+            SetLastError(error);
+            if (error != ERROR_FILE_EXISTS || attempt > 1000)
+                fail_with_system_error("cannot write the output " + utf8_of(output));
+            continue;
         }
-        if (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000)
-            fail_with_system_error("cannot write the output " + utf8_of(output));
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        std::FILE *file = fd < 0 ? NULL : _fdopen(fd, "wb");
+        if (!file) {
+            fd < 0 ? CloseHandle(handle) : _close(fd);
+            remove_file(candidate);
+            throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+        }
+        return {candidate, file};
+    }
+}
+
+void finish_partial_output(const fs::path &partial, const fs::path &output)
+{
+    AcquireSRWLockExclusive(&interrupt_lock);
+    BOOL moved = MoveFileExW(long_form(partial).c_str(), long_form(output).c_str(), MOVEFILE_REPLACE_EXISTING);
+    DWORD error = GetLastError();
+    if (moved)
+        interrupt_files[0][0] = L'\0';
+    ReleaseSRWLockExclusive(&interrupt_lock);
+    if (!moved) {
+        SetLastError(error);
+        fail_with_system_error("cannot write the output " + utf8_of(output));
     }
 }
 
@@ -314,12 +390,6 @@ void write_private_file(const fs::path &path, const std::string &bytes)
         DeleteFileW(long_form(path).c_str());
         throw std::runtime_error("cannot write a private file");
     }
-}
-
-void replace_file(const fs::path &from, const fs::path &to)
-{
-    if (!MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        fail_with_system_error("cannot write the output " + utf8_of(to));
 }
 
 void remove_file(const fs::path &path)
