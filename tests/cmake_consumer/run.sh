@@ -34,6 +34,9 @@ set -e
 echo "$out" | grep -q "notes.txt: notes at the top" || fail "notes.txt missing: $out"
 echo "$out" | grep -q "hello from the data folder" || fail "the data folder missing: $out"
 "$STAGE/bin/onefile-pack" --verify "$WORK/build/consumer.exe" >/dev/null || fail "verify"
+# TARGET_DIR with its backslash quoted as CMake needs it, as the README shows.
+python3 -c 'import sys; sys.exit(r"{TEMP}\{PRODUCT}_{PID}_{TIME}".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
+  "$WORK/build/consumer.exe" || fail "the target directory spec did not arrive as written"
 
 cmake --build "$WORK/build" >"$WORK/build2.log" 2>&1 || fail "second build"
 if grep -q "Packing" "$WORK/build2.log"; then fail "packed again without a change"; fi
