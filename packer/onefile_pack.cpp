@@ -2,6 +2,7 @@
 #include "packer/app_tree.h"
 #include "packer/attached_reader.h"
 #include "packer/attached_writer.h"
+#include "packer/dependency_check.h"
 #include "packer/signing.h"
 #include "packer/target_spec.h"
 #include "packer/executable/icon_set.h"
@@ -324,6 +325,9 @@ int pack(const Options &o)
                 throw std::runtime_error(std::string("the name ") + TREE_MARKER_NAME +
                                          " at the top of the application directory is the launcher's own when it "
                                          "reuses its directory: " + utf8_of(f.source));
+    // Not hidden by --quiet, which only silences the progress line.
+    for (const std::string &warning : missing_dll_warnings(files))
+        std::fprintf(stderr, "onefile-pack: warning: %s\n", warning.c_str());
 
     // A file beside the output, renamed over it at the very end, so that a failure never
     // leaves a partial executable under the output's name.

@@ -6,6 +6,7 @@ set(PACKER_SOURCES
   packer/app_tree.cpp
   packer/attached_reader.cpp
   packer/attached_writer.cpp
+  packer/dependency_check.cpp
   packer/signing.cpp
   packer/target_spec.cpp
   packer/executable/icon_set.cpp

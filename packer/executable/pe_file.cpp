@@ -24,6 +24,8 @@ constexpr std::uint32_t RESOURCE_SUBDIRECTORY = 0x80000000u;
 constexpr std::size_t RESOURCE_TABLE_HEADER_SIZE = 16;
 constexpr std::size_t RESOURCE_DATA_ENTRY_SIZE = 16;
 constexpr std::size_t CHECKSUM_CHUNK = 1 << 20;
+constexpr std::size_t MAX_NAME_BYTES = 512;      // of an exported function or an imported DLL
+constexpr std::uint32_t MAX_IMPORTED_DLLS = 4096;  // bounds a table that never ends
 
 std::uint16_t u16(const std::string &b, std::size_t at)
 {
@@ -187,13 +189,44 @@ std::vector<std::string> PeFile::export_names() const
     if (count == 0 || !rva_to_offset(names_rva, 4 * count, table))
         return names;
     std::string rvas = read(table, 4ull * count);
-    for (std::uint32_t i = 0; i < count; i++) {
-        std::uint64_t name_at;
-        if (!rva_to_offset(u32(rvas, 4 * i), 1, name_at))
-            continue;
-        constexpr std::size_t MAX_EXPORT_NAME = 512;
-        std::string name = read(name_at, std::min<std::uint64_t>(MAX_EXPORT_NAME, file_size - name_at));
-        names.push_back(name.substr(0, name.find('\0')));
+    for (std::uint32_t i = 0; i < count; i++)
+        if (std::optional<std::string> name = name_at(u32(rvas, 4 * i)))
+            names.push_back(*name);
+    return names;
+}
+
+std::optional<std::string> PeFile::name_at(std::uint32_t rva) const
+{
+    std::uint64_t at;
+    if (!rva_to_offset(rva, 1, at))
+        return std::nullopt;
+    std::string name = read(at, static_cast<std::size_t>(std::min<std::uint64_t>(MAX_NAME_BYTES, file_size - at)));
+    return name.substr(0, name.find('\0'));
+}
+
+std::vector<std::string> PeFile::imported_dlls() const
+{
+    // Both tables are arrays of descriptors that end with an all-zero one; each names its
+    // DLL by an RVA at a fixed place.
+    struct ImportTable {
+        int directory;
+        std::uint32_t descriptor_size, name_field;
+    };
+    constexpr ImportTable TABLES[] = {{PE_DIRECTORY_IMPORT, 20, 12}, {PE_DIRECTORY_DELAY_IMPORT, 32, 4}};
+    std::vector<std::string> names;
+    for (const ImportTable &table : TABLES) {
+        const PeDirectory &dir = directories[table.directory];
+        std::uint64_t at;
+        for (std::uint32_t i = 0; dir.size != 0 && i < MAX_IMPORTED_DLLS; i++) {
+            std::uint32_t descriptor = dir.address + i * table.descriptor_size;
+            if (!rva_to_offset(descriptor, table.descriptor_size, at))
+                break;
+            std::uint32_t name_rva = u32(read(at + table.name_field, 4), 0);
+            if (name_rva == 0)
+                break;
+            if (std::optional<std::string> name = name_at(name_rva))
+                names.push_back(*name);
+        }
     }
     return names;
 }

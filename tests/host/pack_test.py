@@ -23,6 +23,10 @@ HELLO_APP = os.path.join(STAGE, "win", "examples", "hello", "app")
 HELLO_DLL = os.path.join(HELLO_APP, "hello.dll")
 HELLO_EXE = os.path.join(STAGE, "examples", "hello.exe")
 SPLASH = os.path.join(SOURCE, "examples", "hello", "splash.png")
+WINE_RUN = os.path.join(SOURCE, "scripts", "wine-run.sh")
+# A main module linked against mingw's C++ runtime DLLs, which it does not carry.
+DYNAMIC_DLL = os.path.join(STAGE, "win", "tests", "windows_packer", "dynamic_runtime", "dynamic_runtime.dll")
+MINGW_RUNTIME_DLLS = ["libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"]
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256]
 DIB_SIZES = [1128, 2440, 4264, 9640, 16936, 67624]
 
@@ -128,6 +132,11 @@ def decode_attached(resource):
         at += length
     assert at == len(stream), "bytes after the end record"
     return descriptor, frame, stream, entries
+
+
+def mingw_runtime_dll(name):
+    return subprocess.run(["x86_64-w64-mingw32-g++-posix", "-print-file-name=" + name], capture_output=True,
+                          text=True, check=True).stdout.strip()
 
 
 def run_in_scratch(command, scratch, **options):
@@ -354,7 +363,7 @@ class PackTest(unittest.TestCase):
                          [(str(len(data)), name) for name, data in tree_entries(HELLO_APP, "hello.dll")])
         if not os.environ.get("DISPLAY"):
             self.skipTest("no X display for the splash screen (scripts/run-tests.sh provides one)")
-        run = run_in_scratch(["bash", os.path.join(SOURCE, "scripts", "wine-run.sh"), HELLO_EXE, "first", "--exit", "7"],
+        run = run_in_scratch(["bash", WINE_RUN, HELLO_EXE, "first", "--exit", "7"],
                              os.path.join(self.dir, "scratch"), timeout=120)
         self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
         self.assertIn("Hello from inside a single executable!", run.stdout)
@@ -576,7 +585,7 @@ class PackTest(unittest.TestCase):
         if not os.environ.get("DISPLAY"):
             self.skipTest("no X display for the splash screen (scripts/run-tests.sh provides one)")
         for exe in [out, signed]:
-            run = run_in_scratch(["bash", os.path.join(SOURCE, "scripts", "wine-run.sh"), exe, "--exit", "7"],
+            run = run_in_scratch(["bash", WINE_RUN, exe, "--exit", "7"],
                                  os.path.join(self.dir, "scratch"), timeout=120)
             self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
             self.assertIn("Hello from inside a single executable!", run.stdout)
@@ -631,6 +640,36 @@ class PackTest(unittest.TestCase):
         self.assertEqual(len(wrong.stderr.splitlines()), 1, wrong.stderr)
         self.assertFalse(os.path.exists(out + "2"))
         self.assertNotIn("Pa55-nonsense-77", wrong.stdout + wrong.stderr)
+
+    def test_dlls_that_nothing_provides_are_named_in_warnings(self):
+        """A main module, and a plugin below it, linked against mingw's C++ runtime DLLs.
+        Packed without them: one warning per module and missing DLL, --quiet or not, and the
+        executable cannot start. Packed with them beside the main module: no warning, and
+        it runs."""
+        app = os.path.join(self.dir, "app")
+        os.makedirs(os.path.join(app, "plugins"))
+        shutil.copy(DYNAMIC_DLL, os.path.join(app, "main.dll"))
+        shutil.copy(DYNAMIC_DLL, os.path.join(app, "plugins", "plugin.dll"))
+        without = os.path.join(self.dir, "without.exe")
+        warnings = self.pack_ok(app, "main.dll", without, "--quiet", "--level", "1").stderr.splitlines()
+        expected = [(module, dll) for module in ("main.dll", "plugins\\plugin.dll")
+                    for dll in ("libgcc_s_seh-1.dll", "libstdc++-6.dll")]
+        self.assertEqual(len(warnings), len(expected), warnings)
+        for (module, dll), line in zip(expected, warnings):
+            self.assertTrue(line.startswith("onefile-pack: warning: %s imports %s, " % (module, dll)), line)
+
+        for name in MINGW_RUNTIME_DLLS:
+            shutil.copy(mingw_runtime_dll(name), app)
+        complete = os.path.join(self.dir, "complete.exe")
+        self.assertEqual(self.pack_ok(app, "main.dll", complete, "--quiet", "--level", "1").stderr, "")
+
+        scratch = os.path.join(self.dir, "scratch")
+        run = run_in_scratch(["bash", WINE_RUN, without], scratch, timeout=120)
+        self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+        self.assertIn("Error, load DLL", run.stdout + run.stderr)
+        run = run_in_scratch(["bash", WINE_RUN, complete], scratch, timeout=120)
+        self.assertEqual(run.returncode, 5, run.stdout + run.stderr)
+        self.assertIn("linked against the C++ runtime DLLs", run.stdout)
 
     def test_empty_directory_is_a_warning(self):
         app = self.sample_app()

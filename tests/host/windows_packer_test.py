@@ -11,10 +11,9 @@ import tempfile
 import unittest
 
 import pack_test
-from pack_test import HELLO_APP, HELLO_DLL, SOURCE, SPLASH, STAGE, run_pack
+from pack_test import HELLO_APP, HELLO_DLL, SPLASH, STAGE, WINE_RUN, run_pack
 
 PACK_EXE = os.path.join(STAGE, "bin", "onefile-pack.exe")
-WINE_RUN = os.path.join(SOURCE, "scripts", "wine-run.sh")
 
 
 def windows_path(path):
