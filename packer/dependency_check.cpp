@@ -96,8 +96,7 @@ std::vector<std::string> missing_dll_warnings(const std::vector<AppFile> &files)
                 provided_by_windows(name))
                 continue;
             warnings.push_back(utf16_to_utf8(f.name) + " imports " + dll +
-                               ", which lies neither beside it nor beside the main module, and is no DLL of "
-                               "Windows: the application cannot load it on a system that lacks it");
+                               ", which lies neither beside it nor beside the main module and is no DLL of Windows");
         }
     }
     return warnings;
