@@ -313,18 +313,50 @@ void check_inputs(const Options &o, const fs::path &output)
         throw std::runtime_error("output is a directory: " + utf8_of(output));
 }
 
+void check_marker_name_is_free(const Options &o, const std::vector<AppFile> &files)
+{
+    if (!target_spec_reuses(o.target_dir))
+        return;
+    for (const AppFile &f : files)
+        if (same_ignoring_ascii_case(utf16_to_utf8(f.name), TREE_MARKER_NAME))
+            throw std::runtime_error(std::string("the name ") + TREE_MARKER_NAME +
+                                     " at the top of the application directory is the launcher's own when it "
+                                     "reuses its directory: " + utf8_of(f.source));
+}
+
+// Writes the executable into `partial`, and signs it if asked.
+void write_executable(const Options &o, const LauncherFiles &launcher, const std::vector<AppFile> &files,
+                      PartialOutput &partial)
+{
+    CompressionOptions compression;
+    compression.level = o.level;
+    compression.jobs = o.jobs;
+    compression.progress = !o.quiet && stderr_is_terminal();
+    BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon};
+    auto write_attached = [&](const ByteSink &write, std::uint64_t max_bytes) {
+        compression.max_bytes = max_bytes;
+        return write_attached_data(files, write, compression).resource_bytes;
+    };
+    build_launcher(launcher, settings, write_attached, partial.file, utf8_of(o.output));
+    if (std::fclose(std::exchange(partial.file, nullptr)) != 0)
+        throw std::runtime_error("cannot write the output " + utf8_of(o.output) + ": " + std::strerror(errno));
+    if (o.sign_pkcs12) {
+        WorkDir work;
+        remove_on_interrupt(1, work.path / "signing-password");
+        remove_on_interrupt(2, work.path / "signed.exe");
+        remove_on_interrupt(3, work.path / "sign.log");
+        sign_executable({*o.sign_pkcs12, *environment_variable(o.sign_password_env), o.timestamp_url}, work.path,
+                        partial.path);
+    }
+}
+
 int pack(const Options &o)
 {
     LauncherFiles launcher = find_launcher_files(own_executable_path());
     fs::path output = fs::absolute(o.output);
     check_inputs(o, output);
     std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
-    if (target_spec_reuses(o.target_dir))
-        for (const AppFile &f : files)
-            if (same_ignoring_ascii_case(utf16_to_utf8(f.name), TREE_MARKER_NAME))
-                throw std::runtime_error(std::string("the name ") + TREE_MARKER_NAME +
-                                         " at the top of the application directory is the launcher's own when it "
-                                         "reuses its directory: " + utf8_of(f.source));
+    check_marker_name_is_free(o, files);
     // Not hidden by --quiet, which only silences the progress line.
     for (const std::string &warning : missing_dll_warnings(files))
         std::fprintf(stderr, "onefile-pack: warning: %s\n", warning.c_str());
@@ -333,26 +365,7 @@ int pack(const Options &o)
     // leaves a partial executable under the output's name.
     PartialOutput partial = create_partial_output(output);
     try {
-        CompressionOptions compression;
-        compression.level = o.level;
-        compression.jobs = o.jobs;
-        compression.progress = !o.quiet && stderr_is_terminal();
-        BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon};
-        auto write_attached = [&](const ByteSink &write, std::uint64_t max_bytes) {
-            compression.max_bytes = max_bytes;
-            return write_attached_data(files, write, compression).resource_bytes;
-        };
-        build_launcher(launcher, settings, write_attached, partial.file, utf8_of(o.output));
-        if (std::fclose(std::exchange(partial.file, nullptr)) != 0)
-            throw std::runtime_error("cannot write the output " + utf8_of(o.output) + ": " + std::strerror(errno));
-        if (o.sign_pkcs12) {
-            WorkDir work;
-            remove_on_interrupt(1, work.path / "signing-password");
-            remove_on_interrupt(2, work.path / "signed.exe");
-            remove_on_interrupt(3, work.path / "sign.log");
-            sign_executable({*o.sign_pkcs12, *environment_variable(o.sign_password_env), o.timestamp_url}, work.path,
-                            partial.path);
-        }
+        write_executable(o, launcher, files, partial);
         set_new_file_permissions(partial.path);
         finish_partial_output(partial.path, output);
     } catch (...) {

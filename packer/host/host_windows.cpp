@@ -113,8 +113,9 @@ std::optional<std::wstring> find_on_path(const std::string &name)
 
 // The status of a pack that a console event ended: the Linux packer's after SIGINT.
 constexpr UINT INTERRUPTED_STATUS = 130;
-// Errors of a link that leads back to itself (Windows', and Wine's for a Unix link loop).
-constexpr DWORD LINK_LOOP_ERRORS[] = {ERROR_CANT_RESOLVE_FILENAME, ERROR_TOO_MANY_LINKS};
+// What opening a symbolic link that leads back to itself fails with. (Wine lists no such
+// link at all.)
+constexpr DWORD LINK_LOOP_ERROR = ERROR_CANT_RESOLVE_FILENAME;
 
 wchar_t interrupt_files[INTERRUPT_SLOTS][INTERRUPT_PATH_CAPACITY];
 wchar_t interrupt_directory[INTERRUPT_PATH_CAPACITY];
@@ -194,7 +195,7 @@ std::vector<std::string> utf8_arguments(int, char **)
         if (!valid_utf16(units)) {
             LocalFree(wide);
             throw std::runtime_error("argument " + std::to_string(i) +
-                                     " holds an unpaired surrogate, which is no text: " + utf16_to_utf8(units));
+                                     " holds an unpaired UTF-16 surrogate, which is no text: " + utf16_to_utf8(units));
         }
         arguments.push_back(utf8_of_wide(wide[i]));
     }
@@ -257,8 +258,7 @@ EntryKind entry_kind(const fs::path &path)
     HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        kind.loop = std::find(std::begin(LINK_LOOP_ERRORS), std::end(LINK_LOOP_ERRORS), error) != std::end(LINK_LOOP_ERRORS);
+        kind.loop = GetLastError() == LINK_LOOP_ERROR;
         return kind;
     }
     BY_HANDLE_FILE_INFORMATION info;

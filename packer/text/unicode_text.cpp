@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
 struct CaseMapping {
     char16_t from, to;
 };
@@ -76,6 +78,8 @@ std::string utf16_to_utf8(const std::u16string &text)
         if (high_surrogate(cp) && i + 1 < text.size() && low_surrogate(text[i + 1])) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             i++;
+        } else if (high_surrogate(cp) || low_surrogate(cp)) {
+            cp = REPLACEMENT_CHARACTER;
         }
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));

@@ -9,7 +9,8 @@
 // U+10FFFF and broken sequences. The second form throws "<what> is not valid UTF-8: ...".
 bool utf8_to_utf16(const std::string &text, std::u16string &out);
 std::u16string utf8_to_utf16(const std::string &text, const std::string &what);
-// UTF-16 to UTF-8; an unpaired surrogate is written as the three bytes of its code point.
+// UTF-16 to UTF-8 for messages and listings; an unpaired surrogate, which UTF-8 cannot
+// carry, becomes U+FFFD.
 std::string utf16_to_utf8(const std::u16string &text);
 // False when `text` holds an unpaired surrogate, which is no text.
 bool valid_utf16(const std::u16string &text);

@@ -88,7 +88,7 @@ TEST(PackerArguments, AnUnpairedSurrogateIsRefusedInEveryArgument)
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         ProcessResult r = run_process(PACKER_EXE, packer_command_line(arguments));
         EXPECT_EQ(r.exit_code, 2u) << c.label << ": " << r.err;
-        EXPECT_NE(r.err.find("unpaired surrogate"), std::string::npos) << c.label << ": " << r.err;
+        EXPECT_NE(r.err.find("unpaired UTF-16 surrogate"), std::string::npos) << c.label << ": " << r.err;
         EXPECT_TRUE(entries_of(work.path).empty()) << c.label;
     }
     // In the output's name, and in APP_DIR's.
