@@ -57,13 +57,13 @@ sigset_t hold_interrupts()
     sigemptyset(&held);
     for (int signal : INTERRUPT_SIGNALS)
         sigaddset(&held, signal);
-    sigprocmask(SIG_BLOCK, &held, &before);
+    pthread_sigmask(SIG_BLOCK, &held, &before);
     return before;
 }
 
 void release_interrupts(const sigset_t &before)
 {
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 [[noreturn]] void fail_to_write_output(const fs::path &output, int error)

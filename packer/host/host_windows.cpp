@@ -136,10 +136,15 @@ BOOL WINAPI on_console_event(DWORD)
     ExitProcess(INTERRUPTED_STATUS);
 }
 
-void remember(wchar_t *slot, const fs::path &path)
+void register_console_handler_once()
 {
     static bool registered = SetConsoleCtrlHandler(on_console_event, TRUE);
     (void)registered;
+}
+
+void remember(wchar_t *slot, const fs::path &path)
+{
+    register_console_handler_once();
     std::wstring text = long_form(path);
     if (text.size() < INTERRUPT_PATH_CAPACITY)
         wcscpy(slot, text.c_str());
@@ -326,6 +331,9 @@ bool same_file(const fs::path &a, const fs::path &b)
 
 PartialOutput create_partial_output(const fs::path &output)
 {
+    // Before the lock: the system runs the handler, which takes the lock, while it holds
+    // its own, which registering takes too.
+    register_console_handler_once();
     for (unsigned attempt = 0;; attempt++) {
         fs::path candidate = partial_output_candidate(output, attempt);
         AcquireSRWLockExclusive(&interrupt_lock);
@@ -343,7 +351,10 @@ PartialOutput create_partial_output(const fs::path &output)
         int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
         std::FILE *file = fd < 0 ? NULL : _fdopen(fd, "wb");
         if (!file) {
-            fd < 0 ? CloseHandle(handle) : _close(fd);
+            if (fd < 0)
+                CloseHandle(handle);
+            else
+                _close(fd);
             remove_file(candidate);
             throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
         }
