@@ -1,6 +1,7 @@
 #include "attached/tree_marker.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
+#include "base/private_access.h"
 #include "base/wide_text.h"
 
 #include <stdlib.h>
@@ -132,12 +133,33 @@ static bool marker_matches(const uint8_t *bytes, size_t length, const wchar_t *d
     return id != NULL && at + (units + 1) * sizeof(wchar_t) == length && wcscmp(id, onefile_build_data_id) == 0;
 }
 
+static bool directory_has_trusted_owner(const wchar_t *directory)
+{
+    HANDLE handle = CreateFileW(directory, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    bool trusted = has_trusted_owner(handle);
+    CloseHandle(handle);
+    return trusted;
+}
+
+// The marker of a tree that may be trusted: the directory and the marker belong to the
+// current user, SYSTEM or the Administrators. Anyone else may have put any file there, so
+// such a tree is never run from, moved or removed.
 static HANDLE open_marker(const wchar_t *directory, DWORD share)
 {
     wchar_t path[PATH_CAPACITY];
     if (!join_path(path, directory, TREE_MARKER_NAME, PATH_CAPACITY))
         return INVALID_HANDLE_VALUE;
-    return CreateFileW(path, GENERIC_READ, share, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE marker = CreateFileW(path, GENERIC_READ | READ_CONTROL, share, NULL, OPEN_EXISTING, 0, NULL);
+    if (marker == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    if (!has_trusted_owner(marker) || !directory_has_trusted_owner(directory)) {
+        CloseHandle(marker);
+        return INVALID_HANDLE_VALUE;
+    }
+    return marker;
 }
 
 // Reads the open marker and checks it and the files it lists.

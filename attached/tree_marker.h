@@ -18,7 +18,8 @@ void record_tree_entry(const wchar_t *name, uint64_t size);
 void write_tree_marker(const wchar_t *directory);
 
 // Opens the marker of `directory` shared and checks that it names this attached data and
-// that every file it lists is there with its size. True, with the marker kept open in
+// that every file it lists is there with its size. A tree that the current user, SYSTEM or
+// the Administrators do not own is never trusted: neither this nor the next call opens it. True, with the marker kept open in
 // tree_marker, when it does.
 bool hold_matching_tree(const wchar_t *directory);
 

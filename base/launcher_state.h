@@ -16,6 +16,15 @@ enum : size_t {
     REMOVAL_PATH_CAPACITY = 32768,
     // Every level of a path takes at least two characters ("\a").
     REMOVAL_DEPTH_MAX = REMOVAL_PATH_CAPACITY / 2,
+    // One directory entry as the system lists it: a fixed part and a name of up to the
+    // longest a counted string can hold.
+    REMOVAL_ENTRY_BYTES = 128 + 65536,
+    // The name of an open file as the system gives it: a counted string and its text.
+    REMOVAL_NAME_BYTES = 16 + 65536,
+    // An access list of three entries, each a header, a mask and a SID of at most 68
+    // bytes; a descriptor that holds only an owner SID.
+    PRIVATE_ACL_BYTES = 512,
+    OWNER_DESCRIPTOR_BYTES = 256,
 };
 
 enum : size_t {
@@ -90,15 +99,14 @@ struct LauncherState {
     HANDLE child_process;
     CRITICAL_SECTION cleanup_lock;
 
-    // The removal walk (under cleanup_lock): the path of the entry at hand, the length of
-    // the directory being removed within it, where that directory and a link met on the
-    // way really are, and one open listing per level below it.
+    // The removal walk (under cleanup_lock): the full path of the tree being removed, the
+    // names the system gives the tree and the entry at hand, one open directory per level,
+    // and the entry read last.
     wchar_t removal_path[REMOVAL_PATH_CAPACITY];
-    size_t removal_root_length;
-    wchar_t removal_root_final_path[REMOVAL_PATH_CAPACITY];
-    wchar_t removal_link_final_path[REMOVAL_PATH_CAPACITY];
-    HANDLE removal_listings[REMOVAL_DEPTH_MAX];
-    WIN32_FIND_DATAW removal_entry;
+    uint64_t removal_root_name[REMOVAL_NAME_BYTES / sizeof(uint64_t)];
+    uint64_t removal_entry_name[REMOVAL_NAME_BYTES / sizeof(uint64_t)];
+    HANDLE removal_directories[REMOVAL_DEPTH_MAX];
+    uint64_t removal_entry[REMOVAL_ENTRY_BYTES / sizeof(uint64_t)];
 
     // Reuse mode (a target directory spec without {PID} and {TIME}): the directory every
     // start reuses, this run's own fresh directory beside it (where it extracts, and from
@@ -112,6 +120,17 @@ struct LauncherState {
     HANDLE tree_marker;  // held open while the run uses the reused directory
     uint8_t *tree_record;  // the marker's contents, as the extraction goes
     size_t tree_record_length, tree_record_capacity;
+
+    // The security of the directories a run makes (base/private_access.cpp), made once:
+    // the current user, the two trusted groups, the list that grants them alone access.
+    bool private_access_ready;
+    SECURITY_ATTRIBUTES private_attributes;
+    SECURITY_DESCRIPTOR private_descriptor;
+    alignas(8) uint8_t private_acl[PRIVATE_ACL_BYTES];
+    alignas(8) uint8_t user_token_buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(8) uint8_t system_sid[SECURITY_MAX_SID_SIZE];
+    alignas(8) uint8_t administrators_sid[SECURITY_MAX_SID_SIZE];
+    alignas(8) uint8_t owner_descriptor_buffer[OWNER_DESCRIPTOR_BYTES];
 
     HWND splash_window;
     bool splash_active;

@@ -26,6 +26,7 @@ add_library(onefile_launcher STATIC
   base/wide_text.cpp
   base/environment.cpp
   base/own_executable.cpp
+  base/private_access.cpp
   launcher/child_launch.cpp
   launcher/clean_up.cpp
   launcher/tree_removal.cpp
@@ -40,16 +41,17 @@ add_library(onefile_launcher STATIC
 target_include_directories(onefile_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(onefile_launcher PUBLIC __USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN)
 target_compile_options(onefile_launcher PRIVATE ${LAUNCHER_COMPILE_OPTIONS})
-target_link_libraries(onefile_launcher PUBLIC zstd_mingw)
+# ntdll, loaded in every process anyway, for the removal walk's handle-relative calls.
+target_link_libraries(onefile_launcher PUBLIC zstd_mingw ntdll)
 set_target_properties(onefile_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${ONEFILE_LIB_DIR}")
 
-# The system libraries that only the splash screen, the parent's child launch and the
-# clean-up use are delay-loaded: loading them (Wine's COM and imaging components above
+# The system libraries that only the splash screen, the parent's child launch, the
+# security of the directories it makes and the clean-up use are delay-loaded: loading them (Wine's COM and imaging components above
 # all) costs tens of milliseconds per process, which the child, which uses none of them,
 # and a parent without a splash need not pay. The import libraries name only the
 # functions the launcher calls (resources/delay/*.def).
 set(DELAY_LIBRARIES)
-foreach(dll user32 gdi32 ole32 windowscodecs shell32 shlwapi)
+foreach(dll user32 gdi32 ole32 windowscodecs shell32 shlwapi advapi32)
   set(def "${CMAKE_SOURCE_DIR}/resources/delay/${dll}.def")
   set(lib "${ONEFILE_LIB_DIR}/libonefile_delay_${dll}.a")
   add_custom_command(OUTPUT "${lib}"

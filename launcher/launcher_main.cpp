@@ -161,6 +161,9 @@ int launcher_main(void)
             return run_child_from_target_directory();
     }
     prepare_reader();
+    // From here a console event removes the target directory: it must be this run's own.
+    if (!is_child)
+        create_target_directory();
     s->extraction_started = true;
 
     extract_entries(is_child);

@@ -1,98 +1,122 @@
-// The walk keeps one open listing per level and a single path buffer, so a tree of any
-// depth needs neither recursion nor the heap. It does not use the shell's recursive
-// delete: Wine's joins deeper paths into MAX_PATH buffers, and when one does not fit it
-// goes on with an empty path, which is the current directory.
+// No path is looked up twice: every directory is opened once, as itself, checked on its
+// handle and listed through it, and each entry is opened and deleted relative to that
+// handle. A rename or a link made while the walk runs can therefore not redirect it to
+// another place. Systems that follow links whatever the flags say (Wine) hand out the
+// link's target on such an open; what holds there too is the name the system gives every
+// entry opened (where it really is), which must lie below the tree's own before anything
+// is done through it. That name is read with NtQueryObject rather than
+// GetFinalPathNameByHandleW, which Wine limits to MAX_PATH.
+//
+// The walk keeps one open directory per level and reads one entry at a time, so a tree
+// of any depth needs neither recursion nor the heap. It does not use the shell's
+// recursive delete: Wine's joins deeper paths into MAX_PATH buffers, and when one does
+// not fit it goes on with an empty path, which is the current directory.
 #include "launcher/tree_removal.h"
 #include "base/launcher_state.h"
 #include "base/wide_text.h"
 
 #include <windows.h>
+#include <winternl.h>
+
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine,
+                                               PVOID apc_context, PIO_STATUS_BLOCK io_status, PVOID information,
+                                               ULONG length, FILE_INFORMATION_CLASS information_class,
+                                               BOOLEAN return_single_entry, PUNICODE_STRING file_name,
+                                               BOOLEAN restart_scan);
 
 static const wchar_t LONG_PATH_PREFIX[] = L"\\\\?\\";
 static const wchar_t LONG_UNC_PREFIX[] = L"\\\\?\\UNC";
 
-static size_t path_length(void)
+// A directory is listed and deleted through its handle; other sharing is refused for
+// deletion, so that nobody renames it away while it is walked. Other entries are opened
+// only to be deleted, sharing everything, as a plain delete would.
+static const ACCESS_MASK DIRECTORY_ACCESS =
+    FILE_LIST_DIRECTORY | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+static const ACCESS_MASK ENTRY_ACCESS = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+static const ULONG DIRECTORY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
+static const ULONG ENTRY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+static bool is_plain_directory(DWORD attributes)
 {
-    return wcslen(launcher_state.removal_path);
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// False when the result would not fit; the path is then unchanged.
-static bool append_component(const wchar_t *name)
+// The name the system gives the open file or directory, in `buffer`; NULL when unknown.
+static const UNICODE_STRING *read_name(HANDLE handle, uint64_t *buffer)
 {
-    wchar_t *path = launcher_state.removal_path;
-    size_t length = path_length();
-    size_t name_length = wcslen(name);
-    if (length + 1 + name_length + 1 > REMOVAL_PATH_CAPACITY)
+    ULONG length = 0;
+    NTSTATUS status = NtQueryObject(handle, ObjectNameInformation, buffer, REMOVAL_NAME_BYTES, &length);
+    const UNICODE_STRING *name = &((const OBJECT_NAME_INFORMATION *)buffer)->Name;
+    return NT_SUCCESS(status) && name->Length > 0 ? name : NULL;
+}
+
+static size_t units_of(const UNICODE_STRING *text)
+{
+    return text->Length / sizeof(wchar_t);
+}
+
+// True when `text` begins with `prefix`, followed by a backslash unless the prefix ends
+// with one (a drive's root); the position behind them in *rest.
+static bool begins_with_directory(const UNICODE_STRING *text, const UNICODE_STRING *prefix, size_t *rest)
+{
+    size_t length = units_of(prefix);
+    if (units_of(text) <= length || wmemcmp(text->Buffer, prefix->Buffer, length) != 0)
         return false;
-    path[length] = L'\\';
-    wmemcpy(path + length + 1, name, name_length + 1);
-    return true;
-}
-
-static void cut_last_component(void)
-{
-    ptrdiff_t backslash = find_last_backslash(launcher_state.removal_path, launcher_state.removal_root_length);
-    if (backslash >= 0)
-        launcher_state.removal_path[backslash] = 0;
-}
-
-// The one test that guards every deletion: the path is the directory being removed or
-// lies below it.
-static bool lies_below_root(void)
-{
-    const wchar_t *path = launcher_state.removal_path;
-    size_t root_length = launcher_state.removal_root_length;
-    if (root_length == 0 || path_length() < root_length)
+    if (prefix->Buffer[length - 1] != L'\\' && text->Buffer[length++] != L'\\')
         return false;
-    return path[root_length] == 0 || (path[root_length] == L'\\' && path[root_length + 1] != 0);
+    *rest = length;
+    return units_of(text) > length;
 }
 
-// The final path of an open file or directory, in `destination`; false when unknown.
-static bool read_final_path(HANDLE handle, wchar_t *destination)
-{
-    DWORD length = GetFinalPathNameByHandleW(handle, destination, REMOVAL_PATH_CAPACITY, FILE_NAME_NORMALIZED);
-    if (length == 0 || length >= REMOVAL_PATH_CAPACITY) {
-        destination[0] = 0;
-        return false;
-    }
-    return true;
-}
-
-// Where the directory being removed really is, for the test of a link's final path; read
-// when the first link is met, since most trees hold none.
-static bool read_root_final_path(void)
+// The one test that guards every deletion below the tree's top: the open entry is
+// really below the tree being removed.
+static bool handle_lies_below_root(HANDLE handle)
 {
     LauncherState *s = &launcher_state;
-    if (s->removal_root_final_path[0] != 0)
-        return true;
-    wchar_t *path = s->removal_path;
-    wchar_t cut = path[s->removal_root_length];
-    path[s->removal_root_length] = 0;
-    HANDLE root = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    path[s->removal_root_length] = cut;
-    if (root == INVALID_HANDLE_VALUE)
+    const UNICODE_STRING *name = read_name(handle, s->removal_entry_name);
+    size_t rest = 0;
+    return name != NULL && begins_with_directory(name, (const UNICODE_STRING *)s->removal_root_name, &rest);
+}
+
+static bool read_attributes(HANDLE handle, DWORD *attributes)
+{
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
         return false;
-    bool known = read_final_path(root, s->removal_root_final_path);
-    CloseHandle(root);
-    return known;
+    *attributes = basic.FileAttributes;
+    return true;
+}
+
+// A read-only entry cannot be deleted; it is made writable through the same handle.
+static void clear_read_only(HANDLE handle, DWORD attributes)
+{
+    if (!(attributes & FILE_ATTRIBUTE_READONLY))
+        return;
+    FILE_BASIC_INFO basic = {};  // times of 0 are left as they are
+    basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) ? (attributes & ~FILE_ATTRIBUTE_READONLY)
+                                                                    : FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+}
+
+// The entry goes when its last handle closes; a directory only when it is empty by then.
+static void delete_on_close(HANDLE handle, DWORD attributes)
+{
+    clear_read_only(handle, attributes);
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 // The removal path becomes the full path of `directory` with the prefix that lifts the
-// MAX_PATH limit. False, and nothing is to be removed, when the directory is not there,
-// is itself a link, or names a drive's root.
-static bool prepare_root(const wchar_t *directory)
+// MAX_PATH limit; false for a path that names a drive's root or cannot be made full.
+static bool prepare_root_path(const wchar_t *directory)
 {
     LauncherState *s = &launcher_state;
-    s->removal_root_length = 0;
     if (directory == NULL || directory[0] == 0)
         return false;
-    // The root's final-path buffer serves as scratch until the walk begins.
-    wchar_t *full = s->removal_root_final_path;
+    wchar_t *full = (wchar_t *)s->removal_entry_name;  // scratch until the walk begins
     DWORD length = GetFullPathNameW(directory, REMOVAL_PATH_CAPACITY, full, NULL);
     if (length == 0 || length >= REMOVAL_PATH_CAPACITY || full[length - 1] == L'\\' || full[length - 1] == L':')
         return false;
-
     wchar_t *path = s->removal_path;
     if (wcsncmp(full, LONG_PATH_PREFIX, 4) == 0) {
         copy_text(path, full, REMOVAL_PATH_CAPACITY);
@@ -104,120 +128,133 @@ static bool prepare_root(const wchar_t *directory)
         copy_text(path, LONG_PATH_PREFIX, REMOVAL_PATH_CAPACITY);
         append_text(path, full, REMOVAL_PATH_CAPACITY);
     }
-
-    DWORD attributes = GetFileAttributesW(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return false;
-    s->removal_root_final_path[0] = 0;
-    s->removal_root_length = path_length();
     return true;
 }
 
-typedef BOOL(WINAPI *RemoveCall)(LPCWSTR path);
-
-// Deletes the file or empty directory at the removal path with `remove_call` (DeleteFileW or
-// RemoveDirectoryW). A read-only entry is refused: it is made writable and tried again.
-static void remove_entry(RemoveCall remove_call)
-{
-    const wchar_t *path = launcher_state.removal_path;
-    if (!lies_below_root())
-        return;
-    if (remove_call(path))
-        return;
-    if (GetLastError() == ERROR_ACCESS_DENIED && SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL))
-        remove_call(path);
-}
-
-// The link is opened as itself and deleted through that handle, but only once its final
-// path shows that the handle is the link below the root: a system that cannot open a link
-// as itself (Wine follows it) hands out its target instead, which must stay untouched.
-static void remove_directory_link(void)
+// The open root is the entry of its name in its containing directory, wherever that
+// really is: a link put in the root's place, which a system that follows links hands out
+// as its target, is named elsewhere.
+static bool root_is_entry_of_its_directory(void)
 {
     LauncherState *s = &launcher_state;
-    if (!lies_below_root() || !read_root_final_path())
-        return;
-    HANDLE link = CreateFileW(s->removal_path, DELETE | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (link == INVALID_HANDLE_VALUE)
-        return;
-    wchar_t *link_final_path = s->removal_link_final_path;
-    size_t root_length = wcslen(s->removal_root_final_path);
-    if (read_final_path(link, link_final_path) &&
-        wcsncmp(link_final_path, s->removal_root_final_path, root_length) == 0 &&
-        link_final_path[root_length] == L'\\') {
-        FILE_DISPOSITION_INFO disposition = {TRUE};
-        SetFileInformationByHandle(link, FileDispositionInfo, &disposition, sizeof disposition);
-    }
-    CloseHandle(link);
-}
-
-// Opens the listing of the directory that the removal path names, at `depth`; its first
-// entry lands in removal_entry.
-static bool open_listing(int depth)
-{
-    LauncherState *s = &launcher_state;
-    size_t length = path_length();
-    if (!append_component(L"*"))
+    wchar_t *path = s->removal_path;
+    ptrdiff_t backslash = find_last_backslash(path, wcslen(LONG_PATH_PREFIX));
+    if (backslash < 0)
         return false;
-    HANDLE listing = FindFirstFileExW(s->removal_path, FindExInfoBasic, &s->removal_entry, FindExSearchNameMatch, NULL,
-                                      FIND_FIRST_EX_LARGE_FETCH);
-    s->removal_path[length] = 0;
-    s->removal_listings[depth] = listing;
-    return listing != INVALID_HANDLE_VALUE;
+    path[backslash] = 0;
+    HANDLE containing = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    path[backslash] = L'\\';
+    if (containing == INVALID_HANDLE_VALUE)
+        return false;
+    const UNICODE_STRING *containing_name = read_name(containing, s->removal_entry_name);
+    CloseHandle(containing);
+    const UNICODE_STRING *root_name = (const UNICODE_STRING *)s->removal_root_name;
+    size_t leaf = 0;
+    if (containing_name == NULL || !begins_with_directory(root_name, containing_name, &leaf))
+        return false;
+    return CompareStringOrdinal(root_name->Buffer + leaf, (int)(units_of(root_name) - leaf), path + backslash + 1, -1,
+                                TRUE) == CSTR_EQUAL;
 }
 
-static bool is_dot_entry(const wchar_t *name)
+// Opens `directory` as itself; INVALID_HANDLE_VALUE, and nothing is to be removed, when
+// it is not there, is no plain directory (a link, for one), or is not where its path says.
+static HANDLE open_root(const wchar_t *directory)
 {
-    return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+    LauncherState *s = &launcher_state;
+    if (!prepare_root_path(directory))
+        return INVALID_HANDLE_VALUE;
+    HANDLE root = CreateFileW(s->removal_path, DIRECTORY_ACCESS, DIRECTORY_SHARING, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (root == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    DWORD attributes = 0;
+    if (!read_attributes(root, &attributes) || !is_plain_directory(attributes) ||
+        read_name(root, s->removal_root_name) == NULL || !root_is_entry_of_its_directory()) {
+        CloseHandle(root);
+        return INVALID_HANDLE_VALUE;
+    }
+    clear_read_only(root, attributes);
+    return root;
 }
 
-enum EntryKind { ENTRY_FILE, ENTRY_DIRECTORY, ENTRY_LINK };
-
-static EntryKind kind_of_entry(void)
+// The next entry of `directory`, read into removal_entry; NULL at the end of its listing.
+static const FILE_FULL_DIR_INFORMATION *next_entry(HANDLE directory)
 {
-    DWORD attributes = launcher_state.removal_entry.dwFileAttributes;
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return ENTRY_FILE;
-    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ENTRY_LINK : ENTRY_DIRECTORY;
+    LauncherState *s = &launcher_state;
+    IO_STATUS_BLOCK io;
+    NTSTATUS status = NtQueryDirectoryFile(directory, NULL, NULL, NULL, &io, s->removal_entry, sizeof s->removal_entry,
+                                           FileFullDirectoryInformation, TRUE, NULL, FALSE);
+    return NT_SUCCESS(status) ? (const FILE_FULL_DIR_INFORMATION *)s->removal_entry : NULL;
+}
+
+static bool is_dot_entry(const FILE_FULL_DIR_INFORMATION *entry)
+{
+    const wchar_t *name = entry->FileName;
+    size_t units = entry->FileNameLength / sizeof(wchar_t);
+    return name[0] == L'.' && (units == 1 || (units == 2 && name[1] == L'.'));
+}
+
+// Opens the entry relative to its directory, as itself (a link is not followed where the
+// system can help it); INVALID_HANDLE_VALUE when it cannot be opened or is not below the
+// root after all.
+static HANDLE open_entry(HANDLE directory, const FILE_FULL_DIR_INFORMATION *entry, bool as_directory)
+{
+    UNICODE_STRING name;
+    name.Buffer = (PWSTR)entry->FileName;
+    name.Length = name.MaximumLength = (USHORT)entry->FileNameLength;
+    OBJECT_ATTRIBUTES object;
+    InitializeObjectAttributes(&object, &name, 0, directory, NULL);
+    IO_STATUS_BLOCK io;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    NTSTATUS status = NtCreateFile(&handle, as_directory ? DIRECTORY_ACCESS : ENTRY_ACCESS, &object, &io, NULL, 0,
+                                   as_directory ? DIRECTORY_SHARING : ENTRY_SHARING, FILE_OPEN,
+                                   FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                   NULL, 0);
+    if (!NT_SUCCESS(status))
+        return INVALID_HANDLE_VALUE;
+    if (!handle_lies_below_root(handle)) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
 }
 
 void remove_directory_tree(const wchar_t *directory)
 {
     LauncherState *s = &launcher_state;
-    if (!prepare_root(directory))
+    HANDLE *levels = s->removal_directories;
+    levels[0] = open_root(directory);
+    if (levels[0] == INVALID_HANDLE_VALUE)
         return;
     int depth = 0;
-    bool have_entry = open_listing(0);
-    if (!have_entry) {
-        remove_entry(RemoveDirectoryW);
-        return;
-    }
     for (;;) {
-        if (!have_entry) {
-            // This directory's listing is done: it is empty now unless something stayed.
-            FindClose(s->removal_listings[depth]);
-            remove_entry(RemoveDirectoryW);
+        const FILE_FULL_DIR_INFORMATION *entry = next_entry(levels[depth]);
+        if (entry == NULL) {
+            // Listed to the end: the directory is empty now unless something stayed.
+            delete_on_close(levels[depth], 0);
+            CloseHandle(levels[depth]);
             if (depth == 0)
                 return;
             depth--;
-            cut_last_component();
-        } else if (!is_dot_entry(s->removal_entry.cFileName) && append_component(s->removal_entry.cFileName)) {
-            EntryKind kind = kind_of_entry();
-            if (kind == ENTRY_DIRECTORY && depth + 1 < (int)REMOVAL_DEPTH_MAX && open_listing(depth + 1)) {
-                // Its first entry is at hand: go on one level down.
-                depth++;
-                continue;
-            }
-            if (kind == ENTRY_FILE)
-                remove_entry(DeleteFileW);
-            else if (kind == ENTRY_LINK)
-                remove_directory_link();
-            else
-                remove_entry(RemoveDirectoryW);
-            cut_last_component();
+            continue;
         }
-        have_entry = FindNextFileW(s->removal_listings[depth], &s->removal_entry);
+        if (is_dot_entry(entry))
+            continue;
+        bool listed_as_directory = is_plain_directory(entry->FileAttributes);
+        HANDLE opened = open_entry(levels[depth], entry, listed_as_directory);
+        if (opened == INVALID_HANDLE_VALUE)
+            continue;
+        // What the handle is decides; the listing may be older than a swap. A link is
+        // deleted as a link, never entered.
+        DWORD attributes = entry->FileAttributes;
+        if (listed_as_directory && read_attributes(opened, &attributes) && is_plain_directory(attributes) &&
+            depth + 1 < (int)REMOVAL_DEPTH_MAX) {
+            clear_read_only(opened, attributes);
+            levels[++depth] = opened;
+            continue;
+        }
+        delete_on_close(opened, attributes);
+        CloseHandle(opened);
     }
 }

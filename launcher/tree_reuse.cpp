@@ -106,6 +106,9 @@ void take_parents_directory(void)
     DWORD attributes = GetFileAttributesW(s->fresh_directory);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         copy_text(s->target_directory, s->fresh_directory, PATH_CAPACITY);
+    else
+        // The reused tree, which other runs share: never removed, not even on a console event.
+        s->keep_target_directory = true;
 }
 
 static bool parse_decimal(const wchar_t **at, uint64_t *value)

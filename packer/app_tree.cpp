@@ -16,22 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A name the launcher writes below "%TEMP%\onefile_<pid>_<time>" must fit its buffers.
-// The target directory is TEMP plus "\onefile_", a process id of up to 10 digits, "_" and
-// a time of up to 19 digits; the main module's full path must fit 1023 units.
-constexpr std::size_t MAX_NAME_UNITS = 1023;
-constexpr std::size_t MAX_MAIN_PATH_UNITS = 1023;
-constexpr std::size_t TARGET_SUFFIX_UNITS = 9 + 10 + 1 + 19;
-
 const char FORBIDDEN_CHARACTERS[] = "<>:\"|?*\\/";
 const char *const RESERVED_NAMES[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
                                       "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
                                       "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-
-[[noreturn]] void refuse(const std::string &message)
-{
-    throw std::runtime_error(message);
-}
 
 bool is_reserved_device_name(const std::u16string &component)
 {
@@ -48,21 +36,47 @@ bool is_reserved_device_name(const std::u16string &component)
     return false;
 }
 
+}  // namespace
+
+std::string windows_name_problem(const std::u16string &component)
+{
+    for (char16_t c : component) {
+        if (c < 0x20 || c == 0x7F)
+            return "name with a control character, which Windows forbids";
+        if (c < 0x80 && std::strchr(FORBIDDEN_CHARACTERS, static_cast<char>(c)))
+            return std::string("name with '") + char(c) + "', which Windows forbids in names";
+    }
+    if (component.empty())
+        return "empty name";
+    // This also refuses ".", ".." and "...".
+    if (component.back() == u'.' || component.back() == u' ')
+        return "name ending in a dot or space, which Windows drops";
+    if (is_reserved_device_name(component))
+        return "reserved device name, which Windows cannot use as a file name";
+    return "";
+}
+
+namespace {
+
+// A name the launcher writes below "%TEMP%\onefile_<pid>_<time>" must fit its buffers.
+// The target directory is TEMP plus "\onefile_", a process id of up to 10 digits, "_" and
+// a time of up to 19 digits; the main module's full path must fit 1023 units.
+constexpr std::size_t MAX_NAME_UNITS = 1023;
+constexpr std::size_t MAX_MAIN_PATH_UNITS = 1023;
+constexpr std::size_t TARGET_SUFFIX_UNITS = 9 + 10 + 1 + 19;
+
+[[noreturn]] void refuse(const std::string &message)
+{
+    throw std::runtime_error(message);
+}
+
 // Windows could not create a file of this name, or would create one of another name.
 // Checked on the decoded name, which is what the launcher will use.
 void check_component(const std::u16string &component, const fs::path &where)
 {
-    for (char16_t c : component) {
-        if (c < 0x20 || c == 0x7F)
-            refuse("name with a control character, which Windows forbids: " + utf8_of(where));
-        if (c < 0x80 && std::strchr(FORBIDDEN_CHARACTERS, static_cast<char>(c)))
-            refuse(std::string("name with '") + char(c) + "', which Windows forbids in names: " + utf8_of(where));
-    }
-    // This also refuses "." and "..".
-    if (component.back() == u'.' || component.back() == u' ')
-        refuse("name ending in a dot or space, which Windows drops: " + utf8_of(where));
-    if (is_reserved_device_name(component))
-        refuse("reserved device name, which Windows cannot use as a file name: " + utf8_of(where));
+    std::string problem = windows_name_problem(component);
+    if (!problem.empty())
+        refuse(problem + ": " + utf8_of(where));
 }
 
 bool inside(const fs::path &path, const fs::path &root)

@@ -24,4 +24,9 @@ std::size_t max_temp_units();
 // (an empty, "." or ".." component, '/' or ':'); null when it is one.
 const char *path_problem_of_entry_name(const std::u16string &name);
 
+// Why Windows could not make a file or folder of this one name, or would make one of
+// another name (a forbidden or control character, a trailing dot or space, a device
+// name), as a phrase for a message; empty when it can.
+std::string windows_name_problem(const std::u16string &component);
+
 std::vector<AppFile> collect_app_tree(const std::filesystem::path &app_dir, const std::string &main_name);

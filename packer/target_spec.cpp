@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -20,7 +19,6 @@ const char *const STARTS[] = {"TEMP", "HOME", "CACHE_DIR"};
 // prompt it is not the full path that the launcher's child is started with, so the two
 // processes would name different directories, and starts from elsewhere yet others.
 const char *const NAME_DEPENDENT[] = {"PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR"};
-const char FORBIDDEN_IN_NAMES[] = "<>:\"|?*";
 
 std::string upper(std::string text)
 {
@@ -90,35 +88,37 @@ void check_target_spec(const std::string &spec, const BuildTexts &texts)
         std::find(std::begin(STARTS), std::end(STARTS), pieces[0].text) == std::end(STARTS))
         refuse(spec, "must begin with {TEMP}, {HOME} or {CACHE_DIR}");
 
+    // The launcher splits the path at backslashes only.
+    if (spec.find('/') != std::string::npos)
+        refuse(spec, "'/' does not separate folders here: write '\\'");
+
     // The path as far as the build knows it: literal text and the build-time texts; the
     // run-time values stand in as one harmless name each.
     std::string known;
     for (const Piece &p : pieces) {
-        if (!p.variable) {
-            for (char c : p.text)
-                if (static_cast<unsigned char>(c) < 0x20 || std::strchr(FORBIDDEN_IN_NAMES, c))
-                    refuse(spec, std::string("'") + c + "' cannot be part of a Windows path here");
+        if (!p.variable)
             known += p.text;
-        } else if (p.text == "COMPANY") {
+        else if (p.text == "COMPANY")
             known += texts.company;
-        } else if (p.text == "PRODUCT") {
+        else if (p.text == "PRODUCT")
             known += texts.product;
-        } else if (p.text == "VERSION") {
+        else if (p.text == "VERSION")
             known += texts.version;
-        } else {
+        else
             known += "v";  // a run-time value: one name, or the folder the spec begins with
-        }
     }
-    std::replace(known.begin(), known.end(), '/', '\\');
     // The launcher fills, replaces and removes the directory: it must be one of its own,
     // never the user's folder that the spec begins with.
     if (known.size() < 3 || known[1] != '\\' || known.back() == '\\')
         refuse(spec, "must name a folder below the one it begins with, such as {CACHE_DIR}\\{PRODUCT}");
-    for (std::size_t at = 0;;) {
+    // Every folder it names, with the texts filled in, is one that Windows can make.
+    for (std::size_t at = 2;;) {
         std::size_t end = std::min(known.find('\\', at), known.size());
         std::string part = known.substr(at, end - at);
-        if (part == "." || part == "..")
-            refuse(spec, "a \".\" or \"..\" component, which would leave the folder it names");
+        std::u16string units;
+        std::string problem = utf8_to_utf16(part, units) ? windows_name_problem(units) : "not valid UTF-8";
+        if (!problem.empty())
+            refuse(spec, "component \"" + part + "\": " + problem);
         if (end == known.size())
             break;
         at = end + 1;

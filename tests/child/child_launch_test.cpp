@@ -4,6 +4,8 @@
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -412,22 +414,71 @@ TEST(CleanUp, TwoLaunchesAtOnceEachCleanUpTheirOwnDirectoryAndLeaveTheSplashFile
 }
 
 // ---------------------------------------------------------------------------------------
+// The target directory belongs to the run
+
+// The SIDs, in text form, that the access list of `path` grants anything.
+std::set<std::wstring> granted_to(const std::wstring &path)
+{
+    std::set<std::wstring> sids;
+    PACL acl = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &acl, NULL,
+                              &descriptor) != ERROR_SUCCESS)
+        return {L"(unreadable)"};
+    for (DWORD i = 0; acl != NULL && i < acl->AceCount; i++) {
+        ACCESS_ALLOWED_ACE *ace = NULL;
+        if (!GetAce(acl, i, (void **)&ace) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || ace->Mask == 0)
+            continue;
+        wchar_t *text = NULL;
+        ConvertSidToStringSidW(&ace->SidStart, &text);
+        sids.insert(text ? text : L"?");
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return sids;
+}
+
+std::wstring current_user_sid_text()
+{
+    HANDLE token = NULL;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    alignas(8) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length);
+    CloseHandle(token);
+    wchar_t *text = NULL;
+    ConvertSidToStringSidW(((TOKEN_USER *)buffer)->User.Sid, &text);
+    std::wstring result = text ? text : L"";
+    LocalFree(text);
+    return result;
+}
+
+// Only the user who runs it, SYSTEM and the Administrators may use the directory, whatever
+// its parent folder allows (%TEMP% lets Everyone read here). Wine keeps no descriptor of
+// its own and shows the one of the Unix mode that it made of the one it was given; what
+// it cannot show is the inheritance below, which Windows does.
+TEST(PerRunTarget, IsOpenToTheUserSystemAndAdministratorsAlone)
+{
+    GoAhead go;
+    PredictedRun run;
+    RunningProcess running = start_fixture(L"child_app.exe", {L"--wait-gone", go.path}, run.options);
+    std::wstring target = run.target_directory(running.process_id);
+    ASSERT_TRUE(wait_for_path(target + L"\\data\\held.txt", 20000));
+    std::set<std::wstring> trusted = {current_user_sid_text(), L"S-1-5-18", L"S-1-5-32-544"};
+    std::set<std::wstring> granted = granted_to(target);
+    EXPECT_FALSE(granted.empty());
+    for (const std::wstring &sid : granted)
+        EXPECT_TRUE(trusted.count(sid)) << narrow(sid) << " may use the target directory";
+    EXPECT_TRUE(granted_to(temp_directory()).count(L"S-1-1-0")) << "%TEMP% no longer lets Everyone in: no test";
+    go.give();
+    ProcessResult r = finish_process(running);
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    EXPECT_FALSE(path_exists(target));
+}
+
+// ---------------------------------------------------------------------------------------
 // Console events
 
-
-// The identifier of the process with the image `name` that `parent` started, or 0.
-// Identifiers are reused soon under Wine, so the parent's alone may name a stranger.
-DWORD child_of(DWORD parent, const wchar_t *name)
-{
-    DWORD found = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W entry = {sizeof entry};
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
-        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent && _wcsicmp(entry.szExeFile, name) == 0)
-            found = entry.th32ProcessID;
-    CloseHandle(snapshot);
-    return found;
-}
 
 // A launcher whose child runs until it is stopped; the child's handle is opened early so
 // that its exit status can be read after it has ended.

@@ -179,7 +179,7 @@ struct FailureCase {
     const char *out;                     // expected on standard output
     const char *err;                     // expected on standard error; "%s" is the target directory
     std::vector<std::string> kept;       // files that stay, with their content ("*": any)
-    std::vector<std::string> not_made;   // paths below the target that must not exist
+    std::vector<std::string> not_made;   // paths below the target that must not exist; "": nothing at all
 };
 
 const char DECODE[] = "Error, couldn't decode attached data.\n";
@@ -229,8 +229,12 @@ TEST(Extraction, DamagedOrUnusualDataEndsTheRunAndKeepsWhatWasWritten)
             if (kept.substr(eq + 1) != "*")
                 EXPECT_EQ(file_text(path), kept.substr(eq + 1));
         }
-        for (const std::string &absent : c.not_made)
-            EXPECT_FALSE(path_exists(absent.empty() ? run.target : run.target + L"\\" + widen(absent))) << absent;
+        for (const std::string &absent : c.not_made) {
+            if (absent.empty())
+                EXPECT_TRUE(list_tree(run.target).empty());
+            else
+                EXPECT_FALSE(path_exists(run.target + L"\\" + widen(absent))) << absent;
+        }
         remove_tree(run.target);
     }
 }

@@ -96,101 +96,77 @@ std::wstring expect_failure(const FaultSetUp &f, const std::wstring &exe, Obstac
     return target;
 }
 
-TEST(FaultsDuringExtraction, TargetDirectoryPathIsAFile)
+// What a user, another program or someone waiting for the run may have put where the
+// target directory will be.
+HANDLE held_open = INVALID_HANDLE_VALUE;
+
+void plant_file(const std::wstring &t)
 {
-    FaultSetUp f = fault_set_up(L"target_is_file");
-    std::wstring target = expect_failure(
-        f, L"probe.exe", [](const std::wstring &t) { write_text_file(t, "not a directory"); },
-        [](const std::wstring &t) { return open_error(t + L"\\probe.dll"); });
-    EXPECT_EQ(read_file(target), "not a directory");
-    remove_tree(f.sandbox);
+    write_text_file(t, "not a directory");
+}
+void plant_notes(const std::wstring &t)
+{
+    CreateDirectoryW(t.c_str(), NULL);
+    write_text_file(t + L"\\notes.txt", "the user's own");
+}
+void plant_read_only_file(const std::wstring &t)
+{
+    CreateDirectoryW(t.c_str(), NULL);
+    CreateDirectoryW((t + L"\\data").c_str(), NULL);
+    write_text_file(t + L"\\data\\info.txt", "old", FILE_ATTRIBUTE_READONLY);
+}
+void plant_file_where_a_directory_belongs(const std::wstring &t)
+{
+    CreateDirectoryW(t.c_str(), NULL);
+    write_text_file(t + L"\\data", "a file where a directory belongs");
+}
+// This test process is the other process: it holds the file with no sharing at all.
+void plant_file_held_open(const std::wstring &t)
+{
+    CreateDirectoryW(t.c_str(), NULL);
+    CreateDirectoryW((t + L"\\data").c_str(), NULL);
+    write_text_file(t + L"\\data\\info.txt", "held");
+    held_open = CreateFileW((t + L"\\data\\info.txt").c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
 }
 
-// Whether this system refuses to overwrite a read-only file. Windows does; Wine running as
-// root does not (the Unix owner may write whatever the mode bits say).
-bool read_only_is_enforced(const std::wstring &folder)
+// A target directory that exists before the run, whatever it holds, was not made by it:
+// the run neither fills nor removes it, and ends before it extracts anything.
+TEST(FaultsDuringExtraction, ATargetThatExistsAlreadyIsLeftAsItWas)
 {
-    std::wstring path = folder + L"\\read-only-check.txt";
-    write_text_file(path, "x", FILE_ATTRIBUTE_READONLY);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
-    bool enforced = h == INVALID_HANDLE_VALUE;
-    if (!enforced)
-        CloseHandle(h);
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
-    return enforced;
-}
-
-TEST(FaultsDuringExtraction, ReadOnlyFileInTheWay)
-{
-    FaultSetUp f = fault_set_up(L"read_only");
-    auto obstacle = [](const std::wstring &t) {
-        CreateDirectoryW(t.c_str(), NULL);
-        CreateDirectoryW((t + L"\\data").c_str(), NULL);
-        write_text_file(t + L"\\data\\info.txt", "old", FILE_ATTRIBUTE_READONLY);
+    const std::pair<const char *, void (*)(const std::wstring &)> cases[] = {
+        {"file", plant_file},
+        {"folder_with_notes", plant_notes},
+        {"read_only_file", plant_read_only_file},
+        {"file_where_a_directory_belongs", plant_file_where_a_directory_belongs},
+        {"file_held_open", plant_file_held_open},
     };
-    if (read_only_is_enforced(f.scratch)) {
-        std::wstring target = expect_failure(f, L"probe.exe", obstacle, [](const std::wstring &t) {
-            return open_error(t + L"\\data\\info.txt");
-        });
-        EXPECT_EQ(read_file(target + L"\\data\\info.txt"), "old");
-        SetFileAttributesW((target + L"\\data\\info.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
-    } else {
-        // The system lets the file be replaced: the launch goes through and cleans up.
-        std::wstring target;
-        ProcessResult r = run_prepared(fixture(L"probe.exe"), {L"--dump-tree"}, f.options, f.scratch,
-                                       [&](DWORD pid) { obstacle(target = f.target(pid)); });
-        EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
-        EXPECT_NE(r.out.find(" data\\info.txt"), std::string::npos) << r.out;
-        EXPECT_FALSE(path_exists(target));
-    }
-    remove_tree(f.sandbox);
-}
-
-TEST(FaultsDuringExtraction, DirectoryThatCannotBeCreated)
-{
-    {
-        // A directory of the application's tree exists as a file.
-        FaultSetUp f = fault_set_up(L"dir_is_file");
+    for (const auto &[label, plant] : cases) {
+        SCOPED_TRACE(label);
+        FaultSetUp f = fault_set_up(widen(label));
+        Listing planted;
         std::wstring target = expect_failure(
             f, L"probe.exe",
-            [](const std::wstring &t) {
-                CreateDirectoryW(t.c_str(), NULL);
-                write_text_file(t + L"\\data", "a file where a directory belongs");
+            [&](const std::wstring &t) {
+                plant(t);
+                planted = list_tree(t);
             },
-            [](const std::wstring &t) { return open_error(t + L"\\data\\info.txt"); });
-        EXPECT_EQ(read_file(target + L"\\data"), "a file where a directory belongs");
-        remove_tree(f.sandbox);
-    }
-    {
-        // TEMP itself lies below a file: no directory on the way can be made.
-        FaultSetUp f = fault_set_up(L"temp_below_file", L"plain.txt\\below");
-        write_text_file(f.sandbox + L"\\plain.txt", "plain");
-        expect_failure(
-            f, L"probe.exe", [](const std::wstring &) {},
-            [](const std::wstring &t) { return open_error(t + L"\\probe.dll"); });
-        EXPECT_EQ(read_file(f.sandbox + L"\\plain.txt"), "plain");
+            [](const std::wstring &t) { return open_error(t); });
+        EXPECT_EQ(list_tree(target), planted);
+        if (held_open != INVALID_HANDLE_VALUE)
+            CloseHandle(held_open);
+        held_open = INVALID_HANDLE_VALUE;
+        SetFileAttributesW((target + L"\\data\\info.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
         remove_tree(f.sandbox);
     }
 }
 
-TEST(FaultsDuringExtraction, FileHeldOpenWithoutSharingByAnotherProcess)
+TEST(FaultsDuringExtraction, TempBelowAFileLetsNoDirectoryBeMade)
 {
-    FaultSetUp f = fault_set_up(L"held_open");
-    // This test process is the other process: it holds the file with no sharing at all.
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    std::wstring target = expect_failure(
-        f, L"probe.exe",
-        [&](const std::wstring &t) {
-            CreateDirectoryW(t.c_str(), NULL);
-            CreateDirectoryW((t + L"\\data").c_str(), NULL);
-            write_text_file(t + L"\\data\\info.txt", "held");
-            handle = CreateFileW((t + L"\\data\\info.txt").c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
-        },
-        [](const std::wstring &t) { return open_error(t + L"\\data\\info.txt"); });
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
-    CloseHandle(handle);
-    EXPECT_EQ(read_file(target + L"\\data\\info.txt"), "held");
+    FaultSetUp f = fault_set_up(L"temp_below_file", L"plain.txt\\below");
+    write_text_file(f.sandbox + L"\\plain.txt", "plain");
+    expect_failure(
+        f, L"probe.exe", [](const std::wstring &) {}, [](const std::wstring &t) { return open_error(t); });
+    EXPECT_EQ(read_file(f.sandbox + L"\\plain.txt"), "plain");
     remove_tree(f.sandbox);
 }
 

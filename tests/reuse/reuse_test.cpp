@@ -210,4 +210,59 @@ TEST_F(Reuse, AConsoleEventLeavesTheTree)
     EXPECT_EQ(parent_entries(), only_the_tree);
 }
 
+// The application's own process gets the event: it ends, and the tree that other starts
+// share stays whole and trusted.
+TEST_F(Reuse, AConsoleEventToTheApplicationLeavesTheTreeWholeForTheNextStart)
+{
+    run_ok(SMALL);
+    Listing whole = list_tree(tree);
+    std::wstring running = temp + L"\\runs.txt";
+    RunningProcess launcher = start(SMALL, {L"--handles", running, L"--sleep", L"60000"});
+    ASSERT_TRUE(wait_for_path(running, 20000));
+    DWORD child = child_of(launcher.process_id, SMALL);
+    ASSERT_NE(child, 0u);
+    ASSERT_TRUE(send_console_event(child, CTRL_C_EVENT));
+    ProcessResult r = finish_process(launcher, 30000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(list_tree(tree), whole) << "the shared tree was touched";
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
+    EXPECT_EQ(list_tree(tree), whole) << "the next start did not trust the tree";
+    EXPECT_EQ(parent_entries(), only_the_tree);
+}
+
+// Gives `path` to the Unix user "nobody", through chown started from here: Wine keeps no
+// security descriptor of its own for files and shows the Unix owner instead, as a SID
+// that is neither the user who runs the launcher, nor SYSTEM, nor the Administrators.
+void give_to_another_owner(const std::wstring &path)
+{
+    typedef char *(CDECL * UnixName)(const wchar_t *);
+    auto unix_name = (UnixName)(void *)GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name");
+    ASSERT_NE(unix_name, nullptr) << "not running under Wine";
+    char *name = unix_name(path.c_str());
+    ASSERT_NE(name, nullptr);
+    std::wstring command = L"chown 65534 \"" + widen(name) + L"\"";
+    HeapFree(GetProcessHeap(), 0, name);
+    ProcessResult r = run_process(L"Z:\\usr\\bin\\chown", command);
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+}
+
+// A tree whose directory or marker belongs to someone else may hold anything: no start
+// runs from it, and none replaces or removes it, not even a start of another build.
+TEST_F(Reuse, ATreeOfAnotherOwnerIsNeitherRunFromNorRemoved)
+{
+    for (const wchar_t *owned : {L"", L"\\.onefile-tree"}) {
+        SCOPED_TRACE(narrow(owned));
+        run_ok(SMALL);
+        ASSERT_NO_FATAL_FAILURE(give_to_another_owner(tree + owned));
+        Listing planted = list_tree(tree);
+        for (const wchar_t *exe : {SMALL, MANY}) {
+            std::wstring used = with_carriage_returns_removed(run_ok(exe));
+            EXPECT_EQ(used.rfind(tree + L".onefile-", 0), 0u) << "ran from the tree: " << narrow(used);
+            EXPECT_EQ(list_tree(tree), planted) << "the tree was touched";
+            EXPECT_EQ(parent_entries(), only_the_tree) << "the run's own directory stayed";
+        }
+        remove_tree(tree);
+    }
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 # Fails when the executable imports, or delay-loads, anything but the system's own
 # libraries. Delay-loaded names are found among the file's strings.
 set -euo pipefail
-allowed='^(kernel32|user32|gdi32|shell32|shlwapi|ole32|windowscodecs|msvcrt)\.dll$'
+allowed='^(kernel32|ntdll|advapi32|user32|gdi32|shell32|shlwapi|ole32|windowscodecs|msvcrt)\.dll$'
 imports=$(x86_64-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ {print tolower($3)}')
 named=$(strings "$1" | grep -ioE '^[a-z0-9_.-]+\.dll$' | tr 'A-Z' 'a-z' | sort -u)
 echo "imports: $(echo $imports)"

@@ -2,6 +2,7 @@
 #include "launcher/tree_removal.h"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -384,4 +385,16 @@ bool send_console_event(DWORD pid, DWORD event)
         CloseHandle(thread);
     CloseHandle(process);
     return thread != NULL;
+}
+
+DWORD child_of(DWORD parent, const wchar_t *name)
+{
+    DWORD found = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {sizeof entry};
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent && _wcsicmp(entry.szExeFile, name) == 0)
+            found = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return found;
 }

@@ -81,6 +81,9 @@ std::wstring fixture(const std::wstring &name);
 
 // Waits until `path` exists; false when it did not within the time.
 bool wait_for_path(const std::wstring &path, DWORD timeout_ms);
+// The identifier of the process with the image `name` that `parent` started, or 0.
+// Identifiers are reused soon under Wine, so the parent's alone may name a stranger.
+DWORD child_of(DWORD parent, const wchar_t *name);
 // Delivers a console event (CTRL_..._EVENT) to the process with identifier `pid`, as the
 // system would; false when it could not.
 bool send_console_event(DWORD pid, DWORD event);
