@@ -1,5 +1,6 @@
 #include "packer/executable/icon_set.h"
 #include "packer/host/host_system.h"
+#include "packer/executable/little_endian.h"
 #include "packer/executable/png_image.h"
 
 #include <stdexcept>
@@ -14,25 +15,6 @@ constexpr std::size_t ICON_DIRECTORY_SIZE = 6;
 constexpr std::size_t ICO_ENTRY_SIZE = 16;
 constexpr std::uint16_t BITS_PER_PIXEL = 32;
 constexpr int LARGEST = 256;
-
-void put16(std::string &b, unsigned v)
-{
-    b.push_back(static_cast<char>(v & 0xFF));
-    b.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string &b, std::uint32_t v)
-{
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
-std::uint16_t get16(const std::string &b, std::size_t at)
-{
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-std::uint32_t get32(const std::string &b, std::size_t at)
-{
-    return get16(b, at) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
-}
 
 std::uint8_t to8(std::uint16_t v)
 {
@@ -51,15 +33,15 @@ std::string icon_dib(const RgbaImage &image)
     int size = image.width;
     std::size_t mask_row = mask_row_bytes(size);
     std::string b;
-    put32(b, BITMAP_HEADER_SIZE);
-    put32(b, size);
-    put32(b, 2 * size);
-    put16(b, 1);
-    put16(b, BITS_PER_PIXEL);
-    put32(b, 0);  // uncompressed
-    put32(b, static_cast<std::uint32_t>(size * size * 4 + mask_row * size));
+    append32(b, BITMAP_HEADER_SIZE);
+    append32(b, size);
+    append32(b, 2 * size);
+    append16(b, 1);
+    append16(b, BITS_PER_PIXEL);
+    append32(b, 0);  // uncompressed
+    append32(b, static_cast<std::uint32_t>(size * size * 4 + mask_row * size));
     for (int i = 0; i < 4; i++)
-        put32(b, 0);
+        append32(b, 0);
     for (int y = size - 1; y >= 0; y--) {
         for (int x = 0; x < size; x++) {
             const std::uint16_t *p = &image.pixels[(std::size_t(y) * size + x) * 4];
@@ -185,9 +167,9 @@ IconSet make_icon_set(const fs::path &file)
     auto images = ico ? images_from_ico(bytes, what) : images_from_png(bytes, what);
 
     IconSet set;
-    put16(set.group, 0);
-    put16(set.group, ICON_TYPE);
-    put16(set.group, ICON_SIZES.size());
+    append16(set.group, 0);
+    append16(set.group, ICON_TYPE);
+    append16(set.group, ICON_SIZES.size());
     for (std::size_t k = 0; k < ICON_SIZES.size(); k++) {
         int size = ICON_SIZES[k];
         set.images[k] = size == LARGEST ? encode_png_rgba16(images[k]) : icon_dib(images[k]);
@@ -195,10 +177,10 @@ IconSet make_icon_set(const fs::path &file)
         set.group.push_back(static_cast<char>(size == LARGEST ? 0 : size));
         set.group.push_back(0);  // no palette
         set.group.push_back(0);
-        put16(set.group, 1);  // planes
-        put16(set.group, BITS_PER_PIXEL);
-        put32(set.group, static_cast<std::uint32_t>(set.images[k].size()));
-        put16(set.group, static_cast<unsigned>(k + 1));  // RT_ICON identifier
+        append16(set.group, 1);  // planes
+        append16(set.group, BITS_PER_PIXEL);
+        append32(set.group, static_cast<std::uint32_t>(set.images[k].size()));
+        append16(set.group, static_cast<unsigned>(k + 1));  // RT_ICON identifier
     }
     return set;
 }

@@ -1,6 +1,7 @@
 #include "packer/executable/launcher_build.h"
 #include "packer/host/host_system.h"
 #include "packer/executable/icon_set.h"
+#include "packer/executable/little_endian.h"
 #include "packer/executable/pe_file.h"
 #include "packer/executable/resource_section.h"
 #include "packer/text/unicode_text.h"
@@ -29,28 +30,6 @@ constexpr std::size_t OPTIONAL_SIZE_OF_INITIALIZED_DATA = 8, OPTIONAL_SIZE_OF_IM
                       OPTIONAL_DIRECTORIES = 112;
 // Image sizes, section sizes and resource sizes are all 32-bit fields.
 constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
-
-std::uint32_t get16(const std::string &b, std::uint64_t at)
-{
-    return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
-}
-
-std::uint32_t get32(const std::string &b, std::uint64_t at)
-{
-    return get16(b, at) | get16(b, at + 2) << 16;
-}
-
-void put16(std::string &b, std::uint64_t at, std::uint32_t v)
-{
-    b[at] = static_cast<char>(v);
-    b[at + 1] = static_cast<char>(v >> 8);
-}
-
-void put32(std::string &b, std::uint64_t at, std::uint32_t v)
-{
-    put16(b, at, v & 0xFFFF);
-    put16(b, at + 2, v >> 16);
-}
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment)
 {
