@@ -26,7 +26,7 @@ include(CMakePackageConfigHelpers)
 write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/ZorvatOnefileConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES cmake/package/ZorvatOnefileConfig.cmake "${CMAKE_CURRENT_BINARY_DIR}/ZorvatOnefileConfigVersion.cmake"
-  DESTINATION lib/cmake/ZorvatOnefile)
+  cmake/mingw-w64-x86_64.cmake DESTINATION lib/cmake/ZorvatOnefile)
 
 # Test tools, staged beside the packer for the Windows build's fixtures.
 add_executable(craft-attached tests/tools/craft_attached.cpp)

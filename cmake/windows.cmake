@@ -1,5 +1,8 @@
 # The launcher library, the example application and the Windows tests (run under Wine).
 
+# Every Windows program the build or CTest runs goes through the project's Wine prefix.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh")
+
 set(ZSTD_MINGW_DIR "${ONEFILE_STAGE}/deps/zstd-mingw" CACHE PATH "Static mingw libzstd (scripts/build-zstd-mingw.sh)")
 set(ONEFILE_PACK "${ONEFILE_STAGE}/bin/onefile-pack" CACHE FILEPATH "The host packer")
 set(ONEFILE_LIB_DIR "${ONEFILE_STAGE}/lib/onefile")

@@ -1,7 +1,8 @@
 #include "packer/app_tree.h"
 
-#include "packer/host_system.h"
-#include "packer/pe_file.h"
+#include "packer/host/host_system.h"
+#include "packer/executable/pe_file.h"
+#include "packer/text/unicode_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,76 +13,6 @@
 #include <stdexcept>
 
 namespace fs = std::filesystem;
-
-// Strict: overlong forms, surrogates and code points above U+10FFFF are refused, since
-// a lax decoder would turn bytes that pass every check into '.', '\\' or NUL.
-bool utf8_to_utf16(const std::string &text, std::u16string &out)
-{
-    static constexpr char32_t SMALLEST[4] = {0, 0x80, 0x800, 0x10000};
-    out.clear();
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = text[i];
-        char32_t cp;
-        size_t extra;
-        if (c < 0x80) { cp = c; extra = 0; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-        else return false;
-        for (size_t k = 1; k <= extra; k++) {
-            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        if (cp < SMALLEST[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
-            return false;
-        i += extra + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return true;
-}
-
-std::u16string utf8_to_utf16(const std::string &text, const std::string &what)
-{
-    std::u16string out;
-    if (!utf8_to_utf16(text, out))
-        throw std::runtime_error(what + " is not valid UTF-8: " + text);
-    return out;
-}
-
-std::string utf16_to_utf8(const std::u16string &text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        char32_t cp = text[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            i++;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -148,15 +79,6 @@ void check_component(const std::u16string &component, const fs::path &where)
         refuse(problem + ": " + utf8_of(where));
 }
 
-std::u16string folded(const std::u16string &name)
-{
-    std::u16string out = name;
-    for (char16_t &c : out)
-        if (c < 0xD800 || c >= 0xE000)
-            c = upper_case(c);
-    return out;
-}
-
 bool inside(const fs::path &path, const fs::path &root)
 {
     auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -198,10 +120,10 @@ private:
         EntryKind kind = entry_kind(path);
         fs::path real;
         if (!final_path(path, real))
-            refuse((kind.link ? "symbolic link to nothing: " : "cannot resolve ") + utf8_of(path));
+            refuse((kind.loop ? "symbolic link loop: " : kind.link ? "symbolic link to nothing: " : "cannot resolve ") +
+                   utf8_of(path));
         if (!inside(real, root_))
-            refuse("symbolic link pointing outside the application directory: " + utf8_of(path) + " -> " +
-                   utf8_of(real));
+            refuse("symbolic link pointing outside the application directory: " + utf8_of(path));
         if (kind.directory) {
             if (std::find(on_path_.begin(), on_path_.end(), real) != on_path_.end())
                 refuse("symbolic link loop: " + utf8_of(path));
@@ -227,7 +149,7 @@ void check_case_collisions(const std::vector<AppFile> &files)
     std::map<std::u16string, const AppFile *> by_name;
     std::map<std::u16string, const AppFile *> directories;
     for (const auto &f : files) {
-        std::u16string key = folded(f.name);
+        std::u16string key = upper_case(f.name);
         auto [it, added] = by_name.emplace(key, &f);
         if (!added)
             refuse("names that differ only in letter case: " + utf16_to_utf8(it->second->name) + " and " +
@@ -278,14 +200,15 @@ std::size_t max_temp_units()
     return MAX_MAIN_PATH_UNITS - MAX_MAIN_NAME_UNITS - 1 - TARGET_SUFFIX_UNITS;
 }
 
-std::vector<AppFile> collect_app_tree(const fs::path &app_dir_given, const std::string &main_name)
+// Paths stay as the user wrote them, for the messages; the host layer and the readers
+// give them to the system in the form it takes at any length.
+std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string &main_name)
 {
-    fs::path app_dir = system_path(app_dir_given);
     EntryKind app = entry_kind(app_dir);
     if (!app.exists)
-        refuse("application directory not found: " + utf8_of(app_dir_given));
+        refuse("application directory not found: " + utf8_of(app_dir));
     if (!app.directory)
-        refuse("not a directory: " + utf8_of(app_dir_given));
+        refuse("not a directory: " + utf8_of(app_dir));
     if (main_name.empty() || main_name.find_first_of("/\\") != std::string::npos || main_name == "." ||
         main_name == "..")
         refuse("main module must be a file at the top of the application directory: " + main_name);
@@ -295,7 +218,7 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir_given, const std::
 
     fs::path root;
     if (!final_path(app_dir, root))
-        refuse("cannot resolve the application directory " + utf8_of(app_dir_given));
+        refuse("cannot resolve the application directory " + utf8_of(app_dir));
     TreeWalker walker(root);
     walker.walk(app_dir, u"", root);
     std::vector<AppFile> &all = walker.files;

@@ -30,9 +30,3 @@ const char *path_problem_of_entry_name(const std::u16string &name);
 std::string windows_name_problem(const std::u16string &component);
 
 std::vector<AppFile> collect_app_tree(const std::filesystem::path &app_dir, const std::string &main_name);
-
-// Strict UTF-8 to UTF-16: false for overlong forms, surrogates, code points above
-// U+10FFFF and broken sequences. The second form throws "<what> is not valid UTF-8: ...".
-bool utf8_to_utf16(const std::string &text, std::u16string &out);
-std::u16string utf8_to_utf16(const std::string &text, const std::string &what);
-std::string utf16_to_utf8(const std::u16string &text);

@@ -1,4 +1,5 @@
 #include "packer/attached_reader.h"
+#include "packer/host/host_system.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
@@ -16,9 +17,15 @@ constexpr std::size_t MAX_NAME_UNITS = 1023;
 constexpr std::size_t INPUT_CHUNK = 1 << 20;
 constexpr std::size_t OUTPUT_CHUNK = 1 << 17;  // the launcher's own decompression buffer size
 
+// What is wrong with the attached data itself; the file's own name is added once, at the
+// end, to this and to nothing else (the PE reader's errors name it already).
+struct AttachedDataError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void bad(const std::string &what)
 {
-    throw std::runtime_error(what);
+    throw AttachedDataError(what);
 }
 
 // Splits the decompressed bytes into entries as they arrive, in pieces of any size.
@@ -94,16 +101,10 @@ struct DecoderDeleter {
     void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
 };
 
-}  // namespace
-
-AttachedSummary read_attached(const PeFile &pe,
-                              const std::function<void(const std::u16string &, std::uint64_t)> &on_entry)
+AttachedSummary read_attached_data(const PeFile &pe,
+                                   const std::function<void(const std::u16string &, std::uint64_t)> &on_entry)
 {
-    const PeResource *found = nullptr;
-    auto resources = pe.resources();
-    for (const auto &r : resources)
-        if (r.type == PE_RT_RCDATA && r.id == ATTACHED_DATA_ID)
-            found = &r;
+    std::optional<PeResource> found = pe.find_resource(PE_RT_RCDATA, ATTACHED_DATA_ID);
     if (!found)
         bad("no attached data (resource RCDATA 27 is missing)");
     std::uint64_t start = found->offset, size = found->size;
@@ -168,4 +169,16 @@ AttachedSummary read_attached(const PeFile &pe,
     for (unsigned long long w = frame.windowSize; w > 1; w >>= 1)
         summary.window_log++;
     return summary;
+}
+
+}  // namespace
+
+AttachedSummary read_attached(const PeFile &pe,
+                              const std::function<void(const std::u16string &, std::uint64_t)> &on_entry)
+{
+    try {
+        return read_attached_data(pe, on_entry);
+    } catch (const AttachedDataError &e) {
+        throw std::runtime_error(utf8_of(pe.path()) + ": " + e.what());
+    }
 }

@@ -3,7 +3,7 @@
 // would, walks the entry stream, and checks the trailer.
 #pragma once
 
-#include "packer/pe_file.h"
+#include "packer/executable/pe_file.h"
 
 #include <cstdint>
 #include <functional>

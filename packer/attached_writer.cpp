@@ -1,5 +1,5 @@
 #include "packer/attached_writer.h"
-#include "packer/host_system.h"
+#include "packer/host/host_system.h"
 
 #include <zstd.h>
 
@@ -162,7 +162,7 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteS
         put_u64_le(size, f.size);
         frame.write(name.data(), name.size());
         frame.write(size, sizeof size);
-        std::ifstream in(f.source, std::ios::binary);
+        std::ifstream in(system_path(f.source), std::ios::binary);
         if (!in)
             throw std::runtime_error("cannot read " + utf8_of(f.source));
         std::uint64_t left = f.size;

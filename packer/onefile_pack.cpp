@@ -2,18 +2,20 @@
 #include "packer/app_tree.h"
 #include "packer/attached_reader.h"
 #include "packer/attached_writer.h"
-#include "packer/host_system.h"
-#include "packer/icon_set.h"
-#include "packer/launcher_build.h"
-#include "packer/pe_file.h"
-#include "packer/png_image.h"
-
-#include "base/build_text_slots.h"
+#include "packer/dependency_check.h"
 #include "packer/signing.h"
 #include "packer/target_spec.h"
-#include "packer/version_block.h"
+#include "packer/executable/icon_set.h"
+#include "packer/executable/launcher_build.h"
+#include "packer/executable/pe_file.h"
+#include "packer/executable/png_image.h"
+#include "packer/executable/version_block.h"
+#include "packer/host/host_system.h"
+#include "packer/text/unicode_text.h"
 
-#include <clocale>
+#include "base/build_text_slots.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -93,20 +96,16 @@ int inspect(const std::string &exe, bool verify)
         PeFile pe(path_from_utf8(exe));
         AttachedSummary summary;
         std::u16string first_name;
-        try {
-            summary = read_attached(pe, [&](const std::u16string &name, std::uint64_t size) {
-                if (first_name.empty())
-                    first_name = name;
-                const char *problem = path_problem_of_entry_name(name);
-                if (verify && problem)
-                    throw std::runtime_error("entry " + utf16_to_utf8(name) + " is not a plain relative path (it " +
-                                             problem + ")");
-                if (!verify)
-                    std::printf("%14llu  %s\n", static_cast<unsigned long long>(size), utf16_to_utf8(name).c_str());
-            });
-        } catch (const std::exception &e) {
-            throw std::runtime_error(exe + ": " + e.what());
-        }
+        summary = read_attached(pe, [&](const std::u16string &name, std::uint64_t size) {
+            if (first_name.empty())
+                first_name = name;
+            const char *problem = path_problem_of_entry_name(name);
+            if (verify && problem)
+                throw std::runtime_error("entry " + utf16_to_utf8(name) + " is not a plain relative path (it " +
+                                         problem + ")");
+            if (!verify)
+                std::printf("%14llu  %s\n", static_cast<unsigned long long>(size), utf16_to_utf8(name).c_str());
+        });
         if (verify) {
             if (summary.files == 0)
                 throw std::runtime_error(exe + ": the entry stream holds no file, so no main module");
@@ -235,6 +234,8 @@ Options parse_options(const std::vector<std::string> &argv)
     try {
         BuildTexts texts{o.company, o.product, o.version, o.description};
         check_build_texts(texts);
+        // Written as numbers, without the leading zeros they may have been given with.
+        o.version = texts.version = normalised_version(o.version);
         check_target_spec(o.target_dir, texts);
     } catch (const std::runtime_error &e) {
         usage_error(e.what());
@@ -253,10 +254,42 @@ struct WorkDir {
     }
 };
 
+// Every file of the packer's own installation: the packers in bin/ and what share/onefile
+// and lib/cmake/ZorvatOnefile hold (folders that are not there hold nothing).
+std::vector<fs::path> installation_files(const fs::path &packer)
+{
+    fs::path bin = fs::weakly_canonical(packer).parent_path(), prefix = bin.parent_path();
+    std::vector<fs::path> files = {bin / "onefile-pack", bin / "onefile-pack.exe"};
+    for (const fs::path &folder : {prefix / "share" / "onefile", prefix / "lib" / "cmake" / "ZorvatOnefile"}) {
+        std::string why;
+        list_directory(folder, files, why);
+    }
+    return files;
+}
+
+// The output may replace an older executable, never one of the inputs or a file of the
+// packer's installation, which every later pack needs.
+void check_output_overwrites_no_input(const Options &o, const fs::path &output)
+{
+    if (!entry_kind(output).exists)
+        return;
+    std::vector<std::pair<std::string, fs::path>> kept;
+    for (const auto &[what, file] : {std::pair{"the icon", o.icon}, {"the splash image", o.splash},
+                                     {"the certificate", o.sign_pkcs12}})
+        if (file)
+            kept.emplace_back(what, *file);
+    for (const fs::path &file : installation_files(own_executable_path()))
+        kept.emplace_back("the packer's own file", file);
+    for (const auto &[what, file] : kept)
+        if (same_file(output, file))
+            throw std::runtime_error("the output would overwrite " + what + " " + utf8_of(file));
+}
+
 // Everything that can be wrong with the options is found before the application
 // directory is read, and long before the compression.
 void check_inputs(const Options &o, const fs::path &output)
 {
+    check_output_overwrites_no_input(o, output);
     if (o.splash)
         check_single_frame_png(read_whole_file(*o.splash, "splash image"), "splash image " + utf8_of(*o.splash));
     if (o.icon)
@@ -280,12 +313,8 @@ void check_inputs(const Options &o, const fs::path &output)
         throw std::runtime_error("output is a directory: " + utf8_of(output));
 }
 
-int pack(const Options &o)
+void check_marker_name_is_free(const Options &o, const std::vector<AppFile> &files)
 {
-    LauncherFiles launcher = find_launcher_files(own_executable_path());
-    fs::path output = fs::absolute(o.output);
-    check_inputs(o, output);
-    std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
     for (const AppFile &f : files) {
         std::string name = utf16_to_utf8(f.name);
         if (same_ignoring_ascii_case(name, RUN_MARKER_NAME))
@@ -297,30 +326,56 @@ int pack(const Options &o)
                                      " at the top of the application directory is the launcher's own when it "
                                      "reuses its directory: " + utf8_of(f.source));
     }
+}
 
-    // A hidden file beside the output, renamed over it at the very end, so that a failure
-    // never leaves a partial executable under the output's name.
-    fs::path partial = create_file_beside(output);
-    remove_on_interrupt(0, partial);
+// Writes the executable into `partial`, and signs it if asked.
+void write_executable(const Options &o, const LauncherFiles &launcher, const std::vector<AppFile> &files,
+                      PartialOutput &partial)
+{
+    CompressionOptions compression;
+    compression.level = o.level;
+    compression.jobs = o.jobs;
+    compression.progress = !o.quiet && stderr_is_terminal();
+    BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon};
+    auto write_attached = [&](const ByteSink &write, std::uint64_t max_bytes) {
+        compression.max_bytes = max_bytes;
+        return write_attached_data(files, write, compression).resource_bytes;
+    };
+    build_launcher(launcher, settings, write_attached, partial.file, utf8_of(o.output));
+    if (std::fclose(std::exchange(partial.file, nullptr)) != 0)
+        throw std::runtime_error("cannot write the output " + utf8_of(o.output) + ": " + std::strerror(errno));
+    if (o.sign_pkcs12) {
+        WorkDir work;
+        remove_on_interrupt(1, work.path / "signing-password");
+        remove_on_interrupt(2, work.path / "signed.exe");
+        remove_on_interrupt(3, work.path / "sign.log");
+        sign_executable({*o.sign_pkcs12, *environment_variable(o.sign_password_env), o.timestamp_url}, work.path,
+                        partial.path);
+    }
+}
+
+int pack(const Options &o)
+{
+    LauncherFiles launcher = find_launcher_files(own_executable_path());
+    fs::path output = fs::absolute(o.output);
+    check_inputs(o, output);
+    std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
+    check_marker_name_is_free(o, files);
+    // Not hidden by --quiet, which only silences the progress line.
+    for (const std::string &warning : missing_dll_warnings(files))
+        std::fprintf(stderr, "onefile-pack: warning: %s\n", warning.c_str());
+
+    // A file beside the output, renamed over it at the very end, so that a failure never
+    // leaves a partial executable under the output's name.
+    PartialOutput partial = create_partial_output(output);
     try {
-        CompressionOptions compression;
-        compression.level = o.level;
-        compression.jobs = o.jobs;
-        compression.progress = !o.quiet && stderr_is_terminal();
-        BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon};
-        build_launcher(launcher, settings, files, compression, partial);
-        if (o.sign_pkcs12) {
-            WorkDir work;
-            remove_on_interrupt(1, work.path / "signing-password");
-            remove_on_interrupt(2, work.path / "signed.exe");
-            remove_on_interrupt(3, work.path / "sign.log");
-            sign_executable({*o.sign_pkcs12, *environment_variable(o.sign_password_env), o.timestamp_url}, work.path,
-                            partial);
-        }
-        set_new_file_permissions(partial);
-        replace_file(partial, output);
+        write_executable(o, launcher, files, partial);
+        set_new_file_permissions(partial.path);
+        finish_partial_output(partial.path, output);
     } catch (...) {
-        remove_file(partial);
+        if (partial.file)
+            std::fclose(partial.file);
+        remove_file(partial.path);
         throw;
     }
     return 0;
@@ -330,8 +385,13 @@ int pack(const Options &o)
 
 int main(int argc, char **argv)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");  // letter case of non-ASCII names
-    Options options = parse_options(utf8_arguments(argc, argv));
+    std::vector<std::string> arguments;
+    try {
+        arguments = utf8_arguments(argc, argv);
+    } catch (const std::runtime_error &e) {
+        usage_error(e.what());
+    }
+    Options options = parse_options(arguments);
     try {
         return pack(options);
     } catch (const std::exception &e) {

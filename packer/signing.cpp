@@ -1,6 +1,6 @@
 #include "packer/signing.h"
-#include "packer/host_system.h"
-#include "packer/pe_file.h"
+#include "packer/host/host_system.h"
+#include "packer/executable/pe_file.h"
 
 #include <cstdio>
 #include <sstream>

@@ -1,15 +1,24 @@
 # The packer's sources but its main file, for the Linux build's library and the Windows
-# build's executable alike.
+# build's executable alike. Each folder uses only those below it: the top (the
+# application tree, the attached data, signing) uses executable/, which writes the
+# Windows executable; both use host/, the system the packer runs on; text/ is the bottom.
 set(PACKER_SOURCES
   packer/app_tree.cpp
   packer/attached_reader.cpp
   packer/attached_writer.cpp
-  packer/host_system.cpp
-  packer/icon_set.cpp
-  packer/launcher_build.cpp
-  packer/pe_file.cpp
-  packer/png_image.cpp
-  packer/resource_section.cpp
+  packer/dependency_check.cpp
   packer/signing.cpp
   packer/target_spec.cpp
-  packer/version_block.cpp)
+  packer/executable/icon_set.cpp
+  packer/executable/launcher_build.cpp
+  packer/executable/pe_file.cpp
+  packer/executable/png_image.cpp
+  packer/executable/resource_section.cpp
+  packer/executable/version_block.cpp
+  packer/host/host_system.cpp
+  packer/text/unicode_text.cpp)
+if(WIN32)
+  list(APPEND PACKER_SOURCES packer/host/host_windows.cpp)
+else()
+  list(APPEND PACKER_SOURCES packer/host/host_linux.cpp)
+endif()

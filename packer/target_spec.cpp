@@ -1,5 +1,6 @@
 #include "packer/target_spec.h"
 #include "packer/app_tree.h"
+#include "packer/text/unicode_text.h"
 
 #include "base/build_text_slots.h"
 

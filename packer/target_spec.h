@@ -3,7 +3,7 @@
 // the end; without both it names one directory that every start reuses.
 #pragma once
 
-#include "packer/version_block.h"
+#include "packer/executable/version_block.h"
 
 #include <string>
 

@@ -7,10 +7,11 @@
 #
 # packs <name>.exe (in the current binary directory) as a target of the build: the main
 # module built by <dll-target> at the top, the files of APP_DIR below it as they lie,
-# FILES at the top beside the main module. It packs again only when one of its inputs
-# changed; the packer's one-line errors are the build's errors. The packer runs on the
-# build host: onefile-pack on Linux (the DLL cross-built with mingw-w64), onefile-pack.exe
-# on Windows.
+# FILES at the top beside the main module. It packs again when one of its inputs changed
+# and when a file was added to APP_DIR, removed from it or renamed; the packer's one-line
+# errors are the build's errors. The packer runs on the build host: onefile-pack on Linux
+# (the DLL cross-built with mingw-w64, for instance with the toolchain file
+# mingw-w64-x86_64.cmake installed beside this file), onefile-pack.exe on Windows.
 cmake_minimum_required(VERSION 3.20)
 
 get_filename_component(_onefile_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
@@ -48,8 +49,24 @@ function(onefile_add_executable name)
   set(assemble COMMAND "${CMAKE_COMMAND}" -E rm -rf "${app}" COMMAND "${CMAKE_COMMAND}" -E make_directory "${app}")
   if(P_APP_DIR)
     get_filename_component(app_dir "${P_APP_DIR}" ABSOLUTE)
+    if(NOT IS_DIRECTORY "${app_dir}")
+      message(FATAL_ERROR "onefile_add_executable(${name}): APP_DIR ${P_APP_DIR} is no directory (${app_dir})")
+    endif()
+    # The build checks this glob again each time and configures anew when a file was
+    # added, removed or renamed. Depending on the files alone would miss a removed file and
+    # an added one with an older time (as cp -p and mv give): the list of the files,
+    # rewritten only when it changes, is an input too.
     file(GLOB_RECURSE app_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${app_dir}/*")
-    list(APPEND inputs ${app_files})
+    set(listing_file "${stage}/app-dir-files.txt")
+    list(JOIN app_files "\n" listing)
+    set(old_listing "")
+    if(EXISTS "${listing_file}")
+      file(READ "${listing_file}" old_listing)
+    endif()
+    if(NOT old_listing STREQUAL listing)
+      file(WRITE "${listing_file}" "${listing}")
+    endif()
+    list(APPEND inputs ${app_files} "${listing_file}")
     list(APPEND assemble COMMAND "${CMAKE_COMMAND}" -E copy_directory "${app_dir}" "${app}")
   endif()
   foreach(file ${P_FILES})

@@ -1,9 +1,10 @@
 #!/bin/bash
 # The CMake package as a user takes it: installs the project into a prefix, configures
-# tests/cmake_consumer against it (cross, with the mingw toolchain file), builds and
-# packs, runs the result under Wine; then checks that a build without changes packs
-# nothing, that a changed data file packs again, and that a packer error fails the build
-# with the packer's line.   usage: run.sh SOURCE_DIR STAGE_DIR
+# tests/cmake_consumer against it (cross, with the toolchain file installed with the
+# package), builds and packs, runs the result under Wine; then checks that a build without
+# changes packs nothing, that a changed, added, renamed or removed data file packs again,
+# that a mistyped APP_DIR fails the configuration and a packer error the build, each with
+# its one line.   usage: run.sh SOURCE_DIR STAGE_DIR
 set -euo pipefail
 SOURCE=$1 STAGE=$2
 WORK=$(mktemp -d /tmp/cmake-consumer.XXXXXX)
@@ -13,11 +14,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$STAGE/host" --prefix "$WORK/prefix" >/dev/null
 cp -r "$SOURCE/tests/cmake_consumer" "$WORK/project"
-configure() {  # build dir, extra args
+configure_project() {  # build dir, extra args; the output goes to DIR.configure.log
   local dir=$1; shift
-  cmake -S "$WORK/project" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$SOURCE/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_PREFIX_PATH="$WORK/prefix" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; fail "configure"; }
+  cmake -S "$WORK/project" -B "$dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$WORK/prefix/lib/cmake/ZorvatOnefile/mingw-w64-x86_64.cmake" \
+    -DCMAKE_PREFIX_PATH="$WORK/prefix" "$@" >"$dir.configure.log" 2>&1
 }
+configure() { configure_project "$@" || { cat "$1.configure.log"; fail "configure"; }; }
 configure "$WORK/build"
 cmake --build "$WORK/build" >"$WORK/build1.log" 2>&1 || { cat "$WORK/build1.log"; fail "first build"; }
 grep -q "Packing consumer.exe" "$WORK/build1.log" || fail "the first build did not pack"
@@ -31,6 +34,9 @@ set -e
 echo "$out" | grep -q "notes.txt: notes at the top" || fail "notes.txt missing: $out"
 echo "$out" | grep -q "hello from the data folder" || fail "the data folder missing: $out"
 "$STAGE/bin/onefile-pack" --verify "$WORK/build/consumer.exe" >/dev/null || fail "verify"
+# TARGET_DIR with its backslash quoted as CMake needs it, as the README shows.
+python3 -c 'import sys; sys.exit(r"{TEMP}\{PRODUCT}_{PID}_{TIME}".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
+  "$WORK/build/consumer.exe" || fail "the target directory spec did not arrive as written"
 
 cmake --build "$WORK/build" >"$WORK/build2.log" 2>&1 || fail "second build"
 if grep -q "Packing" "$WORK/build2.log"; then fail "packed again without a change"; fi
@@ -38,6 +44,28 @@ sleep 1
 echo "changed" >>"$WORK/project/data/greeting/hello.txt"
 cmake --build "$WORK/build" >"$WORK/build3.log" 2>&1 || fail "third build"
 grep -q "Packing consumer.exe" "$WORK/build3.log" || fail "a changed data file did not pack again"
+
+# Files that arrive with an older time than the executable's, as cp -p and mv leave them.
+listed() { "$STAGE/bin/onefile-pack" --list "$WORK/build/consumer.exe"; }
+repacks() {  # what changed: the build must pack again
+  cmake --build "$WORK/build" >"$WORK/change.log" 2>&1 || { cat "$WORK/change.log"; fail "build after: $1"; }
+  grep -q "Packing consumer.exe" "$WORK/change.log" || fail "not packed again after: $1"
+}
+echo "added" >"$WORK/project/data/added.txt"
+touch -d "2001-01-01" "$WORK/project/data/added.txt"
+repacks "a file added"
+listed | grep -q "added.txt" || fail "the added file is not packed"
+mv "$WORK/project/data/added.txt" "$WORK/project/data/renamed.txt"
+repacks "a file renamed"
+listed | grep -q "renamed.txt" || fail "the renamed file is not packed"
+if listed | grep -q "added.txt"; then fail "the file's old name is still packed"; fi
+rm "$WORK/project/data/renamed.txt"
+repacks "a file removed"
+if listed | grep -q "renamed.txt"; then fail "the removed file is still packed"; fi
+
+if configure_project "$WORK/mistyped" -DCONSUMER_DATA=dta; then fail "a mistyped APP_DIR configured"; fi
+grep -q "APP_DIR dta is no directory" "$WORK/mistyped.configure.log" ||
+  { cat "$WORK/mistyped.configure.log"; fail "no line for a mistyped APP_DIR"; }
 
 configure "$WORK/bad" -DCONSUMER_VERSION=1.2
 if cmake --build "$WORK/bad" >"$WORK/bad.log" 2>&1; then fail "a bad version built"; fi

@@ -7,7 +7,9 @@ Environment: ONEFILE_STAGE (the build's staging directory), ONEFILE_SOURCE (the 
 """
 import os
 import pty
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -21,6 +23,10 @@ HELLO_APP = os.path.join(STAGE, "win", "examples", "hello", "app")
 HELLO_DLL = os.path.join(HELLO_APP, "hello.dll")
 HELLO_EXE = os.path.join(STAGE, "examples", "hello.exe")
 SPLASH = os.path.join(SOURCE, "examples", "hello", "splash.png")
+WINE_RUN = os.path.join(SOURCE, "scripts", "wine-run.sh")
+# A main module linked against mingw's C++ runtime DLLs, which it does not carry.
+DYNAMIC_DLL = os.path.join(STAGE, "win", "tests", "windows_packer", "dynamic_runtime", "dynamic_runtime.dll")
+MINGW_RUNTIME_DLLS = ["libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"]
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256]
 DIB_SIZES = [1128, 2440, 4264, 9640, 16936, 67624]
 
@@ -128,6 +134,11 @@ def decode_attached(resource):
     return descriptor, frame, stream, entries
 
 
+def mingw_runtime_dll(name):
+    return subprocess.run(["x86_64-w64-mingw32-g++-posix", "-print-file-name=" + name], capture_output=True,
+                          text=True, check=True).stdout.strip()
+
+
 def run_in_scratch(command, scratch, **options):
     """Runs `command` (a Windows program under Wine) with `scratch`, a directory of the
     test's own, as its current directory; a file there must survive the run."""
@@ -187,22 +198,53 @@ def png_bytes(width, height, pixel=lambda x, y: (x % 256, y % 256, (x + y) % 256
     return out + chunk(b"IDAT", zlib.compress(bytes(raw))) + chunk(b"IEND", b"")
 
 
-def ico_bytes(sizes):
+def ico_bytes(sizes, alpha=255, masked=lambda x, y: False):
+    """An .ico of BGR 10, 20, 30 bitmaps (a PNG at 256 px) with this alpha, and an AND mask
+    that marks the pixels for which `masked(x, y)` holds (y from the top)."""
     images = []
     for s in sizes:
         if s == 256:
             images.append(png_bytes(256, 256))
         else:
             header = struct.pack("<IiiHHIIiiII", 40, s, 2 * s, 1, 32, 0, 0, 0, 0, 0, 0)
-            pixels = bytes([10, 20, 30, 255]) * (s * s)
-            mask = bytes(((s + 31) // 32) * 4 * s)
-            images.append(header + pixels + mask)
+            pixels = bytes([10, 20, 30, alpha]) * (s * s)
+            row_bytes = ((s + 31) // 32) * 4
+            mask = bytearray(row_bytes * s)
+            for y in range(s):
+                for x in range(s):
+                    if masked(x, y):
+                        mask[(s - 1 - y) * row_bytes + x // 8] |= 0x80 >> (x % 8)
+            images.append(header + pixels + bytes(mask))
     out = struct.pack("<HHH", 0, 1, len(sizes))
     offset = 6 + 16 * len(sizes)
     for s, img in zip(sizes, images):
         out += struct.pack("<BBBBHHII", s % 256, s % 256, 0, 0, 1, 32, len(img), offset)
         offset += len(img)
     return out + b"".join(images)
+
+
+def hostile_resource_directory(packed, tables):
+    """The packed executable at `packed` with a resource directory whose three levels each have
+    `tables` entries that all lead to one table of the next level: a walk of every path
+    visits tables^3 leaves. Type 10 -> 27 -> the first language leads to 16 bytes that are
+    no attached data."""
+    pe = Pe(packed)
+    rva, size = pe.dirs[2]
+    base = pe.offset(rva)
+    table_size = 16 + 8 * tables
+    assert 3 * table_size + 32 <= size, "the resource section is too small for the crafted tables"
+    data = bytearray(pe.data)
+    for level in range(3):
+        at = level * table_size
+        struct.pack_into("<IIHHHH", data, base + at, 0, 0, 0, 0, 0, tables)
+        last = level == 2
+        target = 3 * table_size if last else ((level + 1) * table_size) | 0x80000000
+        for i in range(tables):
+            struct.pack_into("<II", data, base + at + 16 + 8 * i, i, target)
+    entry = 3 * table_size
+    struct.pack_into("<IIII", data, base + entry, rva + entry + 16, 16, 0, 0)
+    data[base + entry + 16:base + entry + 32] = b"no attached data"
+    return bytes(data)
 
 
 def parse_version_block(block):
@@ -321,7 +363,7 @@ class PackTest(unittest.TestCase):
                          [(str(len(data)), name) for name, data in tree_entries(HELLO_APP, "hello.dll")])
         if not os.environ.get("DISPLAY"):
             self.skipTest("no X display for the splash screen (scripts/run-tests.sh provides one)")
-        run = run_in_scratch(["bash", os.path.join(SOURCE, "scripts", "wine-run.sh"), HELLO_EXE, "first", "--exit", "7"],
+        run = run_in_scratch(["bash", WINE_RUN, HELLO_EXE, "first", "--exit", "7"],
                              os.path.join(self.dir, "scratch"), timeout=120)
         self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
         self.assertIn("Hello from inside a single executable!", run.stdout)
@@ -407,6 +449,79 @@ class PackTest(unittest.TestCase):
         image = Pe(os.path.join(self.dir, "icon.ico.exe")).resources()[(RT_ICON, 1, 0)]
         self.assertEqual(image[40:44], bytes([10, 20, 30, 255]))
 
+    def test_old_style_icon_takes_its_transparency_from_the_mask(self):
+        """A 32-bit .ico whose alpha bytes are all zero (written by tools that know only the
+        AND mask): the mask's pixels are transparent, the others opaque."""
+        ico = os.path.join(self.dir, "old.ico")
+        with open(ico, "wb") as f:
+            f.write(ico_bytes(ICON_SIZES, alpha=0, masked=lambda x, y: x < 8))
+        out = os.path.join(self.dir, "old.exe")
+        self.pack_ok(HELLO_APP, "hello.dll", out, "--quiet", "--icon", ico)
+        image = Pe(out).resources()[(RT_ICON, 1, 0)]
+
+        def pixel(x, y):  # BGRA of the 16 px image, y from the top
+            at = 40 + ((15 - y) * 16 + x) * 4
+            return image[at:at + 4]
+        self.assertEqual([pixel(x, 5)[3] for x in (0, 7, 8, 15)], [0, 0, 255, 255])
+        self.assertEqual(pixel(12, 0), bytes([10, 20, 30, 255]))
+
+    def test_version_numbers_are_written_normalised(self):
+        out = os.path.join(self.dir, "v.exe")
+        self.pack_ok(HELLO_APP, "hello.dll", out, "--quiet", "--version", "01.002.0003")
+        pe = Pe(out)
+        fixed, strings, _, _ = parse_version_block(pe.resources()[(RT_VERSION, 1, 0)])
+        self.assertEqual(fixed[2:4], ((1 << 16) | 2, 3 << 16))
+        self.assertEqual(dict(strings)["FileVersion"], "1.2.3.0")
+        self.assertEqual(dict(strings)["ProductVersion"], "1.2.3.0")
+        self.assertIn("1.2.3\0".encode("utf-16-le"), pe.data)
+        self.assertNotIn("01.002".encode("utf-16-le"), pe.data)
+
+    def test_a_failed_write_names_the_output(self):
+        """The disk fills up (here: a file size limit) while the executable is written."""
+        def small_file_limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
+        out_dir = os.path.join(self.dir, "out")
+        os.mkdir(out_dir)
+        out = os.path.join(out_dir, "full.exe")
+        result = subprocess.run([PACK, HELLO_APP, "--main", "hello.dll", "-o", out, "--quiet"], capture_output=True,
+                                text=True, preexec_fn=small_file_limit)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertIn("cannot write the output %s: " % out, result.stderr)
+        self.assertEqual(os.listdir(out_dir), [])
+
+    def test_output_never_overwrites_the_installation(self):
+        """-o naming a file of the packer's own installation, however it is spelt, is
+        refused and leaves that file as it was; the installation packs as before."""
+        prefix = os.path.join(self.dir, "prefix")
+        install = subprocess.run(["cmake", "--install", os.path.join(STAGE, "host"), "--prefix", prefix],
+                                 capture_output=True, text=True)
+        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+        packer = os.path.join(prefix, "bin", "onefile-pack")
+        os.symlink(os.path.join(prefix, "share", "onefile", "launcher.exe"), os.path.join(self.dir, "alias.exe"))
+        targets = [
+            "bin/onefile-pack", "share/onefile/launcher.exe", "share/onefile/manifest.xml",
+            "share/onefile/default-icon.png", "share/onefile/../onefile/./launcher.exe",
+            "lib/cmake/ZorvatOnefile/ZorvatOnefileConfig.cmake",
+            *(["bin/onefile-pack.exe"] if os.path.exists(os.path.join(prefix, "bin", "onefile-pack.exe")) else []),
+        ]
+        for target in [os.path.join(prefix, t) for t in targets] + [os.path.join(self.dir, "alias.exe")]:
+            with self.subTest(target):
+                with open(target, "rb") as f:
+                    before = f.read()
+                result = subprocess.run([packer, HELLO_APP, "--main", "hello.dll", "-o", target, "--quiet",
+                                         "--level", "1"], capture_output=True, text=True)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn("would overwrite", result.stderr)
+                with open(target, "rb") as f:
+                    self.assertTrue(f.read() == before, "the file changed")
+        out = os.path.join(self.dir, "after.exe")
+        result = subprocess.run([packer, HELLO_APP, "--main", "hello.dll", "-o", out, "--quiet", "--level", "1"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_same_input_gives_identical_executable(self):
         app = self.sample_app()
         outputs = [os.path.join(self.dir, name) for name in ("one.exe", "two.exe")]
@@ -470,7 +585,7 @@ class PackTest(unittest.TestCase):
         if not os.environ.get("DISPLAY"):
             self.skipTest("no X display for the splash screen (scripts/run-tests.sh provides one)")
         for exe in [out, signed]:
-            run = run_in_scratch(["bash", os.path.join(SOURCE, "scripts", "wine-run.sh"), exe, "--exit", "7"],
+            run = run_in_scratch(["bash", WINE_RUN, exe, "--exit", "7"],
                                  os.path.join(self.dir, "scratch"), timeout=120)
             self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
             self.assertIn("Hello from inside a single executable!", run.stdout)
@@ -526,6 +641,36 @@ class PackTest(unittest.TestCase):
         self.assertFalse(os.path.exists(out + "2"))
         self.assertNotIn("Pa55-nonsense-77", wrong.stdout + wrong.stderr)
 
+    def test_dlls_that_nothing_provides_are_named_in_warnings(self):
+        """A main module, and a plugin below it, linked against mingw's C++ runtime DLLs.
+        Packed without them: one warning per module and missing DLL, --quiet or not, and the
+        executable cannot start. Packed with them beside the main module: no warning, and
+        it runs."""
+        app = os.path.join(self.dir, "app")
+        os.makedirs(os.path.join(app, "plugins"))
+        shutil.copy(DYNAMIC_DLL, os.path.join(app, "main.dll"))
+        shutil.copy(DYNAMIC_DLL, os.path.join(app, "plugins", "plugin.dll"))
+        without = os.path.join(self.dir, "without.exe")
+        warnings = self.pack_ok(app, "main.dll", without, "--quiet", "--level", "1").stderr.splitlines()
+        expected = [(module, dll) for module in ("main.dll", "plugins\\plugin.dll")
+                    for dll in ("libgcc_s_seh-1.dll", "libstdc++-6.dll")]
+        self.assertEqual(len(warnings), len(expected), warnings)
+        for (module, dll), line in zip(expected, warnings):
+            self.assertTrue(line.startswith("onefile-pack: warning: %s imports %s, " % (module, dll)), line)
+
+        for name in MINGW_RUNTIME_DLLS:
+            shutil.copy(mingw_runtime_dll(name), app)
+        complete = os.path.join(self.dir, "complete.exe")
+        self.assertEqual(self.pack_ok(app, "main.dll", complete, "--quiet", "--level", "1").stderr, "")
+
+        scratch = os.path.join(self.dir, "scratch")
+        run = run_in_scratch(["bash", WINE_RUN, without], scratch, timeout=120)
+        self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+        self.assertIn("Error, load DLL", run.stdout + run.stderr)
+        run = run_in_scratch(["bash", WINE_RUN, complete], scratch, timeout=120)
+        self.assertEqual(run.returncode, 5, run.stdout + run.stderr)
+        self.assertIn("linked against the C++ runtime DLLs", run.stdout)
+
     def test_empty_directory_is_a_warning(self):
         app = self.sample_app()
         os.makedirs(os.path.join(app, "nothing", "here"))
@@ -572,6 +717,10 @@ class PackTest(unittest.TestCase):
         write(os.path.relpath(os.path.join(case_clash, "data", "file.TXT"), d), b"y")
         loop = app_with(None)
         os.symlink(".", os.path.join(loop, "again"))
+        cycle = app_with("a", link="b")
+        os.symlink("a", os.path.join(cycle, "b"))
+        inputs = {name: write(name, data) for name, data in
+                  [("in.ico", ico_bytes(ICON_SIZES)), ("in.png", png_bytes(8, 8)), ("in.p12", b"certificate")]}
         readonly_dir = os.path.join(d, "readonly")
         os.mkdir(readonly_dir, 0o555)
         if os.geteuid() == 0:  # root writes anywhere: a missing directory instead
@@ -590,6 +739,8 @@ class PackTest(unittest.TestCase):
         bad_trailer[at + len(attached) - 1] ^= 1
         bad_checksum = bytearray(packed)
         bad_checksum[Pe(corrupt).checksum_offset] ^= 1
+        truncated = write("c.exe", packed[:len(packed) // 2])
+        hostile = write("hostile.exe", hostile_resource_directory(corrupt, 1000))
 
         pack = lambda app_dir, main="main.dll", *extra: [app_dir, "--main", main, *extra]  # noqa: E731
         cases = [
@@ -614,8 +765,12 @@ class PackTest(unittest.TestCase):
             *[("reserved %s" % n, pack(app_with(n)), "reserved device name")
               for n in ["CON", "nul.txt", "Com1", "lpt9.log", "aux", "PRN"]],
             ("letter case", pack(case_clash), "differ only in letter case"),
+            *[("letter case %s" % " ".join(names), pack(app_dir_with(d, names)), "differ only in letter case")
+              for names in [("σ.txt", "ς.txt"), ("µ.txt", "Μ.txt"), ("ſ.txt", "s.txt"), ("ı.txt", "i.txt"),
+                            ("ǅ.txt", "ǆ.txt"), ("ẛ.txt", "ṡ.txt"), ("ά.txt", "Ά.txt")]],
             ("link outside", pack(app_with("out.txt", link="/etc/hostname")), "outside the application directory"),
             ("link loop", pack(loop), "symbolic link loop"),
+            ("link cycle", pack(cycle), "symbolic link loop"),
             ("dangling link", pack(app_with("gone.txt", link="nothing-here")), "symbolic link to nothing"),
             ("version two numbers", pack(app, "main.dll", "--version", "1.2"), "three numbers"),
             ("version too large", pack(app, "main.dll", "--version", "1.65536.0"), "three numbers"),
@@ -635,6 +790,13 @@ class PackTest(unittest.TestCase):
             ("output is a directory", [app, "--main", "main.dll", "-o", d], "output is a directory"),
             ("output inside APP_DIR", [app, "--main", "main.dll", "-o", os.path.join(app, "x.exe")],
              "inside the application directory"),
+            ("output is the icon", pack(app, "main.dll", "--icon", inputs["in.ico"], "-o", inputs["in.ico"]),
+             "would overwrite the icon"),
+            ("output is the splash", pack(app, "main.dll", "--splash", inputs["in.png"], "-o", inputs["in.png"]),
+             "would overwrite the splash image"),
+            ("output is the certificate", pack(app, "main.dll", "--sign-pkcs12", inputs["in.p12"],
+                                               "--sign-password-env", "PATH", "-o", inputs["in.p12"]),
+             "would overwrite the certificate"),
             ("signing without password", pack(app, "main.dll", "--sign-pkcs12", good_png), "--sign-password-env"),
             ("signing password unset", pack(app, "main.dll", "--sign-pkcs12", good_png, "--sign-password-env",
                                             "NO_SUCH_VARIABLE_HERE"), "is not set"),
@@ -645,7 +807,9 @@ class PackTest(unittest.TestCase):
             ("verify corrupt frame", ["--verify", write("f.exe", flipped)], "frame"),
             ("verify header", ["--verify", write("h.exe", bad_header)], "header"),
             ("verify trailer", ["--verify", write("t.exe", bad_trailer)], "trailer"),
-            ("verify truncated", ["--verify", write("c.exe", packed[:len(packed) // 2])], "truncated"),
+            ("verify truncated", ["--verify", truncated], "onefile-pack: %s: truncated" % truncated),
+            ("list hostile resource directory", ["--list", hostile], "header is not"),
+            ("verify hostile resource directory", ["--verify", hostile], "header is not"),
             ("verify checksum", ["--verify", write("k.exe", bad_checksum)], "checksum"),
             ("verify no main module", ["--verify", os.path.join(STAGE, "fixtures", "no_entries.exe")], "no file"),
             ("verify escaping name", ["--verify", os.path.join(STAGE, "fixtures", "escaping_name.exe")],

@@ -11,14 +11,19 @@ import tempfile
 import unittest
 
 import pack_test
-from pack_test import HELLO_APP, HELLO_DLL, SOURCE, SPLASH, STAGE, run_pack
+from pack_test import HELLO_APP, HELLO_DLL, SPLASH, STAGE, WINE_RUN, run_pack
 
 PACK_EXE = os.path.join(STAGE, "bin", "onefile-pack.exe")
-WINE_RUN = os.path.join(SOURCE, "scripts", "wine-run.sh")
 
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def windows_attributes(path, cwd):
+    """The attribute letters that Windows' attrib shows for the file."""
+    shown = pack_test.run_in_scratch(["bash", WINE_RUN, "attrib", windows_path(path)], cwd, timeout=120).stdout
+    return shown.split("Z:")[0].split()
 
 
 def run_pack_exe(*args, cwd):
@@ -54,6 +59,22 @@ class WindowsPackerTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         with open(linux_out, "rb") as a, open(windows_out, "rb") as b:
             self.assertTrue(a.read() == b.read(), "the two packers wrote different bytes")
+        # The attributes of an ordinary new file: not hidden.
+        self.assertEqual(windows_attributes(windows_out, self.scratch), ["A"])
+
+    def test_names_equal_but_for_letter_case_give_the_same_line_on_both_hosts(self):
+        """Both packers fold letter case with one table, a superset of what NTFS folds."""
+        for names in [("σ.txt", "ς.txt"), ("µ.txt", "Μ.txt"), ("ſ.txt", "s.txt"), ("ǅ.txt", "ǆ.txt"),
+                      ("ϐ.txt", "β.txt"), ("ẛ.txt", "ṡ.txt"), ("\u0345.txt", "ι.txt"), ("ά.txt", "Ά.txt")]:
+            with self.subTest(names):
+                app = pack_test.app_dir_with(self.dir, names)
+                out = os.path.join(self.dir, "case.exe")
+                linux = run_pack(app, "--main", "main.dll", "-o", out, "--quiet")
+                windows = self.pack_exe(windows_path(app), "--main", "main.dll", "-o", windows_path(out), "--quiet")
+                self.assertEqual((linux.returncode, windows.returncode), (1, 1), linux.stderr + windows.stderr)
+                self.assertIn("differ only in letter case", linux.stderr)
+                self.assertEqual(windows.stderr.replace("\r", ""), linux.stderr)
+                self.assertFalse(os.path.exists(out))
 
     def test_packs_from_a_long_windows_path_and_the_result_runs(self):
         # Beyond MAX_PATH: the application directory lies 300 characters deep.
@@ -107,6 +128,8 @@ class WindowsPackerTest(unittest.TestCase):
                 lines = [line for line in result.stderr.replace("\r", "").splitlines() if line.strip()]
                 self.assertEqual(len(lines), 1, result.stderr)
                 self.assertIn(message, lines[0])
+                # Paths as the user wrote them, not in the system's long form.
+                self.assertNotIn("\\\\?\\", lines[0])
                 self.assertFalse(os.path.exists(out))
         # A link that stays inside is followed, as on Linux.
         inside = app_with("real/a.txt")
@@ -118,6 +141,18 @@ class WindowsPackerTest(unittest.TestCase):
         listed = self.pack_exe("--list", windows_path(out)).stdout
         self.assertIn("alias\\a.txt", listed)
         self.assertIn("real\\a.txt", listed)
+
+    def test_output_that_is_an_input_in_other_letter_case_is_refused(self):
+        icon = os.path.join(self.dir, "icon.ico")
+        with open(icon, "wb") as f:
+            f.write(pack_test.ico_bytes(pack_test.ICON_SIZES))
+        spelt_otherwise = windows_path(self.dir) + "\\ICON.ICO"
+        result = self.pack_exe(windows_path(HELLO_APP), "--main", "hello.dll", "--icon", windows_path(icon), "-o",
+                               spelt_otherwise, "--quiet")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("would overwrite the icon", result.stderr)
+        with open(icon, "rb") as f:
+            self.assertEqual(f.read(), pack_test.ico_bytes(pack_test.ICON_SIZES))
 
     def test_signing_without_osslsigncode_is_refused_before_compressing(self):
         out = os.path.join(self.dir, "s.exe")

@@ -17,7 +17,7 @@
 //     --many-directories N N entries "many\dNNNN\f.txt", each in a directory of its own
 //
 // NAME is UTF-8 and written as UTF-16; a name may hold any character, backslashes included.
-#include "packer/app_tree.h"
+#include "packer/text/unicode_text.h"
 
 #include <zstd.h>
 

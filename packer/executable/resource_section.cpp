@@ -1,4 +1,5 @@
-#include "packer/resource_section.h"
+#include "packer/executable/resource_section.h"
+#include "packer/executable/little_endian.h"
 
 #include <map>
 
@@ -11,12 +12,6 @@ constexpr std::size_t DATA_ALIGNMENT = 8;
 constexpr std::uint32_t SUBDIRECTORY = 0x80000000u;
 constexpr std::uint32_t NEUTRAL_LANGUAGE = 0;
 
-void put32(std::string &b, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[at + i] = static_cast<char>(v >> (8 * i));
-}
-
 std::size_t aligned(std::size_t at)
 {
     return (at + DATA_ALIGNMENT - 1) / DATA_ALIGNMENT * DATA_ALIGNMENT;
@@ -25,8 +20,7 @@ std::size_t aligned(std::size_t at)
 // A directory table of `count` integer entries at `at`; the entries follow it.
 void put_directory_header(std::string &b, std::size_t at, std::size_t count)
 {
-    b[at + 14] = static_cast<char>(count & 0xFF);
-    b[at + 15] = static_cast<char>(count >> 8);
+    put16(b, at + 14, static_cast<std::uint32_t>(count));
 }
 
 void put_directory_entry(std::string &b, std::size_t table, std::size_t index, std::uint32_t id, std::uint32_t target)

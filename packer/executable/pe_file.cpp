@@ -1,6 +1,7 @@
-#include "packer/pe_file.h"
+#include "packer/executable/pe_file.h"
 
-#include "packer/host_system.h"
+#include "packer/executable/little_endian.h"
+#include "packer/host/host_system.h"
 
 #include <stdexcept>
 
@@ -21,29 +22,21 @@ constexpr std::size_t OPTIONAL_DLL_CHARACTERISTICS = 70;
 constexpr std::size_t OPTIONAL_DIRECTORY_COUNT = 108;
 constexpr std::size_t OPTIONAL_DIRECTORIES = 112;
 constexpr std::uint32_t RESOURCE_SUBDIRECTORY = 0x80000000u;
-constexpr std::uint32_t RESOURCE_NAMED = 0x80000000u;
-constexpr int RESOURCE_LEVELS = 3;  // type, identifier, language
+constexpr std::size_t RESOURCE_TABLE_HEADER_SIZE = 16;
+constexpr std::size_t RESOURCE_DATA_ENTRY_SIZE = 16;
 constexpr std::size_t CHECKSUM_CHUNK = 1 << 20;
-
-std::uint16_t u16(const std::string &b, std::size_t at)
-{
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
-std::uint32_t u32(const std::string &b, std::size_t at)
-{
-    return u16(b, at) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
-}
+constexpr std::size_t MAX_NAME_BYTES = 512;      // of an exported function or an imported DLL
+constexpr std::uint32_t MAX_IMPORTED_DLLS = 4096;  // bounds a table that never ends
 
 }  // namespace
 
 PeFile::PeFile(const fs::path &path) : path_(path)
 {
-    in_.open(path, std::ios::binary);
+    in_.open(system_path(path), std::ios::binary);
     if (!in_)
         throw std::runtime_error(utf8_of(path) + ": cannot open");
     std::error_code ec;
-    file_size = fs::file_size(path, ec);
+    file_size = fs::file_size(system_path(path), ec);
     if (ec)
         fail("cannot read");
 
@@ -52,36 +45,36 @@ PeFile::PeFile(const fs::path &path) : path_(path)
     std::string dos = read(0, DOS_HEADER_SIZE);
     if (dos.compare(0, 2, "MZ") != 0)
         fail("not a PE file (no MZ header)");
-    std::uint32_t pe_offset = u32(dos, DOS_NEW_HEADER_OFFSET);
+    std::uint32_t pe_offset = get32(dos, DOS_NEW_HEADER_OFFSET);
     std::string coff = read(pe_offset, 4 + COFF_HEADER_SIZE);
     if (coff.compare(0, 4, std::string("PE\0\0", 4)) != 0)
         fail("not a PE file (no PE signature)");
-    machine = u16(coff, 4);
-    std::uint16_t section_count = u16(coff, 6);
-    symbol_table_offset = u32(coff, 12);
-    std::uint16_t optional_size = u16(coff, 20);
-    characteristics = u16(coff, 22);
+    machine = get16(coff, 4);
+    std::uint16_t section_count = get16(coff, 6);
+    symbol_table_offset = get32(coff, 12);
+    std::uint16_t optional_size = get16(coff, 20);
+    characteristics = get16(coff, 22);
 
     std::uint64_t optional_offset = pe_offset + 4 + COFF_HEADER_SIZE;
     if (optional_size < OPTIONAL_DIRECTORIES)
         fail("optional header too short");
     std::string optional = read(optional_offset, optional_size);
-    if (u16(optional, 0) != PE_OPTIONAL_MAGIC_PE32_PLUS)
+    if (get16(optional, 0) != PE_OPTIONAL_MAGIC_PE32_PLUS)
         fail("not a 64-bit (PE32+) image");
     this->optional_offset = optional_offset;
     section_table_offset = optional_offset + optional_size;
-    section_alignment = u32(optional, OPTIONAL_SECTION_ALIGNMENT);
-    file_alignment = u32(optional, OPTIONAL_FILE_ALIGNMENT);
-    size_of_headers = u32(optional, OPTIONAL_SIZE_OF_HEADERS);
-    checksum = u32(optional, OPTIONAL_CHECKSUM);
+    section_alignment = get32(optional, OPTIONAL_SECTION_ALIGNMENT);
+    file_alignment = get32(optional, OPTIONAL_FILE_ALIGNMENT);
+    size_of_headers = get32(optional, OPTIONAL_SIZE_OF_HEADERS);
+    checksum = get32(optional, OPTIONAL_CHECKSUM);
     checksum_offset = optional_offset + OPTIONAL_CHECKSUM;
-    subsystem = u16(optional, OPTIONAL_SUBSYSTEM);
-    dll_characteristics = u16(optional, OPTIONAL_DLL_CHARACTERISTICS);
-    std::uint32_t directory_count = u32(optional, OPTIONAL_DIRECTORY_COUNT);
+    subsystem = get16(optional, OPTIONAL_SUBSYSTEM);
+    dll_characteristics = get16(optional, OPTIONAL_DLL_CHARACTERISTICS);
+    std::uint32_t directory_count = get32(optional, OPTIONAL_DIRECTORY_COUNT);
     if (OPTIONAL_DIRECTORIES + 8ull * directory_count > optional_size)
         fail("data directories beyond the optional header");
     for (std::uint32_t i = 0; i < directory_count; i++)
-        directories.push_back({u32(optional, OPTIONAL_DIRECTORIES + 8 * i), u32(optional, OPTIONAL_DIRECTORIES + 8 * i + 4)});
+        directories.push_back({get32(optional, OPTIONAL_DIRECTORIES + 8 * i), get32(optional, OPTIONAL_DIRECTORIES + 8 * i + 4)});
     directories.resize(std::max<std::size_t>(directories.size(), 16), PeDirectory{0, 0});
 
     std::string table = read(section_table_offset, SECTION_HEADER_SIZE * section_count);
@@ -89,7 +82,7 @@ PeFile::PeFile(const fs::path &path) : path_(path)
         std::size_t at = i * SECTION_HEADER_SIZE;
         std::string name = table.substr(at, 8);
         name = name.substr(0, name.find('\0'));
-        sections.push_back({name, u32(table, at + 12), u32(table, at + 8), u32(table, at + 20), u32(table, at + 16)});
+        sections.push_back({name, get32(table, at + 12), get32(table, at + 8), get32(table, at + 20), get32(table, at + 16)});
     }
 }
 
@@ -123,50 +116,54 @@ bool PeFile::rva_to_offset(std::uint32_t rva, std::uint32_t size, std::uint64_t 
     return false;
 }
 
-std::vector<PeResource> PeFile::resources() const
+std::optional<std::uint32_t> PeFile::resource_entry(std::uint64_t base, std::uint32_t at,
+                                                    std::optional<std::uint32_t> id, bool subdirectory) const
+{
+    // The directory's size may cover the resource data too, hundreds of megabytes of it:
+    // only the table is read, and only within the directory.
+    std::uint32_t directory_size = directories[PE_DIRECTORY_RESOURCE].size;
+    auto read_directory = [&](std::uint64_t offset, std::uint64_t size) {
+        if (offset + size > directory_size)
+            fail("resource directory out of bounds");
+        return read(base + offset, static_cast<std::size_t>(size));
+    };
+    std::string header = read_directory(at, RESOURCE_TABLE_HEADER_SIZE);
+    std::uint32_t named = get16(header, 12), numbered = get16(header, 14);
+    // Named entries come first; identifiers are looked up among the numbered ones.
+    std::uint32_t first = id ? named : 0, count = id ? numbered : named + numbered;
+    std::string entries = read_directory(std::uint64_t{at} + RESOURCE_TABLE_HEADER_SIZE + 8ull * first, 8ull * count);
+    for (std::uint32_t i = 0; i < count; i++) {
+        if (id && get32(entries, 8 * i) != *id)
+            continue;
+        std::uint32_t target = get32(entries, 8 * i + 4);
+        if (((target & RESOURCE_SUBDIRECTORY) != 0) != subdirectory)
+            fail("resource directory malformed");
+        return target & ~RESOURCE_SUBDIRECTORY;
+    }
+    return std::nullopt;
+}
+
+std::optional<PeResource> PeFile::find_resource(std::uint32_t type, std::uint32_t id) const
 {
     const PeDirectory &dir = directories[PE_DIRECTORY_RESOURCE];
-    std::vector<PeResource> found;
     if (dir.size == 0)
-        return found;
-    // The directory's size may cover the resource data too, hundreds of megabytes of it:
-    // the tables are read piece by piece instead.
+        return std::nullopt;
     std::uint64_t base;
     if (!rva_to_offset(dir.address, dir.size, base))
         fail("resource directory outside every section");
-    auto read_directory = [&](std::uint64_t at, std::size_t size) {
-        if (at + size > dir.size)
-            fail("resource directory out of bounds");
-        return read(base + at, size);
-    };
-
-    // Walks the three levels; named entries are reported with the name's offset and the
-    // high bit set, which no integer identifier has.
-    auto walk = [&](auto &self, std::uint32_t at, int level, std::uint32_t path[RESOURCE_LEVELS]) -> void {
-        if (level == RESOURCE_LEVELS) {
-            std::string entry = read_directory(at, 16);
-            std::uint32_t rva = u32(entry, 0), size = u32(entry, 4);
-            std::uint64_t offset;
-            if (!rva_to_offset(rva, size, offset))
-                fail("resource data outside every section");
-            found.push_back({path[0], path[1], path[2], offset, size});
-            return;
-        }
-        std::string header = read_directory(at, 16);
-        std::uint32_t count = u16(header, 12) + u16(header, 14);
-        std::string entries = read_directory(std::uint64_t{at} + 16, 8ull * count);
-        for (std::uint32_t i = 0; i < count; i++) {
-            std::uint32_t name = u32(entries, 8 * i), target = u32(entries, 8 * i + 4);
-            bool subdirectory = (target & RESOURCE_SUBDIRECTORY) != 0;
-            if (subdirectory != (level < RESOURCE_LEVELS - 1))
-                fail("resource directory malformed");
-            path[level] = name & RESOURCE_NAMED ? name : name & 0xFFFF;
-            self(self, target & ~RESOURCE_SUBDIRECTORY, level + 1, path);
-        }
-    };
-    std::uint32_t path[RESOURCE_LEVELS] = {};
-    walk(walk, 0, 0, path);
-    return found;
+    std::optional<std::uint32_t> ids = resource_entry(base, 0, type, true);
+    std::optional<std::uint32_t> languages = ids ? resource_entry(base, *ids, id, true) : std::nullopt;
+    std::optional<std::uint32_t> data = languages ? resource_entry(base, *languages, std::nullopt, false) : std::nullopt;
+    if (!data)
+        return std::nullopt;
+    if (std::uint64_t{*data} + RESOURCE_DATA_ENTRY_SIZE > dir.size)
+        fail("resource directory out of bounds");
+    std::string entry = read(base + *data, RESOURCE_DATA_ENTRY_SIZE);
+    std::uint32_t rva = get32(entry, 0), size = get32(entry, 4);
+    std::uint64_t offset;
+    if (!rva_to_offset(rva, size, offset))
+        fail("resource data outside every section");
+    return PeResource{offset, size};
 }
 
 std::vector<std::string> PeFile::export_names() const
@@ -178,18 +175,49 @@ std::vector<std::string> PeFile::export_names() const
     if (dir.size == 0 || !rva_to_offset(dir.address, EXPORT_DIRECTORY_SIZE, at))
         return names;
     std::string header = read(at, EXPORT_DIRECTORY_SIZE);
-    std::uint32_t count = u32(header, 24), names_rva = u32(header, 32);
+    std::uint32_t count = get32(header, 24), names_rva = get32(header, 32);
     std::uint64_t table;
     if (count == 0 || !rva_to_offset(names_rva, 4 * count, table))
         return names;
     std::string rvas = read(table, 4ull * count);
-    for (std::uint32_t i = 0; i < count; i++) {
-        std::uint64_t name_at;
-        if (!rva_to_offset(u32(rvas, 4 * i), 1, name_at))
-            continue;
-        constexpr std::size_t MAX_EXPORT_NAME = 512;
-        std::string name = read(name_at, std::min<std::uint64_t>(MAX_EXPORT_NAME, file_size - name_at));
-        names.push_back(name.substr(0, name.find('\0')));
+    for (std::uint32_t i = 0; i < count; i++)
+        if (std::optional<std::string> name = name_at(get32(rvas, 4 * i)))
+            names.push_back(*name);
+    return names;
+}
+
+std::optional<std::string> PeFile::name_at(std::uint32_t rva) const
+{
+    std::uint64_t at;
+    if (!rva_to_offset(rva, 1, at))
+        return std::nullopt;
+    std::string name = read(at, static_cast<std::size_t>(std::min<std::uint64_t>(MAX_NAME_BYTES, file_size - at)));
+    return name.substr(0, name.find('\0'));
+}
+
+std::vector<std::string> PeFile::imported_dlls() const
+{
+    // Both tables are arrays of descriptors that end with an all-zero one; each names its
+    // DLL by an RVA at a fixed place.
+    struct ImportTable {
+        int directory;
+        std::uint32_t descriptor_size, name_field;
+    };
+    constexpr ImportTable TABLES[] = {{PE_DIRECTORY_IMPORT, 20, 12}, {PE_DIRECTORY_DELAY_IMPORT, 32, 4}};
+    std::vector<std::string> names;
+    for (const ImportTable &table : TABLES) {
+        const PeDirectory &dir = directories[table.directory];
+        std::uint64_t at;
+        for (std::uint32_t i = 0; dir.size != 0 && i < MAX_IMPORTED_DLLS; i++) {
+            std::uint32_t descriptor = dir.address + i * table.descriptor_size;
+            if (!rva_to_offset(descriptor, table.descriptor_size, at))
+                break;
+            std::uint32_t name_rva = get32(read(at + table.name_field, 4), 0);
+            if (name_rva == 0)
+                break;
+            if (std::optional<std::string> name = name_at(name_rva))
+                names.push_back(*name);
+        }
     }
     return names;
 }
@@ -251,7 +279,7 @@ void write_pe_checksum(const fs::path &path)
     }
     char bytes[4] = {static_cast<char>(sum), static_cast<char>(sum >> 8), static_cast<char>(sum >> 16),
                      static_cast<char>(sum >> 24)};
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream file(system_path(path), std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(at));
     file.write(bytes, sizeof bytes);
     file.close();

@@ -1,50 +1,24 @@
-#include "packer/host_system.h"
-#include "packer/app_tree.h"
+// The host layer on Windows: names are UTF-16 and every path reaches the system in its
+// long form ("\\?\..."), so that nothing stops at MAX_PATH.
+#include "packer/host/host_system.h"
+#include "packer/text/unicode_text.h"
 
-#include <cerrno>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <io.h>
-#include <shellapi.h>
-#else
-#include <csignal>
-#include <cwctype>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int INTERRUPT_SLOTS = 4;
 constexpr std::size_t INTERRUPT_PATH_CAPACITY = 4096;
-
-}  // namespace
-
-std::string read_whole_file(const fs::path &path, const std::string &what)
-{
-    std::error_code ec;
-    std::ifstream in(path, std::ios::binary);
-    if (!in || fs::is_directory(path, ec))
-        throw std::runtime_error("cannot read " + what + " " + utf8_of(path));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-#ifdef _WIN32
-
-namespace {
 
 std::string utf8_of_wide(const std::wstring &wide)
 {
@@ -137,26 +111,57 @@ std::optional<std::wstring> find_on_path(const std::string &name)
     return std::nullopt;
 }
 
+// The status of a pack that a console event ended: the Linux packer's after SIGINT.
+constexpr UINT INTERRUPTED_STATUS = 130;
+// What opening a symbolic link that leads back to itself fails with. (Wine lists no such
+// link at all.)
+constexpr DWORD LINK_LOOP_ERROR = ERROR_CANT_RESOLVE_FILENAME;
+
 wchar_t interrupt_files[INTERRUPT_SLOTS][INTERRUPT_PATH_CAPACITY];
 wchar_t interrupt_directory[INTERRUPT_PATH_CAPACITY];
+// Held while the partial output is made or renamed, and by the console handler, which
+// runs on a thread of its own: it finds the partial output registered or not there.
+SRWLOCK interrupt_lock = SRWLOCK_INIT;
 
+// The partial output is open with FILE_SHARE_DELETE, so deleting it succeeds while the
+// main thread still writes; it goes when the process ends and its handle with it.
 BOOL WINAPI on_console_event(DWORD)
 {
+    AcquireSRWLockExclusive(&interrupt_lock);  // never released: the process ends here
     for (auto &file : interrupt_files)
         if (file[0])
             DeleteFileW(file);
     if (interrupt_directory[0])
         RemoveDirectoryW(interrupt_directory);
-    return FALSE;  // the system's handling ends the process
+    ExitProcess(INTERRUPTED_STATUS);
+}
+
+void register_console_handler_once()
+{
+    static bool registered = SetConsoleCtrlHandler(on_console_event, TRUE);
+    (void)registered;
 }
 
 void remember(wchar_t *slot, const fs::path &path)
 {
-    static bool registered = SetConsoleCtrlHandler(on_console_event, TRUE);
-    (void)registered;
+    register_console_handler_once();
     std::wstring text = long_form(path);
     if (text.size() < INTERRUPT_PATH_CAPACITY)
         wcscpy(slot, text.c_str());
+}
+
+// A new file of ordinary attributes at `path`, open for writing and deletable while open;
+// INVALID_HANDLE_VALUE if it cannot be made (GetLastError tells why).
+HANDLE create_new_shared_file(const fs::path &path)
+{
+    return CreateFileW(long_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+fs::path partial_output_candidate(const fs::path &output, unsigned attempt)
+{
+    return output.parent_path() / (L"." + output.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) +
+                                   L"." + std::to_wstring(attempt));
 }
 
 }  // namespace
@@ -182,20 +187,7 @@ bool name_units(const fs::path &name, std::u16string &units)
 {
     std::wstring wide = name.wstring();
     units.assign(wide.begin(), wide.end());
-    for (std::size_t i = 0; i < units.size(); i++) {
-        bool high = units[i] >= 0xD800 && units[i] < 0xDC00, low = units[i] >= 0xDC00 && units[i] < 0xE000;
-        if (low || (high && (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] >= 0xE000)))
-            return false;
-        i += high;
-    }
-    return true;
-}
-
-char16_t upper_case(char16_t unit)
-{
-    if (unit >= 0xD800 && unit < 0xE000)
-        return unit;
-    return static_cast<char16_t>(reinterpret_cast<ULONG_PTR>(CharUpperW(reinterpret_cast<LPWSTR>(ULONG_PTR{unit}))));
+    return valid_utf16(units);
 }
 
 std::vector<std::string> utf8_arguments(int, char **)
@@ -203,8 +195,15 @@ std::vector<std::string> utf8_arguments(int, char **)
     int count = 0;
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> arguments;
-    for (int i = 0; wide && i < count; i++)
+    for (int i = 0; wide && i < count; i++) {
+        std::u16string units(wide[i], wide[i] + wcslen(wide[i]));
+        if (!valid_utf16(units)) {
+            LocalFree(wide);
+            throw std::runtime_error("argument " + std::to_string(i) +
+                                     " holds an unpaired UTF-16 surrogate, which is no text: " + utf16_to_utf8(units));
+        }
         arguments.push_back(utf8_of_wide(wide[i]));
+    }
     LocalFree(wide);
     return arguments;
 }
@@ -263,8 +262,10 @@ EntryKind entry_kind(const fs::path &path)
     kind.link = (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        kind.loop = GetLastError() == LINK_LOOP_ERROR;
         return kind;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(handle, &info)) {
         kind.exists = true;
@@ -308,25 +309,70 @@ bool can_read(const fs::path &path, std::string &why)
     return false;
 }
 
-std::FILE *open_for_writing(const fs::path &path)
+// The volume and the file index identify a file, whatever the path that reaches it.
+bool same_file(const fs::path &a, const fs::path &b)
 {
-    return _wfopen(long_form(path).c_str(), L"wb");
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const fs::path *paths[2] = {&a, &b};
+    for (int i = 0; i < 2; i++) {
+        HANDLE handle = CreateFileW(long_form(*paths[i]).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        if (handle == INVALID_HANDLE_VALUE)
+            return false;
+        BOOL read = GetFileInformationByHandle(handle, &info[i]);
+        CloseHandle(handle);
+        if (!read)
+            return false;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
-fs::path create_file_beside(const fs::path &output)
+PartialOutput create_partial_output(const fs::path &output)
 {
+    // Before the lock: the system runs the handler, which takes the lock, while it holds
+    // its own, which registering takes too.
+    register_console_handler_once();
     for (unsigned attempt = 0;; attempt++) {
-        fs::path candidate = output.parent_path() / (L"." + output.filename().wstring() + L"." +
-                                                     std::to_wstring(GetCurrentProcessId()) + L"." +
-                                                     std::to_wstring(attempt));
-        HANDLE file = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
-                                  FILE_ATTRIBUTE_HIDDEN, NULL);
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-            return candidate;
+        fs::path candidate = partial_output_candidate(output, attempt);
+        AcquireSRWLockExclusive(&interrupt_lock);
+        HANDLE handle = create_new_shared_file(candidate);
+        DWORD error = GetLastError();
+        if (handle != INVALID_HANDLE_VALUE)
+            remember(interrupt_files[0], candidate);
+        ReleaseSRWLockExclusive(&interrupt_lock);
+        if (handle == INVALID_HANDLE_VALUE) {
+            SetLastError(error);
+            if (error != ERROR_FILE_EXISTS || attempt > 1000)
+                fail_with_system_error("cannot write the output " + utf8_of(output));
+            continue;
         }
-        if (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000)
-            fail_with_system_error("cannot write the output " + utf8_of(output));
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        std::FILE *file = fd < 0 ? NULL : _fdopen(fd, "wb");
+        if (!file) {
+            if (fd < 0)
+                CloseHandle(handle);
+            else
+                _close(fd);
+            remove_file(candidate);
+            throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+        }
+        return {candidate, file};
+    }
+}
+
+void finish_partial_output(const fs::path &partial, const fs::path &output)
+{
+    AcquireSRWLockExclusive(&interrupt_lock);
+    BOOL moved = MoveFileExW(long_form(partial).c_str(), long_form(output).c_str(), MOVEFILE_REPLACE_EXISTING);
+    DWORD error = GetLastError();
+    if (moved)
+        interrupt_files[0][0] = L'\0';
+    ReleaseSRWLockExclusive(&interrupt_lock);
+    if (!moved) {
+        SetLastError(error);
+        fail_with_system_error("cannot write the output " + utf8_of(output));
     }
 }
 
@@ -355,12 +401,6 @@ void write_private_file(const fs::path &path, const std::string &bytes)
         DeleteFileW(long_form(path).c_str());
         throw std::runtime_error("cannot write a private file");
     }
-}
-
-void replace_file(const fs::path &from, const fs::path &to)
-{
-    if (!MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        fail_with_system_error("cannot write the output " + utf8_of(to));
 }
 
 void remove_file(const fs::path &path)
@@ -419,231 +459,3 @@ void remove_directory_on_interrupt(const fs::path &directory)
     remember(interrupt_directory, directory);
 }
 
-#else  // POSIX
-
-namespace {
-
-// Plain arrays: only async-signal-safe calls may touch them in the handler.
-char interrupt_files[INTERRUPT_SLOTS][INTERRUPT_PATH_CAPACITY];
-char interrupt_directory[INTERRUPT_PATH_CAPACITY];
-
-void on_interrupt(int signal)
-{
-    for (auto &file : interrupt_files)
-        if (file[0])
-            unlink(file);
-    if (interrupt_directory[0])
-        rmdir(interrupt_directory);
-    _exit(128 + signal);
-}
-
-void remember(char *slot, const fs::path &path)
-{
-    static bool registered = [] {
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGHUP, &action, nullptr);
-        return true;
-    }();
-    (void)registered;
-    std::snprintf(slot, INTERRUPT_PATH_CAPACITY, "%s", fs::absolute(path).c_str());
-}
-
-}  // namespace
-
-const char NATIVE_NAME_ENCODING[] = "UTF-8";
-
-fs::path path_from_utf8(const std::string &text)
-{
-    return fs::path(text);
-}
-
-fs::path system_path(const fs::path &path)
-{
-    return path;
-}
-
-std::string utf8_of(const fs::path &path)
-{
-    return path.string();
-}
-
-bool name_units(const fs::path &name, std::u16string &units)
-{
-    return utf8_to_utf16(name.string(), units);
-}
-
-char16_t upper_case(char16_t unit)
-{
-    if (unit >= 0xD800 && unit < 0xE000)
-        return unit;
-    return static_cast<char16_t>(std::towupper(unit));
-}
-
-std::vector<std::string> utf8_arguments(int argc, char **argv)
-{
-    return std::vector<std::string>(argv, argv + argc);
-}
-
-std::optional<std::string> environment_variable(const std::string &name)
-{
-    const char *value = std::getenv(name.c_str());
-    if (!value)
-        return std::nullopt;
-    return std::string(value);
-}
-
-fs::path own_executable_path()
-{
-    return fs::read_symlink("/proc/self/exe");
-}
-
-bool stderr_is_terminal()
-{
-    return isatty(STDERR_FILENO) != 0;
-}
-
-bool final_path(const fs::path &path, fs::path &resolved)
-{
-    std::error_code ec;
-    resolved = fs::canonical(path, ec);
-    return !ec;
-}
-
-EntryKind entry_kind(const fs::path &path)
-{
-    EntryKind kind;
-    std::error_code ec;
-    kind.link = fs::is_symlink(fs::symlink_status(path, ec));
-    fs::file_status status = fs::status(path, ec);
-    kind.exists = fs::exists(status);
-    kind.directory = fs::is_directory(status);
-    kind.regular = fs::is_regular_file(status);
-    if (kind.regular)
-        kind.size = fs::file_size(path, ec);
-    return kind;
-}
-
-bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, std::string &why)
-{
-    std::error_code ec;
-    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(it->path());
-    if (ec)
-        why = ec.message();
-    return !ec;
-}
-
-bool can_read(const fs::path &path, std::string &why)
-{
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f) {
-        std::fclose(f);
-        return true;
-    }
-    why = std::strerror(errno);
-    return false;
-}
-
-std::FILE *open_for_writing(const fs::path &path)
-{
-    return std::fopen(path.c_str(), "wb");
-}
-
-fs::path create_file_beside(const fs::path &output)
-{
-    std::string pattern = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
-    int fd = mkstemp(pattern.data());
-    if (fd < 0)
-        throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(errno));
-    close(fd);
-    return pattern;
-}
-
-fs::path create_private_directory()
-{
-    std::string pattern = (fs::temp_directory_path() / "onefile-pack.XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot create a temporary directory");
-    return pattern;
-}
-
-void write_private_file(const fs::path &path, const std::string &bytes)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot create a private file");
-    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    if (::close(fd) != 0 || !written) {
-        ::unlink(path.c_str());
-        throw std::runtime_error("cannot write a private file");
-    }
-}
-
-void replace_file(const fs::path &from, const fs::path &to)
-{
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec)
-        throw std::runtime_error("cannot write the output " + to.string() + ": " + ec.message());
-}
-
-void remove_file(const fs::path &path)
-{
-    ::unlink(path.c_str());
-}
-
-void set_new_file_permissions(const fs::path &path)
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    fs::permissions(path, static_cast<fs::perms>(0777 & ~mask));
-}
-
-bool program_on_path(const std::string &name)
-{
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((fs::path(dir) / name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-int run_program(const std::vector<std::string> &arguments, const fs::path &log)
-{
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        std::vector<char *> argv;
-        for (const auto &a : arguments)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void remove_on_interrupt(int slot, const fs::path &file)
-{
-    remember(interrupt_files[slot], file);
-}
-
-void remove_directory_on_interrupt(const fs::path &directory)
-{
-    remember(interrupt_directory, directory);
-}
-
-#endif

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@ constexpr std::uint16_t PE_FILE_LARGE_ADDRESS_AWARE = 0x0020;
 constexpr std::uint16_t PE_FILE_DLL = 0x2000;
 constexpr std::uint16_t PE_OPTIONAL_MAGIC_PE32_PLUS = 0x20B;
 constexpr int PE_DIRECTORY_EXPORT = 0;
+constexpr int PE_DIRECTORY_IMPORT = 1;
 constexpr int PE_DIRECTORY_RESOURCE = 2;
 constexpr int PE_DIRECTORY_SECURITY = 4;
 constexpr int PE_DIRECTORY_BASERELOC = 5;
+constexpr int PE_DIRECTORY_DELAY_IMPORT = 13;
 constexpr std::uint32_t PE_RT_RCDATA = 10;
 
 struct PeSection {
@@ -31,7 +34,6 @@ struct PeDirectory {
 };
 
 struct PeResource {
-    std::uint32_t type, id, language;
     std::uint64_t offset;  // in the file
     std::uint32_t size;
 };
@@ -60,8 +62,12 @@ public:
     std::string read(std::uint64_t offset, std::size_t size) const;
     // The file offset of `size` bytes at `rva`, when one section's raw data holds them all.
     bool rva_to_offset(std::uint32_t rva, std::uint32_t size, std::uint64_t &offset) const;
-    std::vector<PeResource> resources() const;
+    // The resource of this type and integer identifier, in its first language. Reads three
+    // tables of the resource directory at most, each once, however they are linked.
+    std::optional<PeResource> find_resource(std::uint32_t type, std::uint32_t id) const;
     std::vector<std::string> export_names() const;
+    // The DLLs it imports, loaded with it or delay-loaded, as the import tables name them.
+    std::vector<std::string> imported_dlls() const;
     // The checksum that belongs in the optional header for the file as it is now.
     std::uint32_t compute_checksum() const;
 
@@ -69,6 +75,12 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string &what) const;
+    // The NUL-terminated name at `rva`; nothing when it lies outside every section.
+    std::optional<std::string> name_at(std::uint32_t rva) const;
+    // The target of the entry `id` (or of the first entry) of the resource directory's table
+    // at `at`, which must be a subdirectory or a data entry as `subdirectory` says.
+    std::optional<std::uint32_t> resource_entry(std::uint64_t base, std::uint32_t at, std::optional<std::uint32_t> id,
+                                                bool subdirectory) const;
     std::filesystem::path path_;
     mutable std::ifstream in_;
 };

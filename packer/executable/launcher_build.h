@@ -4,13 +4,13 @@
 // fixes up the sizes and the checksum that depend on its length.
 #pragma once
 
-#include "packer/app_tree.h"
-#include "packer/attached_writer.h"
-#include "packer/version_block.h"
+#include "packer/executable/version_block.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
-#include <vector>
 
 // The launcher image and the default resources, installed beside the packer.
 struct LauncherFiles {
@@ -27,7 +27,12 @@ struct BuildSettings {
 // Throws std::runtime_error when a file is missing: the installation is incomplete.
 LauncherFiles find_launcher_files(const std::filesystem::path &packer_executable);
 
-// Writes the whole executable into `output`, which it creates or truncates.
-AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
-                             const std::vector<AppFile> &files, CompressionOptions compression,
-                             const std::filesystem::path &output);
+// Hands the attached data to `write` in pieces, in order, never more than `max_bytes` of
+// it in all, and returns its size.
+using AttachedDataWriter = std::function<std::uint64_t(const std::function<void(const char *, std::size_t)> &write,
+                                                       std::uint64_t max_bytes)>;
+
+// Writes the whole executable into `output`, a new file open for writing, and flushes it;
+// its errors name the output as `output_name`.
+void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
+                    const AttachedDataWriter &write_attached_data, std::FILE *output, const std::string &output_name);

@@ -1,5 +1,6 @@
-#include "packer/version_block.h"
-#include "packer/app_tree.h"
+#include "packer/executable/version_block.h"
+#include "packer/executable/little_endian.h"
+#include "packer/text/unicode_text.h"
 #include "base/build_text_slots.h"
 
 #include <cstdio>
@@ -9,14 +10,11 @@ namespace {
 
 constexpr std::size_t MAX_NODE_BYTES = 0xFFFF;  // a node's length field has 16 bits
 
-// Little-endian writers for the version block.
-void put16(std::string &b, unsigned v) { b.push_back(char(v & 0xFF)); b.push_back(char((v >> 8) & 0xFF)); }
-void put32(std::string &b, unsigned long v) { put16(b, v & 0xFFFF); put16(b, (v >> 16) & 0xFFFF); }
 void put_wide(std::string &b, const std::u16string &s)
 {
     for (char16_t c : s)
-        put16(b, c);
-    put16(b, 0);
+        append16(b, c);
+    append16(b, 0);
 }
 void pad4(std::string &b)
 {
@@ -29,9 +27,9 @@ std::string version_node(const std::u16string &key, const std::string &value, un
                          const std::string &children)
 {
     std::string b;
-    put16(b, 0);
-    put16(b, value_length);
-    put16(b, type);
+    append16(b, 0);
+    append16(b, value_length);
+    append16(b, type);
     put_wide(b, key);
     pad4(b);
     b += value;
@@ -41,8 +39,7 @@ std::string version_node(const std::u16string &key, const std::string &value, un
     }
     if (b.size() > MAX_NODE_BYTES)
         throw std::runtime_error("the texts do not fit the version block, whose parts hold at most 65535 bytes");
-    b[0] = char(b.size() & 0xFF);
-    b[1] = char((b.size() >> 8) & 0xFF);
+    put16(b, 0, static_cast<std::uint32_t>(b.size()));
     return b;
 }
 
@@ -90,6 +87,13 @@ bool valid_version(const std::string &text)
     return numbers == 3;
 }
 
+std::string normalised_version(const std::string &text)
+{
+    unsigned v[3];
+    parse_version(text, v);
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
 std::string version_block(const BuildTexts &s)
 {
     unsigned v[3];
@@ -97,19 +101,19 @@ std::string version_block(const BuildTexts &s)
     std::string four = s.version + ".0";
 
     std::string fixed;
-    put32(fixed, 0xFEEF04BDul);
-    put32(fixed, 0x00010000ul);
-    put32(fixed, (v[0] << 16) | v[1]);  // file version
-    put32(fixed, v[2] << 16);
-    put32(fixed, (v[0] << 16) | v[1]);  // product version
-    put32(fixed, v[2] << 16);
-    put32(fixed, 0x3F);  // flags mask
-    put32(fixed, 0);     // flags
-    put32(fixed, 4);     // VOS__WINDOWS32
-    put32(fixed, 1);     // VFT_APP
-    put32(fixed, 0);
-    put32(fixed, 0);
-    put32(fixed, 0);
+    append32(fixed, 0xFEEF04BDul);
+    append32(fixed, 0x00010000ul);
+    append32(fixed, (v[0] << 16) | v[1]);  // file version
+    append32(fixed, v[2] << 16);
+    append32(fixed, (v[0] << 16) | v[1]);  // product version
+    append32(fixed, v[2] << 16);
+    append32(fixed, 0x3F);  // flags mask
+    append32(fixed, 0);     // flags
+    append32(fixed, 4);     // VOS__WINDOWS32
+    append32(fixed, 1);     // VFT_APP
+    append32(fixed, 0);
+    append32(fixed, 0);
+    append32(fixed, 0);
 
     std::string strings = string_node(u"CompanyName", s.company) + string_node(u"ProductName", s.product) +
                           string_node(u"FileDescription", s.description) +
@@ -121,8 +125,8 @@ std::string version_block(const BuildTexts &s)
     std::string string_info = version_node(u"StringFileInfo", "", 0, 1, table);
     pad4(string_info);
     std::string translation;
-    put16(translation, 0);     // neutral locale
-    put16(translation, 1200);  // UTF-16
+    append16(translation, 0);     // neutral locale
+    append16(translation, 1200);  // UTF-16
     std::string var = version_node(u"Translation", translation, 4, 0, "");
     pad4(var);
     std::string var_info = version_node(u"VarFileInfo", "", 0, 1, var);

@@ -20,10 +20,9 @@ extern const char NATIVE_NAME_ENCODING[];
 // The name of a directory entry as UTF-16; false when it is no valid text (on Linux,
 // bytes that are not strict UTF-8).
 bool name_units(const std::filesystem::path &name, std::u16string &units);
-// The letter-case folding Windows' file systems apply, for one code unit.
-char16_t upper_case(char16_t unit);
 
-// The command line's arguments in UTF-8.
+// The command line's arguments in UTF-8. On Windows, throws std::runtime_error naming the
+// first argument that holds an unpaired surrogate, which no UTF-8 text can carry.
 std::vector<std::string> utf8_arguments(int argc, char **argv);
 std::optional<std::string> environment_variable(const std::string &name);
 
@@ -33,9 +32,10 @@ bool stderr_is_terminal();
 // Where a path really leads, links resolved; false when it leads nowhere.
 bool final_path(const std::filesystem::path &path, std::filesystem::path &resolved);
 
-// What a directory entry is, links followed (`link` tells whether it is one itself).
+// What a directory entry is, links followed (`link` tells whether it is one itself,
+// `loop` whether it is a link that leads back to itself through other links).
 struct EntryKind {
-    bool exists = false, link = false, directory = false, regular = false;
+    bool exists = false, link = false, loop = false, directory = false, regular = false;
     std::uint64_t size = 0;
 };
 EntryKind entry_kind(const std::filesystem::path &path);
@@ -46,20 +46,28 @@ bool list_directory(const std::filesystem::path &directory, std::vector<std::fil
                     std::string &why);
 // False, with the system's reason in `why`, when the file cannot be opened for reading.
 bool can_read(const std::filesystem::path &path, std::string &why);
+// Whether two paths name one existing file (through links, hard links or letter case).
+bool same_file(const std::filesystem::path &a, const std::filesystem::path &b);
 
 // The whole of a file; throws "cannot read <what> <path>" when it cannot be read.
 std::string read_whole_file(const std::filesystem::path &path, const std::string &what);
-// Opens a file for writing from its start, or null (errno tells why).
-std::FILE *open_for_writing(const std::filesystem::path &path);
-// A new, empty, hidden file beside `output`, created exclusively.
-std::filesystem::path create_file_beside(const std::filesystem::path &output);
+// The output while it is written: a new, empty file beside it, created exclusively with
+// the attributes of an ordinary new file, open for writing. From its creation on, an
+// interrupt removes it, even while it is open.
+struct PartialOutput {
+    std::filesystem::path path;
+    std::FILE *file;
+};
+PartialOutput create_partial_output(const std::filesystem::path &output);
+// Puts the finished partial output, closed, in the place of `output`, replacing it; from
+// then on an interrupt leaves the output alone.
+void finish_partial_output(const std::filesystem::path &partial, const std::filesystem::path &output);
 // A new directory below the temporary folder that only this user can enter.
 std::filesystem::path create_private_directory();
 // Writes a new file that only this user can read.
 void write_private_file(const std::filesystem::path &path, const std::string &bytes);
-// Puts `from` in the place of `to`, replacing it; removes a file. Both take paths of any
-// length (the standard library's forms do not beyond MAX_PATH on Windows).
-void replace_file(const std::filesystem::path &from, const std::filesystem::path &to);
+// Removes a file, at any path length (the standard library's form does not go beyond
+// MAX_PATH on Windows).
 void remove_file(const std::filesystem::path &path);
 // Gives a finished output the permissions of a newly made file (the umask's, on Linux).
 void set_new_file_permissions(const std::filesystem::path &path);
@@ -69,6 +77,9 @@ bool program_on_path(const std::string &name);
 // its exit status, or -1 when it could not be started.
 int run_program(const std::vector<std::string> &arguments, const std::filesystem::path &log);
 
-// Removes up to four files and then a directory if the user interrupts the packer.
+// Removes up to INTERRUPT_SLOTS files and then a directory if the user interrupts the
+// packer, which then ends with status 128 + the signal on Linux, 130 (as after SIGINT) on
+// Windows. Slot 0 is the partial output's.
+constexpr int INTERRUPT_SLOTS = 4;
 void remove_on_interrupt(int slot, const std::filesystem::path &file);
 void remove_directory_on_interrupt(const std::filesystem::path &directory);

@@ -1,15 +1,16 @@
-#include "packer/launcher_build.h"
-#include "packer/host_system.h"
-#include "packer/icon_set.h"
-#include "packer/pe_file.h"
-#include "packer/resource_section.h"
+#include "packer/executable/launcher_build.h"
+#include "packer/host/host_system.h"
+#include "packer/executable/icon_set.h"
+#include "packer/executable/little_endian.h"
+#include "packer/executable/pe_file.h"
+#include "packer/executable/resource_section.h"
+#include "packer/text/unicode_text.h"
 
 #include "base/build_text_slots.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -29,32 +30,6 @@ constexpr std::size_t OPTIONAL_SIZE_OF_INITIALIZED_DATA = 8, OPTIONAL_SIZE_OF_IM
                       OPTIONAL_DIRECTORIES = 112;
 // Image sizes, section sizes and resource sizes are all 32-bit fields.
 constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-std::uint32_t get16(const std::string &b, std::uint64_t at)
-{
-    return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
-}
-
-std::uint32_t get32(const std::string &b, std::uint64_t at)
-{
-    return get16(b, at) | get16(b, at + 2) << 16;
-}
-
-void put16(std::string &b, std::uint64_t at, std::uint32_t v)
-{
-    b[at] = static_cast<char>(v);
-    b[at + 1] = static_cast<char>(v >> 8);
-}
-
-void put32(std::string &b, std::uint64_t at, std::uint32_t v)
-{
-    put16(b, at, v & 0xFFFF);
-    put16(b, at + 2, v >> 16);
-}
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment)
 {
@@ -233,8 +208,8 @@ LauncherFiles find_launcher_files(const fs::path &packer_executable)
     return files;
 }
 
-AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
-                             const std::vector<AppFile> &files, CompressionOptions compression, const fs::path &output)
+void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
+                    const AttachedDataWriter &write_attached_data, std::FILE *output, const std::string &output_name)
 {
     LauncherImage image = load_launcher_image(launcher.image);
     fill_build_texts(image.bytes, settings);
@@ -249,15 +224,12 @@ AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings 
     // short of where that would overflow.
     std::uint64_t room = std::min(ADDRESS_SPACE_END - image.section_alignment - image.section_rva,
                                   ADDRESS_SPACE_END - image.file_alignment - raw_offset);
-    compression.max_bytes = std::min(compression.max_bytes, room - resources.bytes.size());
 
-    std::unique_ptr<std::FILE, FileCloser> file(open_for_writing(output));
-    if (!file)
-        throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+    auto fail = [&]() { throw std::runtime_error("cannot write the output " + output_name + ": " + std::strerror(errno)); };
     PeChecksum checksum;  // of everything after the head, which starts at an even offset
     auto write = [&](const char *data, std::size_t size) {
-        if (std::fwrite(data, 1, size, file.get()) != size)
-            throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+        if (std::fwrite(data, 1, size, output) != size)
+            fail();
     };
     auto write_summed = [&](const char *data, std::size_t size) {
         write(data, size);
@@ -265,27 +237,26 @@ AttachedStats build_launcher(const LauncherFiles &launcher, const BuildSettings 
     };
     AttachedDataId data_id;
     write(head.data(), head.size());
-    AttachedStats stats = write_attached_data(files, [&](const char *data, std::size_t size) {
+    std::uint64_t attached_bytes = write_attached_data([&](const char *data, std::size_t size) {
         write_summed(data, size);
         data_id.add(data, size);
-    }, compression);
+    }, room - resources.bytes.size());
     fill_text_slot(head, data_id_slot, ONEFILE_DATA_ID_SLOT_UNITS, data_id.text());
 
-    std::uint64_t content = resources.bytes.size() + stats.resource_bytes;
+    std::uint64_t content = resources.bytes.size() + attached_bytes;
     std::uint64_t raw = align_up(content, image.file_alignment);
     std::string padding(raw - content, '\0');
     write_summed(padding.data(), padding.size());
 
-    put32(head, raw_offset + resources.streamed_size_field, static_cast<std::uint32_t>(stats.resource_bytes));
+    put32(head, raw_offset + resources.streamed_size_field, static_cast<std::uint32_t>(attached_bytes));
     put_section_sizes(head, image, static_cast<std::uint32_t>(content), static_cast<std::uint32_t>(raw));
     put32(head, image.checksum_offset, 0);
     checksum.add(head.data(), head.size());
     put32(head, image.checksum_offset, checksum.finish(raw_offset + raw));
 
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0)
-        throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+    if (std::fseek(output, 0, SEEK_SET) != 0)
+        fail();
     write(head.data(), head.size());
-    if (std::fclose(file.release()) != 0)
-        throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
-    return stats;
+    if (std::fflush(output) != 0)
+        fail();
 }

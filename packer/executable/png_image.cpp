@@ -1,4 +1,4 @@
-#include "packer/png_image.h"
+#include "packer/executable/png_image.h"
 
 #include <png.h>
 

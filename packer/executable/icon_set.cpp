@@ -1,6 +1,7 @@
-#include "packer/icon_set.h"
-#include "packer/host_system.h"
-#include "packer/png_image.h"
+#include "packer/executable/icon_set.h"
+#include "packer/host/host_system.h"
+#include "packer/executable/little_endian.h"
+#include "packer/executable/png_image.h"
 
 #include <stdexcept>
 
@@ -15,28 +16,14 @@ constexpr std::size_t ICO_ENTRY_SIZE = 16;
 constexpr std::uint16_t BITS_PER_PIXEL = 32;
 constexpr int LARGEST = 256;
 
-void put16(std::string &b, unsigned v)
-{
-    b.push_back(static_cast<char>(v & 0xFF));
-    b.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string &b, std::uint32_t v)
-{
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
-std::uint16_t get16(const std::string &b, std::size_t at)
-{
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-std::uint32_t get32(const std::string &b, std::size_t at)
-{
-    return get16(b, at) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
-}
-
 std::uint8_t to8(std::uint16_t v)
 {
     return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+}
+
+std::size_t mask_row_bytes(int size)
+{
+    return ((size + 31) / 32) * 4;
 }
 
 // The icon form of a bitmap: header with doubled height, bottom-up BGRA rows, then the
@@ -44,17 +31,17 @@ std::uint8_t to8(std::uint16_t v)
 std::string icon_dib(const RgbaImage &image)
 {
     int size = image.width;
-    std::size_t mask_row = ((size + 31) / 32) * 4;
+    std::size_t mask_row = mask_row_bytes(size);
     std::string b;
-    put32(b, BITMAP_HEADER_SIZE);
-    put32(b, size);
-    put32(b, 2 * size);
-    put16(b, 1);
-    put16(b, BITS_PER_PIXEL);
-    put32(b, 0);  // uncompressed
-    put32(b, static_cast<std::uint32_t>(size * size * 4 + mask_row * size));
+    append32(b, BITMAP_HEADER_SIZE);
+    append32(b, size);
+    append32(b, 2 * size);
+    append16(b, 1);
+    append16(b, BITS_PER_PIXEL);
+    append32(b, 0);  // uncompressed
+    append32(b, static_cast<std::uint32_t>(size * size * 4 + mask_row * size));
     for (int i = 0; i < 4; i++)
-        put32(b, 0);
+        append32(b, 0);
     for (int y = size - 1; y >= 0; y--) {
         for (int x = 0; x < size; x++) {
             const std::uint16_t *p = &image.pixels[(std::size_t(y) * size + x) * 4];
@@ -74,7 +61,25 @@ std::string icon_dib(const RgbaImage &image)
     return b;
 }
 
-// Reads one image of an .ico: a PNG, or a 32-bit DIB whose alpha channel is used as is.
+// Older tools write 32-bit icons whose alpha bytes are all zero and mark transparency in
+// the AND mask alone, which follows the pixels: bottom-up rows of one bit per pixel.
+void take_alpha_from_mask(RgbaImage &image, const std::string &data, const std::string &what)
+{
+    int size = image.width;
+    std::size_t mask = BITMAP_HEADER_SIZE + std::size_t(size) * size * 4;
+    if (data.size() < mask + mask_row_bytes(size) * size)
+        throw std::runtime_error(what + " has no alpha and its mask is truncated");
+    for (int y = 0; y < size; y++) {
+        for (int x = 0; x < size; x++) {
+            unsigned char bits = static_cast<unsigned char>(data[mask + (size - 1 - y) * mask_row_bytes(size) + x / 8]);
+            bool transparent = bits & (0x80 >> (x % 8));
+            image.pixels[(std::size_t(y) * size + x) * 4 + 3] = transparent ? 0 : 0xFFFF;
+        }
+    }
+}
+
+// Reads one image of an .ico: a PNG, or a 32-bit DIB with its alpha channel, or with its
+// mask when no pixel has alpha.
 RgbaImage ico_image(const std::string &data, int size, const std::string &what)
 {
     if (has_png_signature(data))
@@ -86,6 +91,7 @@ RgbaImage ico_image(const std::string &data, int size, const std::string &what)
         throw std::runtime_error(what + " is not a 32-bit uncompressed bitmap");
     if (width != size || height != size || data.size() < BITMAP_HEADER_SIZE + std::size_t(size) * size * 4)
         throw std::runtime_error(what + " has the wrong dimensions or is truncated");
+    bool has_alpha = false;
     RgbaImage image;
     image.width = image.height = size;
     image.pixels.resize(std::size_t(size) * size * 4);
@@ -97,8 +103,11 @@ RgbaImage ico_image(const std::string &data, int size, const std::string &what)
             q[1] = static_cast<std::uint16_t>(static_cast<unsigned char>(data[from + 1]) * 257);
             q[2] = static_cast<std::uint16_t>(static_cast<unsigned char>(data[from]) * 257);
             q[3] = static_cast<std::uint16_t>(static_cast<unsigned char>(data[from + 3]) * 257);
+            has_alpha = has_alpha || q[3] != 0;
         }
     }
+    if (!has_alpha)
+        take_alpha_from_mask(image, data, what);
     return image;
 }
 
@@ -158,9 +167,9 @@ IconSet make_icon_set(const fs::path &file)
     auto images = ico ? images_from_ico(bytes, what) : images_from_png(bytes, what);
 
     IconSet set;
-    put16(set.group, 0);
-    put16(set.group, ICON_TYPE);
-    put16(set.group, ICON_SIZES.size());
+    append16(set.group, 0);
+    append16(set.group, ICON_TYPE);
+    append16(set.group, ICON_SIZES.size());
     for (std::size_t k = 0; k < ICON_SIZES.size(); k++) {
         int size = ICON_SIZES[k];
         set.images[k] = size == LARGEST ? encode_png_rgba16(images[k]) : icon_dib(images[k]);
@@ -168,10 +177,10 @@ IconSet make_icon_set(const fs::path &file)
         set.group.push_back(static_cast<char>(size == LARGEST ? 0 : size));
         set.group.push_back(0);  // no palette
         set.group.push_back(0);
-        put16(set.group, 1);  // planes
-        put16(set.group, BITS_PER_PIXEL);
-        put32(set.group, static_cast<std::uint32_t>(set.images[k].size()));
-        put16(set.group, static_cast<unsigned>(k + 1));  // RT_ICON identifier
+        append16(set.group, 1);  // planes
+        append16(set.group, BITS_PER_PIXEL);
+        append32(set.group, static_cast<std::uint32_t>(set.images[k].size()));
+        append16(set.group, static_cast<unsigned>(k + 1));  // RT_ICON identifier
     }
     return set;
 }

@@ -1,0 +1,279 @@
+// The host layer on Linux: names are bytes, shown as they are and read as strict UTF-8.
+#include "packer/host/host_system.h"
+#include "packer/text/unicode_text.h"
+
+#include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t INTERRUPT_PATH_CAPACITY = 4096;
+
+// Plain arrays: only async-signal-safe calls may touch them in the handler.
+char interrupt_files[INTERRUPT_SLOTS][INTERRUPT_PATH_CAPACITY];
+char interrupt_directory[INTERRUPT_PATH_CAPACITY];
+
+void on_interrupt(int signal)
+{
+    for (auto &file : interrupt_files)
+        if (file[0])
+            unlink(file);
+    if (interrupt_directory[0])
+        rmdir(interrupt_directory);
+    _exit(128 + signal);
+}
+
+const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void remember(char *slot, const fs::path &path)
+{
+    static bool registered = [] {
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        for (int signal : INTERRUPT_SIGNALS)
+            sigaction(signal, &action, nullptr);
+        return true;
+    }();
+    (void)registered;
+    std::snprintf(slot, INTERRUPT_PATH_CAPACITY, "%s", fs::absolute(path).c_str());
+}
+
+// Holds the interrupt signals back while the partial output is made or renamed, so that
+// an interrupt finds it either registered for removal or not there.
+sigset_t hold_interrupts()
+{
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int signal : INTERRUPT_SIGNALS)
+        sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    return before;
+}
+
+void release_interrupts(const sigset_t &before)
+{
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+[[noreturn]] void fail_to_write_output(const fs::path &output, int error)
+{
+    throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+const char NATIVE_NAME_ENCODING[] = "UTF-8";
+
+fs::path path_from_utf8(const std::string &text)
+{
+    return fs::path(text);
+}
+
+fs::path system_path(const fs::path &path)
+{
+    return path;
+}
+
+std::string utf8_of(const fs::path &path)
+{
+    return path.string();
+}
+
+bool name_units(const fs::path &name, std::u16string &units)
+{
+    return utf8_to_utf16(name.string(), units);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char **argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> environment_variable(const std::string &name)
+{
+    const char *value = std::getenv(name.c_str());
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+fs::path own_executable_path()
+{
+    return fs::read_symlink("/proc/self/exe");
+}
+
+bool stderr_is_terminal()
+{
+    return isatty(STDERR_FILENO) != 0;
+}
+
+bool final_path(const fs::path &path, fs::path &resolved)
+{
+    std::error_code ec;
+    resolved = fs::canonical(path, ec);
+    return !ec;
+}
+
+EntryKind entry_kind(const fs::path &path)
+{
+    EntryKind kind;
+    std::error_code ec;
+    kind.link = fs::is_symlink(fs::symlink_status(path, ec));
+    fs::file_status status = fs::status(path, ec);
+    kind.loop = ec == std::errc::too_many_symbolic_link_levels;
+    kind.exists = fs::exists(status);
+    kind.directory = fs::is_directory(status);
+    kind.regular = fs::is_regular_file(status);
+    if (kind.regular)
+        kind.size = fs::file_size(path, ec);
+    return kind;
+}
+
+bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, std::string &why)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (ec)
+        why = ec.message();
+    return !ec;
+}
+
+bool can_read(const fs::path &path, std::string &why)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f) {
+        std::fclose(f);
+        return true;
+    }
+    why = std::strerror(errno);
+    return false;
+}
+
+bool same_file(const fs::path &a, const fs::path &b)
+{
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+PartialOutput create_partial_output(const fs::path &output)
+{
+    std::string pattern = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
+    sigset_t before = hold_interrupts();
+    int fd = mkstemp(pattern.data());
+    int error = errno;
+    if (fd >= 0)
+        remember(interrupt_files[0], pattern);
+    release_interrupts(before);
+    if (fd < 0)
+        fail_to_write_output(output, error);
+    std::FILE *file = fdopen(fd, "wb");
+    if (!file) {
+        error = errno;
+        close(fd);
+        remove_file(pattern);
+        fail_to_write_output(output, error);
+    }
+    return {pattern, file};
+}
+
+void finish_partial_output(const fs::path &partial, const fs::path &output)
+{
+    sigset_t before = hold_interrupts();
+    int renamed = std::rename(partial.c_str(), output.c_str());
+    int error = errno;
+    if (renamed == 0)
+        interrupt_files[0][0] = '\0';
+    release_interrupts(before);
+    if (renamed != 0)
+        fail_to_write_output(output, error);
+}
+
+fs::path create_private_directory()
+{
+    std::string pattern = (fs::temp_directory_path() / "onefile-pack.XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot create a temporary directory");
+    return pattern;
+}
+
+void write_private_file(const fs::path &path, const std::string &bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create a private file");
+    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (::close(fd) != 0 || !written) {
+        ::unlink(path.c_str());
+        throw std::runtime_error("cannot write a private file");
+    }
+}
+
+void remove_file(const fs::path &path)
+{
+    ::unlink(path.c_str());
+}
+
+void set_new_file_permissions(const fs::path &path)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    fs::permissions(path, static_cast<fs::perms>(0777 & ~mask));
+}
+
+bool program_on_path(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((fs::path(dir) / name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+int run_program(const std::vector<std::string> &arguments, const fs::path &log)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        std::vector<char *> argv;
+        for (const auto &a : arguments)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void remove_on_interrupt(int slot, const fs::path &file)
+{
+    remember(interrupt_files[slot], file);
+}
+
+void remove_directory_on_interrupt(const fs::path &directory)
+{
+    remember(interrupt_directory, directory);
+}
+
