@@ -1,7 +1,8 @@
-// The launcher image's build-time texts are fixed-capacity slots that the packer fills
-// in each packed executable. A slot holds UTF-16 text ending in NUL, the rest zero; the
-// image as linked holds a marker in each slot, by which the packer finds it (it must
-// occur exactly once). Shared by the launcher image and the packer, so no Windows types.
+// The build-time texts of the launcher image and of the ready runner are fixed-capacity
+// slots that the packer fills in each packed executable. A slot holds UTF-16 text ending
+// in NUL, the rest zero; the image as linked holds a marker in each slot, by which the
+// packer finds it (it must occur exactly once). Shared by the images and the packer, so
+// no Windows types.
 #pragma once
 
 // Slot capacities in UTF-16 units, the terminating NUL included.
@@ -10,12 +11,15 @@
 #define ONEFILE_VERSION_SLOT_UNITS 32
 #define ONEFILE_TARGET_SPEC_SLOT_UNITS 512
 #define ONEFILE_DATA_ID_SLOT_UNITS 48
+// The ready runner's slot: the program it starts, relative to the application's folder.
+#define ONEFILE_PROGRAM_SLOT_UNITS 1024
 
 #define ONEFILE_COMPANY_SLOT_MARKER "\x01onefile slot:company"
 #define ONEFILE_PRODUCT_SLOT_MARKER "\x01onefile slot:product"
 #define ONEFILE_VERSION_SLOT_MARKER "\x01onefile slot:version"
 #define ONEFILE_TARGET_SPEC_SLOT_MARKER "\x01onefile slot:target directory spec"
 #define ONEFILE_DATA_ID_SLOT_MARKER "\x01onefile slot:attached data id"
+#define ONEFILE_PROGRAM_SLOT_MARKER "\x01onefile slot:program"
 
 // The target directory when the packer is given none: a fresh directory for every run.
 #define ONEFILE_DEFAULT_TARGET_SPEC "{TEMP}\\onefile_{PID}_{TIME}"

@@ -1,5 +1,4 @@
 #include "base/fatal_error.h"
-#include "base/launcher_state.h"
 
 #include <stdio.h>
 #include <stdlib.h>

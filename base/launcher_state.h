@@ -1,31 +1,12 @@
 // The one process-wide record of the launcher and the capacities of its buffers.
 #pragma once
 
+#include "base/capacities.h"
+
 #include <windows.h>
 #include <stdint.h>
 #include <atomic>
 #include <zstd.h>
-
-// Capacities count wide characters including the terminating NUL.
-enum : size_t {
-    PATH_CAPACITY = 4096,           // target_directory, file_path, launch_path, splash_feedback_path
-    OWN_PATH_CAPACITY = 4097,       // own_identity_path, own_executable_path, own_directory
-    ENTRY_NAME_CAPACITY = 1024,     // entry_name, main_module_path
-    COMMAND_LINE_CAPACITY = 32768,
-    // The longest path the system can name, with the \\?\ prefix that lifts MAX_PATH.
-    REMOVAL_PATH_CAPACITY = 32768,
-    // Every level of a path takes at least two characters ("\a").
-    REMOVAL_DEPTH_MAX = REMOVAL_PATH_CAPACITY / 2,
-    // One directory entry as the system lists it: a fixed part and a name of up to the
-    // longest a counted string can hold.
-    REMOVAL_ENTRY_BYTES = 128 + 65536,
-    // The name of an open file as the system gives it: a counted string and its text.
-    REMOVAL_NAME_BYTES = 16 + 65536,
-    // An access list of three entries, each a header, a mask and a SID of at most 68
-    // bytes; a descriptor that holds only an owner SID.
-    PRIVATE_ACL_BYTES = 512,
-    OWNER_DESCRIPTOR_BYTES = 256,
-};
 
 enum : size_t {
     DECOMPRESSION_BUFFER_SIZE = 131072,
@@ -97,6 +78,8 @@ struct LauncherState {
     wchar_t launch_path[PATH_CAPACITY];
     wchar_t command_line[COMMAND_LINE_CAPACITY];
     HANDLE child_process;
+    // The image's subsystem is the console's: parent, child and application share a console.
+    bool console_build;
     HANDLE sweep_thread;  // removes what earlier runs left, while the child runs
     CRITICAL_SECTION cleanup_lock;
 

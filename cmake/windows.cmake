@@ -26,6 +26,8 @@ add_library(onefile_launcher STATIC
   base/wide_text.cpp
   base/environment.cpp
   base/own_executable.cpp
+  base/command_line.cpp
+  base/process_creation.cpp
   base/private_access.cpp
   launcher/child_launch.cpp
   launcher/clean_up.cpp
@@ -85,7 +87,18 @@ endfunction()
 add_launcher_executable(onefile_launcher_image launcher/build_text_slots.cpp)
 set_target_properties(onefile_launcher_image PROPERTIES OUTPUT_NAME launcher
                       RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_SHARE_DIR}")
-set(STAGED_FILES "$<TARGET_FILE:onefile_launcher_image>")
+# The ready runner, the main module of a packed program (--main NAME.exe): linked once
+# beside the launcher image, with an empty slot for the program's name. Like the
+# launcher, it needs nothing but Windows' own libraries.
+add_library(onefile_runner SHARED runner/run_code.cpp runner/program_slot.cpp base/command_line.cpp
+  base/process_creation.cpp base/fatal_error.cpp base/wide_text.cpp)
+target_include_directories(onefile_runner PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(onefile_runner PRIVATE __USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN)
+target_compile_options(onefile_runner PRIVATE ${LAUNCHER_COMPILE_OPTIONS})
+target_link_options(onefile_runner PRIVATE -static -s -Wl,--no-insert-timestamp -Wl,--gc-sections)
+set_target_properties(onefile_runner PROPERTIES PREFIX "" OUTPUT_NAME runner
+                      RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_SHARE_DIR}")
+set(STAGED_FILES "$<TARGET_FILE:onefile_launcher_image>" "$<TARGET_FILE:onefile_runner>")
 foreach(name manifest.xml default-icon.png)
   set(source "${CMAKE_SOURCE_DIR}/resources/${name}")
   add_custom_command(OUTPUT "${ONEFILE_SHARE_DIR}/${name}"
@@ -93,7 +106,7 @@ foreach(name manifest.xml default-icon.png)
   list(APPEND STAGED_FILES "${ONEFILE_SHARE_DIR}/${name}")
 endforeach()
 add_custom_target(onefile_stage ALL DEPENDS ${STAGED_FILES})
-add_dependencies(onefile_stage onefile_launcher_image)
+add_dependencies(onefile_stage onefile_launcher_image onefile_runner)
 
 # The packer for Windows hosts: the same sources as the Linux one, static, with the
 # whole of libzstd (multi-threaded compression) and libpng built from Debian's sources.

@@ -37,10 +37,28 @@ void clean_up(void)
     LeaveCriticalSection(&s->cleanup_lock);
 }
 
+// In a console build the application shares the parent's console, so an interrupt
+// reaches it as well, and it decides whether to end: a command-line tool may ask whether
+// the user is sure. Once the child runs, the parent leaves the event to it and goes on
+// waiting; its clean-up follows the child's end as usual. Before that, and in the child
+// (where child_process is never set), the interrupt ends the process as it always did.
+static bool interrupt_is_the_applications(DWORD event)
+{
+    LauncherState *s = &launcher_state;
+    if (!s->console_build || (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT))
+        return false;
+    EnterCriticalSection(&s->cleanup_lock);
+    bool child_runs = s->child_process != NULL;
+    LeaveCriticalSection(&s->cleanup_lock);
+    return child_runs;
+}
+
 // Runs on a thread of the system's. Returning FALSE passes the event on, so the
-// system's default handling ends the process afterwards.
+// system's default handling ends the process afterwards; TRUE keeps the process running.
 BOOL WINAPI console_control_handler(DWORD event)
 {
+    if (interrupt_is_the_applications(event))
+        return TRUE;
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:

@@ -140,6 +140,7 @@ int launcher_main(void)
 {
     LauncherState *s = &launcher_state;
     InitializeCriticalSection(&s->cleanup_lock);
+    s->console_build = own_image_is_console();
 
     bool target_expanded = expand_spec(s->target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
     bool is_child = detect_child_role();

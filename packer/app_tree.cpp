@@ -165,9 +165,25 @@ void check_case_collisions(const std::vector<AppFile> &files)
     }
 }
 
+}  // namespace
+
+bool is_program(const fs::path &main_module)
+{
+    return upper_case(main_module.extension().u16string()) == u".EXE";
+}
+
+namespace {
+
+// A DLL that exports run_code, or a program (NAME.exe) that the ready runner starts.
 void check_main_module(const fs::path &path)
 {
     PeFile pe(path);
+    if (is_program(path)) {
+        if (pe.machine != PE_MACHINE_AMD64 || (pe.characteristics & PE_FILE_DLL) ||
+            !(pe.characteristics & PE_FILE_EXECUTABLE_IMAGE))
+            refuse("main program is not an x64 executable: " + utf8_of(path));
+        return;
+    }
     if (pe.machine != PE_MACHINE_AMD64 || !(pe.characteristics & PE_FILE_DLL))
         refuse("main module is not an x64 DLL: " + utf8_of(path));
     auto names = pe.export_names();

@@ -29,4 +29,7 @@ const char *path_problem_of_entry_name(const std::u16string &name);
 // name), as a phrase for a message; empty when it can.
 std::string windows_name_problem(const std::u16string &component);
 
+// The main module is a program, named NAME.exe, not a DLL: the ready runner starts it.
+bool is_program(const std::filesystem::path &main_module);
+
 std::vector<AppFile> collect_app_tree(const std::filesystem::path &app_dir, const std::string &main_name);

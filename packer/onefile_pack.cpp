@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char USAGE[] =
-    "usage: onefile-pack APP_DIR --main NAME.dll -o OUT.exe [options]\n"
+    "usage: onefile-pack APP_DIR --main NAME.dll|NAME.exe -o OUT.exe [options]\n"
     "       onefile-pack --list EXE      every packed file in order (size, name), then totals\n"
     "       onefile-pack --verify EXE    checks the packed data and names what is wrong\n"
     "\n"
@@ -41,6 +41,10 @@ const char USAGE[] =
     "its run_code export, and removes the files again when the application ends.\n"
     "\n"
     "  --main NAME.dll       main module, at the top of APP_DIR (required)\n"
+    "  --main NAME.exe       or a program there (x64): a ready runner, packed as\n"
+    "                        onefile-runner.dll, starts it with the arguments, the\n"
+    "                        standard handles and the console, and passes its exit\n"
+    "                        status on; it ends with the executable\n"
     "  -o, --output OUT.exe  the executable to write (required)\n"
     "  --product TEXT        product name (default: the main module's base name)\n"
     "  --company TEXT        company name (default: the product name)\n"
@@ -50,6 +54,9 @@ const char USAGE[] =
     "                        one square PNG of at least 256 px (default: the project's icon)\n"
     "  --splash FILE.png     single-frame PNG, shown until the application deletes the\n"
     "                        splash feedback file (default: no splash)\n"
+    "  --console             a console program: it shares the console it is started from,\n"
+    "                        the prompt waits for it, and Ctrl+C goes to the application\n"
+    "                        (default: a GUI program, which needs no console)\n"
     "  --target-dir SPEC     where the executable extracts the application (default:\n"
     "                        {TEMP}\\onefile_{PID}_{TIME}, a fresh directory for every run,\n"
     "                        removed when the application ends). A spec without {PID}\n"
@@ -85,9 +92,16 @@ struct Options {
     int level = 19;
     int jobs = 0;
     bool quiet = false;
+    bool console = false;
     std::optional<fs::path> sign_pkcs12;
     std::string sign_password_env, timestamp_url;
 };
+
+// Which kind of program an executable is, as --list and --verify name it.
+const char *program_kind(const PeFile &pe)
+{
+    return pe.subsystem == PE_SUBSYSTEM_WINDOWS_CONSOLE ? "console program" : "GUI program";
+}
 
 // --list and --verify: read the attached data back out of a built executable.
 int inspect(const std::string &exe, bool verify)
@@ -121,20 +135,20 @@ int inspect(const std::string &exe, bool verify)
                               expected);
                 throw std::runtime_error(exe + text);
             }
-            std::printf("%s: OK: %llu files, %llu bytes in a %llu-byte entry stream, window 2^%d, "
+            std::printf("%s: OK: a %s, %llu files, %llu bytes in a %llu-byte entry stream, window 2^%d, "
                         "%llu bytes of attached data\n",
-                        exe.c_str(), static_cast<unsigned long long>(summary.files),
+                        exe.c_str(), program_kind(pe), static_cast<unsigned long long>(summary.files),
                         static_cast<unsigned long long>(summary.content_bytes),
                         static_cast<unsigned long long>(summary.entry_stream_bytes), summary.window_log,
                         static_cast<unsigned long long>(summary.resource_bytes));
         } else {
             double ratio = summary.resource_bytes ? double(summary.entry_stream_bytes) / summary.resource_bytes : 0;
             std::printf("%14llu  total in %llu files; entry stream %llu bytes, attached data %llu bytes "
-                        "(ratio %.2f)\n",
+                        "(ratio %.2f); a %s\n",
                         static_cast<unsigned long long>(summary.content_bytes),
                         static_cast<unsigned long long>(summary.files),
                         static_cast<unsigned long long>(summary.entry_stream_bytes),
-                        static_cast<unsigned long long>(summary.resource_bytes), ratio);
+                        static_cast<unsigned long long>(summary.resource_bytes), ratio, program_kind(pe));
         }
         return 0;
     } catch (const std::exception &e) {
@@ -208,6 +222,7 @@ Options parse_options(const std::vector<std::string> &argv)
         else if (arg == "--level") o.level = parse_int(arg, value(), 1, 22);
         else if (arg == "--jobs") o.jobs = parse_int(arg, value(), 1, 256);
         else if (arg == "--quiet" || arg == "-q") o.quiet = true;
+        else if (arg == "--console") o.console = true;
         else if (arg == "--sign-pkcs12") o.sign_pkcs12 = path_from_utf8(value());
         else if (arg == "--sign-password-env") o.sign_password_env = value();
         else if (arg == "--timestamp-url") o.timestamp_url = value();
@@ -313,10 +328,16 @@ void check_inputs(const Options &o, const fs::path &output)
         throw std::runtime_error("output is a directory: " + utf8_of(output));
 }
 
-void check_marker_name_is_free(const Options &o, const std::vector<AppFile> &files)
+// The names the launcher, and the ready runner of a program, give files of their own at
+// the top of the target directory.
+void check_own_names_are_free(const Options &o, const std::vector<AppFile> &files, bool program)
 {
     for (const AppFile &f : files) {
         std::string name = utf16_to_utf8(f.name);
+        if (program && same_ignoring_ascii_case(name, RUNNER_ENTRY_NAME))
+            throw std::runtime_error(std::string("the name ") + RUNNER_ENTRY_NAME +
+                                     " at the top of the application directory is the ready runner's, which "
+                                     "starts the program: " + utf8_of(f.source));
         if (same_ignoring_ascii_case(name, RUN_MARKER_NAME))
             throw std::runtime_error(std::string("the name ") + RUN_MARKER_NAME +
                                      " at the top of the application directory is the launcher's own: " +
@@ -328,15 +349,27 @@ void check_marker_name_is_free(const Options &o, const std::vector<AppFile> &fil
     }
 }
 
+// The ready runner with the program's name in its slot, written into the work directory
+// for the attached data to read as its first entry.
+AppFile runner_entry(const LauncherFiles &launcher, const Options &o, const WorkDir &work)
+{
+    fs::path path = work.path / RUNNER_ENTRY_NAME;
+    remove_on_interrupt(4, path);
+    std::string image = build_runner(launcher, o.main_name);
+    write_private_file(path, image);
+    return AppFile{path, utf8_to_utf16(RUNNER_ENTRY_NAME, "runner name"), image.size()};
+}
+
 // Writes the executable into `partial`, and signs it if asked.
 void write_executable(const Options &o, const LauncherFiles &launcher, const std::vector<AppFile> &files,
-                      PartialOutput &partial)
+                      PartialOutput &partial, const WorkDir &work)
 {
     CompressionOptions compression;
     compression.level = o.level;
     compression.jobs = o.jobs;
     compression.progress = !o.quiet && stderr_is_terminal();
-    BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon};
+    BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon,
+                           o.console};
     auto write_attached = [&](const ByteSink &write, std::uint64_t max_bytes) {
         compression.max_bytes = max_bytes;
         return write_attached_data(files, write, compression).resource_bytes;
@@ -345,7 +378,6 @@ void write_executable(const Options &o, const LauncherFiles &launcher, const std
     if (std::fclose(std::exchange(partial.file, nullptr)) != 0)
         throw std::runtime_error("cannot write the output " + utf8_of(o.output) + ": " + std::strerror(errno));
     if (o.sign_pkcs12) {
-        WorkDir work;
         remove_on_interrupt(1, work.path / "signing-password");
         remove_on_interrupt(2, work.path / "signed.exe");
         remove_on_interrupt(3, work.path / "sign.log");
@@ -360,7 +392,11 @@ int pack(const Options &o)
     fs::path output = fs::absolute(o.output);
     check_inputs(o, output);
     std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
-    check_marker_name_is_free(o, files);
+    bool program = is_program(path_from_utf8(o.main_name));
+    check_own_names_are_free(o, files, program);
+    WorkDir work;
+    if (program)
+        files.insert(files.begin(), runner_entry(launcher, o, work));
     // Not hidden by --quiet, which only silences the progress line.
     for (const std::string &warning : missing_dll_warnings(files))
         std::fprintf(stderr, "onefile-pack: warning: %s\n", warning.c_str());
@@ -369,7 +405,7 @@ int pack(const Options &o)
     // leaves a partial executable under the output's name.
     PartialOutput partial = create_partial_output(output);
     try {
-        write_executable(o, launcher, files, partial);
+        write_executable(o, launcher, files, partial, work);
         set_new_file_permissions(partial.path);
         finish_partial_output(partial.path, output);
     } catch (...) {

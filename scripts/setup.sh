@@ -12,7 +12,7 @@ PACKAGES=(
   cmake ninja-build make pkg-config
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   libz-mingw-w64-dev
-  wine64 xvfb xauth
+  wine64 xvfb xauth x11-utils
   zstd libzstd-dev googletest libpng-dev time
   osslsigncode openssl
   dpkg-dev imagemagick python3

@@ -42,6 +42,7 @@ struct LauncherImage {
     std::uint64_t coff_offset;  // the COFF file header, just after "PE\0\0"
     std::uint64_t optional_offset;
     std::uint64_t checksum_offset;
+    std::uint64_t subsystem_offset;
     std::uint64_t new_section_header;
     std::uint32_t file_alignment, section_alignment;
     std::uint32_t section_rva;  // of the resource section
@@ -59,6 +60,8 @@ LauncherImage load_launcher_image(const fs::path &path)
     if (pe.machine != PE_MACHINE_AMD64 || (pe.characteristics & PE_FILE_DLL) || pe.file_alignment == 0 ||
         pe.section_alignment == 0)
         throw damaged("not an x64 executable");
+    if (pe.subsystem != PE_SUBSYSTEM_WINDOWS_GUI)
+        throw damaged("not linked for the GUI subsystem");
     if (pe.symbol_table_offset != 0 || pe.directories[PE_DIRECTORY_RESOURCE].size != 0 ||
         pe.directories[PE_DIRECTORY_SECURITY].size != 0)
         throw damaged("symbols, resources or a signature present");
@@ -82,6 +85,7 @@ LauncherImage load_launcher_image(const fs::path &path)
         throw damaged("no room for another section header");
     image.optional_offset = pe.optional_offset;
     image.checksum_offset = pe.checksum_offset;
+    image.subsystem_offset = pe.subsystem_offset;
     image.coff_offset = pe.optional_offset - 20;
     image.file_alignment = pe.file_alignment;
     image.section_alignment = pe.section_alignment;
@@ -98,7 +102,7 @@ std::size_t find_text_slot(const std::string &image, const char *marker, std::si
     std::size_t at = image.find(needle);
     if (at == std::string::npos || image.find(needle, at + 1) != std::string::npos ||
         at + 2 * slot_units > image.size())
-        throw std::runtime_error("launcher image lacks the text slot \"" + std::string(marker + 1) +
+        throw std::runtime_error("an image of the installation lacks the text slot \"" + std::string(marker + 1) +
                                  "\"; reinstall onefile-pack");
     return at;
 }
@@ -201,17 +205,29 @@ std::string head_of_executable(const LauncherImage &image, const std::string &re
 LauncherFiles find_launcher_files(const fs::path &packer_executable)
 {
     fs::path share = fs::weakly_canonical(packer_executable).parent_path().parent_path() / "share" / "onefile";
-    LauncherFiles files{share / "launcher.exe", share / "manifest.xml", share / "default-icon.png"};
-    for (const fs::path &p : {files.image, files.manifest, files.default_icon})
+    LauncherFiles files{share / "launcher.exe", share / "runner.dll", share / "manifest.xml",
+                        share / "default-icon.png"};
+    for (const fs::path &p : {files.image, files.runner, files.manifest, files.default_icon})
         if (!fs::is_regular_file(p))
             throw std::runtime_error("not found: " + utf8_of(p) + " (installed with onefile-pack; reinstall it)");
     return files;
+}
+
+std::string build_runner(const LauncherFiles &launcher, const std::string &program)
+{
+    std::string image = read_whole_file(launcher.runner, "ready runner");
+    fill_text_slot(image, ONEFILE_PROGRAM_SLOT_MARKER, ONEFILE_PROGRAM_SLOT_UNITS, program);
+    return image;
 }
 
 void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings,
                     const AttachedDataWriter &write_attached_data, std::FILE *output, const std::string &output_name)
 {
     LauncherImage image = load_launcher_image(launcher.image);
+    // One image serves both kinds: the system gives a console program a console (its
+    // parent's, or a new one), and the launcher reads the field to know which it is.
+    if (settings.console)
+        put16(image.bytes, image.subsystem_offset, PE_SUBSYSTEM_WINDOWS_CONSOLE);
     fill_build_texts(image.bytes, settings);
     // Filled once the attached data is written.
     std::size_t data_id_slot = find_text_slot(image.bytes, ONEFILE_DATA_ID_SLOT_MARKER, ONEFILE_DATA_ID_SLOT_UNITS);

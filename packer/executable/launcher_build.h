@@ -12,20 +12,28 @@
 #include <functional>
 #include <optional>
 
-// The launcher image and the default resources, installed beside the packer.
+// The launcher image, the ready runner and the default resources, installed beside the
+// packer.
 struct LauncherFiles {
-    std::filesystem::path image, manifest, default_icon;
+    std::filesystem::path image, runner, manifest, default_icon;
 };
+
+// The name of the ready runner in a packed program: the first entry, at the top.
+constexpr char RUNNER_ENTRY_NAME[] = "onefile-runner.dll";
 
 struct BuildSettings {
     BuildTexts texts;
     std::string target_spec;  // checked by check_target_spec
     std::optional<std::filesystem::path> splash_png;
     std::optional<std::filesystem::path> icon;  // none: the default icon
+    bool console = false;  // the console subsystem instead of the GUI one
 };
 
 // Throws std::runtime_error when a file is missing: the installation is incomplete.
 LauncherFiles find_launcher_files(const std::filesystem::path &packer_executable);
+
+// The ready runner with its slot naming `program` (relative to the application folder).
+std::string build_runner(const LauncherFiles &launcher, const std::string &program);
 
 // Hands the attached data to `write` in pieces, in order, never more than `max_bytes` of
 // it in all, and returns its size.

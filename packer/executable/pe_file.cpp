@@ -69,6 +69,7 @@ PeFile::PeFile(const fs::path &path) : path_(path)
     checksum = get32(optional, OPTIONAL_CHECKSUM);
     checksum_offset = optional_offset + OPTIONAL_CHECKSUM;
     subsystem = get16(optional, OPTIONAL_SUBSYSTEM);
+    subsystem_offset = optional_offset + OPTIONAL_SUBSYSTEM;
     dll_characteristics = get16(optional, OPTIONAL_DLL_CHARACTERISTICS);
     std::uint32_t directory_count = get32(optional, OPTIONAL_DIRECTORY_COUNT);
     if (OPTIONAL_DIRECTORIES + 8ull * directory_count > optional_size)

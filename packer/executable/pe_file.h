@@ -16,6 +16,8 @@ constexpr std::uint16_t PE_FILE_EXECUTABLE_IMAGE = 0x0002;
 constexpr std::uint16_t PE_FILE_LARGE_ADDRESS_AWARE = 0x0020;
 constexpr std::uint16_t PE_FILE_DLL = 0x2000;
 constexpr std::uint16_t PE_OPTIONAL_MAGIC_PE32_PLUS = 0x20B;
+constexpr std::uint16_t PE_SUBSYSTEM_WINDOWS_GUI = 2;
+constexpr std::uint16_t PE_SUBSYSTEM_WINDOWS_CONSOLE = 3;
 constexpr int PE_DIRECTORY_EXPORT = 0;
 constexpr int PE_DIRECTORY_IMPORT = 1;
 constexpr int PE_DIRECTORY_RESOURCE = 2;
@@ -48,6 +50,7 @@ public:
     std::uint16_t machine = 0;
     std::uint16_t characteristics = 0;
     std::uint16_t subsystem = 0;
+    std::uint64_t subsystem_offset = 0;  // file offset of the optional header's subsystem
     std::uint16_t dll_characteristics = 0;
     std::uint32_t checksum = 0;
     std::uint64_t checksum_offset = 0;  // file offset of the optional header's checksum

@@ -80,6 +80,6 @@ int run_program(const std::vector<std::string> &arguments, const std::filesystem
 // Removes up to INTERRUPT_SLOTS files and then a directory if the user interrupts the
 // packer, which then ends with status 128 + the signal on Linux, 130 (as after SIGINT) on
 // Windows. Slot 0 is the partial output's.
-constexpr int INTERRUPT_SLOTS = 4;
+constexpr int INTERRUPT_SLOTS = 5;
 void remove_on_interrupt(int slot, const std::filesystem::path &file);
 void remove_directory_on_interrupt(const std::filesystem::path &directory);

@@ -1,6 +1,7 @@
 // The child's launch, supervision and clean-up, through real packed executables: the
 // arguments the application receives, exit statuses, standard handles, the removal of
 // the target directory and what console events do to a running launcher.
+#include "tests/support/argument_tails.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,23 +135,6 @@ void expect_arguments_arrive_as_split(const std::wstring &argv0, const std::wstr
         EXPECT_EQ(received[i], hex_units(expected[i])) << "argument " << i << " of " << narrow(tail);
     LocalFree(expected);
 }
-
-// Command line tails behind the probe's quoted path: spaces and tabs, escaped quotes,
-// trailing backslashes, backslash runs before quotes, empty arguments, non-ASCII text,
-// line feed and vertical tab, and the system's own oddities (doubled and unclosed quotes).
-struct ArgumentCase {
-    const char *name;
-    const wchar_t *tail;
-};
-const ArgumentCase ARGUMENT_TAILS[] = {
-    {"SpacesAndTabs", L"plain \"with space\" \"tab\there\" lead\ttabbed"},
-    {"EscapedQuotes", L"\"say \\\"hi\\\"\" \\\"quote-led end\\\""},
-    {"TrailingBackslashes", L"\"trailing\\\\\" \"C:\\dir with space\\\\\" bare\\ C:\\a\\\\b \\\\server\\share\\"},
-    {"BackslashRunsBeforeQuotes", L"a\\\\\\\"b c\\\\\\\\\"d e\" f\\\\\\\\\\\"g"},
-    {"EmptyArguments", L"\"\" x \"\" \"\""},
-    {"NonAscii", L"\x00e9t\x00e9 \x65e5\x672c \xd83d\xde00 \"mixed \x00e9 \xd83d\xde00\""},
-    {"LineBreaksAndOddQuotes", L"\"line\nfeed\" \"vertical\vtab\" \"a\"\"b\" unterminated\" quote"},
-};
 
 class ArgumentTail : public ::testing::TestWithParam<ArgumentCase> {};
 
@@ -480,28 +466,41 @@ TEST(PerRunTarget, IsOpenToTheUserSystemAndAdministratorsAlone)
 // Console events
 
 
+// A packed application as the tests find it from outside: the executable, which its child
+// runs too, and the main module it extracts.
+struct PackedApp {
+    const wchar_t *exe;
+    const wchar_t *module;
+    const char *kind;  // for the names of the cases
+};
+const PackedApp GUI_APP = {L"child_app.exe", L"child_app.dll", ""};
+// The probe packed as a console program; like child_app, it sleeps and exits as asked.
+const PackedApp CONSOLE_APP = {L"probe_console.exe", L"probe.dll", "Console"};
+
 // A launcher whose child runs until it is stopped; the child's handle is opened early so
 // that its exit status can be read after it has ended.
 struct RunningChild {
     PredictedRun run;
+    const PackedApp &app;
     RunningProcess launcher;
     std::wstring target = run.target_directory(launcher.process_id);
     HANDLE child = NULL;
+    DWORD child_pid = 0;
 
-    explicit RunningChild(const std::vector<std::wstring> &child_arguments, bool without_std_handles = false)
-        : launcher(start_fixture(L"child_app.exe", child_arguments, run.with_std_handles(!without_std_handles)))
+    explicit RunningChild(const std::vector<std::wstring> &child_arguments, bool without_std_handles = false,
+                          const PackedApp &packed = GUI_APP)
+        : app(packed), launcher(start_fixture(packed.exe, child_arguments, run.with_std_handles(!without_std_handles)))
     {
     }
     void wait_for_child()
     {
         ULONGLONG until = GetTickCount64() + 20000;
-        DWORD child_pid = 0;
-        while ((child_pid = child_of(launcher.process_id, L"child_app.exe")) == 0 && GetTickCount64() < until)
+        while ((child_pid = child_of(launcher.process_id, app.exe)) == 0 && GetTickCount64() < until)
             Sleep(10);
         if (child_pid != 0)
             child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, child_pid);
         ASSERT_NE(child, nullptr) << "the child did not start";
-        ASSERT_TRUE(path_exists(target + L"\\child_app.dll"));
+        ASSERT_TRUE(path_exists(target + L"\\" + app.module));
     }
     DWORD child_status()
     {
@@ -521,26 +520,38 @@ struct RunningChild {
     }
 };
 
-class EventWhileTheChildRuns : public ::testing::TestWithParam<DWORD> {};
+struct EventCase {
+    DWORD event;
+    const PackedApp &app;
+};
 
-std::string event_name(const ::testing::TestParamInfo<DWORD> &info)
+std::string event_name(DWORD event);
+
+void PrintTo(const EventCase &c, std::ostream *os)
 {
-    switch (info.param) {
+    *os << c.app.kind << event_name(c.event);
+}
+
+class EventWhileTheChildRuns : public ::testing::TestWithParam<EventCase> {};
+
+std::string event_name(DWORD event)
+{
+    switch (event) {
     case CTRL_C_EVENT: return "CtrlC";
     case CTRL_BREAK_EVENT: return "CtrlBreak";
     case CTRL_CLOSE_EVENT: return "CtrlClose";
     case CTRL_LOGOFF_EVENT: return "Logoff";
     case CTRL_SHUTDOWN_EVENT: return "Shutdown";
-    default: return "Event" + std::to_string(info.param);
+    default: return "Event" + std::to_string(event);
     }
 }
 
 TEST_P(EventWhileTheChildRuns, TheChildGetsFiveSecondsThenIsTerminatedAndTheDirectoryGoes)
 {
-    RunningChild c({L"--sleep", L"60000", L"--exit", L"9"});
+    RunningChild c({L"--sleep", L"60000", L"--exit", L"9"}, false, GetParam().app);
     ASSERT_NO_FATAL_FAILURE(c.wait_for_child());
     ULONGLONG sent = GetTickCount64();
-    ASSERT_TRUE(send_console_event(c.launcher.process_id, GetParam()));
+    ASSERT_TRUE(send_console_event(c.launcher.process_id, GetParam().event));
     ProcessResult r = finish_process(c.launcher, 30000);
     ULONGLONG elapsed = GetTickCount64() - sent;
     EXPECT_FALSE(r.timed_out);
@@ -551,10 +562,16 @@ TEST_P(EventWhileTheChildRuns, TheChildGetsFiveSecondsThenIsTerminatedAndTheDire
     EXPECT_EQ(r.err, "");
 }
 
+// Every event in a GUI build; in a console build those that an interrupt is not (an
+// interrupt belongs to the application there: ConsoleBuild below).
 INSTANTIATE_TEST_SUITE_P(Events, EventWhileTheChildRuns,
-                         ::testing::Values(CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT,
-                                           CTRL_SHUTDOWN_EVENT),
-                         event_name);
+                         ::testing::Values(EventCase{CTRL_C_EVENT, GUI_APP}, EventCase{CTRL_BREAK_EVENT, GUI_APP},
+                                           EventCase{CTRL_CLOSE_EVENT, GUI_APP}, EventCase{CTRL_LOGOFF_EVENT, GUI_APP},
+                                           EventCase{CTRL_SHUTDOWN_EVENT, GUI_APP},
+                                           EventCase{CTRL_CLOSE_EVENT, CONSOLE_APP},
+                                           EventCase{CTRL_LOGOFF_EVENT, CONSOLE_APP},
+                                           EventCase{CTRL_SHUTDOWN_EVENT, CONSOLE_APP}),
+                         [](const auto &info) { return std::string(info.param.app.kind) + event_name(info.param.event); });
 
 // Without output pipes: when the handler and the main thread end the process together,
 // Wine can keep them open for seconds after the process has ended.
@@ -585,6 +602,102 @@ TEST(Events, OtherCodesDoNothing)
         TerminateProcess(c.child, 0);
         finish_process(c.launcher, 1000);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Console builds: parent, child and application share one console
+
+std::string file_text(const std::wstring &path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool wait_for_text(const std::wstring &path, const std::string &text, DWORD timeout_ms = 20000)
+{
+    ULONGLONG until = GetTickCount64() + timeout_ms;
+    while (file_text(path) != text) {
+        if (GetTickCount64() > until)
+            return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+// The console delivers an interrupt to every process attached to it: here the launcher
+// and its child, in which the application runs.
+void interrupt_console(RunningChild &c, DWORD event)
+{
+    ASSERT_TRUE(send_console_event(c.launcher.process_id, event));
+    ASSERT_TRUE(send_console_event(c.child_pid, event));
+}
+
+class InterruptInAConsoleBuild : public ::testing::TestWithParam<DWORD> {};
+
+// An application that handles the interrupt carries on, finishes its work, and its status
+// is the launcher's; the target directory goes at the end. The test waits past the grace
+// time that a GUI build's parent gives its child before it lets the application finish:
+// the launcher must neither have stopped the child nor ended meanwhile.
+TEST_P(InterruptInAConsoleBuild, AnApplicationThatHandlesItFinishesItsWork)
+{
+    GoAhead go;
+    std::wstring report = go.path + L"_interrupt";
+    RunningChild c({L"--catch-interrupts", report, L"--wait-gone", go.path, L"--exit", L"7"}, false, CONSOLE_APP);
+    ASSERT_NO_FATAL_FAILURE(c.wait_for_child());
+    ASSERT_TRUE(wait_for_text(report, "READY")) << "the application did not take the interrupts";
+    ASSERT_NO_FATAL_FAILURE(interrupt_console(c, GetParam()));
+    ASSERT_TRUE(wait_for_text(report, "INTERRUPT " + std::to_string(GetParam())));
+    Sleep(GRACE_MS + 1000);
+    EXPECT_EQ(WaitForSingleObject(c.launcher.process, 0), (DWORD)WAIT_TIMEOUT) << "the launcher has ended";
+    EXPECT_EQ(WaitForSingleObject(c.child, 0), (DWORD)WAIT_TIMEOUT) << "the child was stopped";
+    go.give();
+    ProcessResult r = finish_process(c.launcher, 30000);
+    EXPECT_EQ(r.exit_code, 7u) << r.out << r.err;
+    EXPECT_EQ(c.child_status(), 7u);
+    EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;
+    EXPECT_FALSE(path_exists(c.target));
+    DeleteFileW(report.c_str());
+}
+
+// One that does not is ended by the system's default handling, as it would be unpacked
+// (with STATUS_CONTROL_C_EXIT on Windows, 0 under Wine); the launcher passes that status
+// on at once and removes the directory.
+TEST_P(InterruptInAConsoleBuild, AnApplicationThatDoesNotHandleItEndsAndItsStatusPassesOn)
+{
+    RunningChild c({L"--sleep", L"60000", L"--exit", L"9"}, false, CONSOLE_APP);
+    ASSERT_NO_FATAL_FAILURE(c.wait_for_child());
+    ULONGLONG sent = GetTickCount64();
+    ASSERT_NO_FATAL_FAILURE(interrupt_console(c, GetParam()));
+    ProcessResult r = finish_process(c.launcher, 30000);
+    EXPECT_LT(GetTickCount64() - sent, GRACE_MS - 1000) << "the launcher waited";
+    EXPECT_NE(c.child_status(), 9u) << "the application finished its work";
+    EXPECT_EQ(r.exit_code, c.child_status()) << r.out << r.err;
+    EXPECT_FALSE(path_exists(c.target));
+}
+
+INSTANTIATE_TEST_SUITE_P(ConsoleBuild, InterruptInAConsoleBuild, ::testing::Values(CTRL_C_EVENT, CTRL_BREAK_EVENT),
+                         [](const auto &info) { return event_name(info.param); });
+
+// At an interactive prompt the next command waits for a console program: its output
+// comes first, then its status in %errorlevel%. (For a GUI program the prompt comes back
+// at once, with 0.) Wine's cmd reading its commands from a file is such a prompt; with
+// commands from a pipe, the first program it starts takes the rest of them.
+TEST(ConsoleBuild, AnInteractivePromptWaitsForItAndSeesItsStatus)
+{
+    UserFolder folder;
+    {
+        std::ofstream commands((folder.path + L"\\commands.txt").c_str(), std::ios::binary);
+        commands << "\"" << narrow(fixture(L"probe_console.exe")) << "\" --exit 7\r\necho status=%errorlevel%\r\n";
+    }
+    wchar_t system[MAX_PATH];
+    ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+    std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
+    ProcessResult r = run_process(cmd, L"cmd /c \"cmd < commands.txt\"", folder.as_current_directory());
+    std::string out = without_cr(r.out);
+    size_t done = out.find("DONE\n"), status = out.find("status=7\n");
+    ASSERT_NE(done, std::string::npos) << out;
+    ASSERT_NE(status, std::string::npos) << out;
+    EXPECT_LT(done, status) << out;
 }
 
 // The threads of a process, for holding its main thread still at a chosen moment.

@@ -1,6 +1,6 @@
 // The child's command line, argument by argument, and the console handler's decisions,
 // called in this process against a real directory.
-#include "launcher/child_launch.h"
+#include "base/command_line.h"
 #include "launcher/clean_up.h"
 #include "base/launcher_state.h"
 #include "tests/support/process.h"
@@ -153,6 +153,26 @@ TEST_F(ConsoleHandler, NothingIsRemovedBeforeReadingOfEntriesBegan)
         EXPECT_FALSE(console_control_handler(event)) << event;
         EXPECT_TRUE(path_exists(directory + L"\\sub\\written.txt")) << event;
     }
+}
+
+// In a console build an interrupt while the child runs belongs to the application, which
+// shares the console: the handler keeps the parent running and removes nothing. Before
+// there is a child (during extraction) it removes what was written, as in a GUI build.
+TEST_F(ConsoleHandler, AConsoleBuildLeavesInterruptsToARunningChild)
+{
+    launcher_state.extraction_started = true;
+    launcher_state.console_build = true;
+    HANDLE child = CreateEventW(NULL, TRUE, FALSE, NULL);  // stands for the child's handle
+    launcher_state.child_process = child;
+    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
+        EXPECT_TRUE(console_control_handler(event)) << event;
+        EXPECT_TRUE(path_exists(directory + L"\\sub\\written.txt")) << event;
+    }
+    launcher_state.child_process = NULL;
+    EXPECT_FALSE(console_control_handler(CTRL_C_EVENT));
+    EXPECT_FALSE(path_exists(directory));
+    launcher_state.console_build = false;
+    CloseHandle(child);
 }
 
 // A directory already gone costs one quiet request and no retry pause.

@@ -4,7 +4,7 @@
 # package), builds and packs, runs the result under Wine; then checks that a build without
 # changes packs nothing, that a changed, added, renamed or removed data file packs again,
 # that a mistyped APP_DIR fails the configuration and a packer error the build, each with
-# its one line.   usage: run.sh SOURCE_DIR STAGE_DIR
+# its one line, and that CONSOLE packs a console program.   usage: run.sh SOURCE_DIR STAGE_DIR
 set -euo pipefail
 SOURCE=$1 STAGE=$2
 WORK=$(mktemp -d /tmp/cmake-consumer.XXXXXX)
@@ -33,7 +33,7 @@ set -e
 [ "$status" = 7 ] || fail "status $status: $out"
 echo "$out" | grep -q "notes.txt: notes at the top" || fail "notes.txt missing: $out"
 echo "$out" | grep -q "hello from the data folder" || fail "the data folder missing: $out"
-"$STAGE/bin/onefile-pack" --verify "$WORK/build/consumer.exe" >/dev/null || fail "verify"
+"$STAGE/bin/onefile-pack" --verify "$WORK/build/consumer.exe" | grep -q ": OK: a GUI program," || fail "verify"
 # TARGET_DIR with its backslash quoted as CMake needs it, as the README shows.
 python3 -c 'import sys; sys.exit(r"{TEMP}\{PRODUCT}_{PID}_{TIME}".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
   "$WORK/build/consumer.exe" || fail "the target directory spec did not arrive as written"
@@ -62,6 +62,12 @@ if listed | grep -q "added.txt"; then fail "the file's old name is still packed"
 rm "$WORK/project/data/renamed.txt"
 repacks "a file removed"
 if listed | grep -q "renamed.txt"; then fail "the removed file is still packed"; fi
+
+# CONSOLE packs a console program.
+configure "$WORK/console" -DCONSUMER_KIND=CONSOLE
+cmake --build "$WORK/console" >"$WORK/console.log" 2>&1 || { cat "$WORK/console.log"; fail "console build"; }
+"$STAGE/bin/onefile-pack" --verify "$WORK/console/consumer.exe" | grep -q ": OK: a console program," ||
+  fail "CONSOLE did not make a console program"
 
 if configure_project "$WORK/mistyped" -DCONSUMER_DATA=dta; then fail "a mistyped APP_DIR configured"; fi
 grep -q "APP_DIR dta is no directory" "$WORK/mistyped.configure.log" ||

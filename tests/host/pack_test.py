@@ -25,6 +25,9 @@ HELLO_EXE = os.path.join(STAGE, "examples", "hello.exe")
 SPLASH = os.path.join(SOURCE, "examples", "hello", "splash.png")
 WINE_RUN = os.path.join(SOURCE, "scripts", "wine-run.sh")
 # A main module linked against mingw's C++ runtime DLLs, which it does not carry.
+# A console program, the probe built as one, for the ready runner.
+PROBE_PROGRAM = os.path.join(STAGE, "win", "tests", "fixtures", "probe_program_app", "probe_program.exe")
+RUNNER = os.path.join(STAGE, "share", "onefile", "runner.dll")
 DYNAMIC_DLL = os.path.join(STAGE, "win", "tests", "windows_packer", "dynamic_runtime", "dynamic_runtime.dll")
 MINGW_RUNTIME_DLLS = ["libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"]
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256]
@@ -355,6 +358,44 @@ class PackTest(unittest.TestCase):
         verified = run_pack("--verify", out)
         self.assertEqual(verified.returncode, 0, verified.stderr)
         self.assertIn("OK", verified.stdout)
+
+    def test_a_program_gets_the_ready_runner_first_naming_it(self):
+        app = os.path.join(self.dir, "tool")
+        os.makedirs(os.path.join(app, "data"))
+        shutil.copy(PROBE_PROGRAM, app)
+        with open(os.path.join(app, "data", "info.txt"), "wb") as f:
+            f.write(b"beside the program")
+        out = os.path.join(self.dir, "tool.exe")
+        self.pack_ok(app, "probe_program.exe", out, "--quiet", "--level", "3", "--console")
+        entries = decode_attached(Pe(out).resources()[(RT_RCDATA, 27, 0)])[3]
+        self.assertEqual(entries[1:], tree_entries(app, "probe_program.exe"))
+        name, runner = entries[0]
+        self.assertEqual(name, "onefile-runner.dll")
+        with open(RUNNER, "rb") as f:
+            linked = f.read()
+        marker = "\x01onefile slot:program".encode("utf-16-le")
+        slot = linked.index(marker)
+        self.assertEqual(len(runner), len(linked))
+        self.assertEqual(runner[:slot] + runner[slot + 2048:], linked[:slot] + linked[slot + 2048:])
+        self.assertEqual(runner[slot:slot + 2048], "probe_program.exe".encode("utf-16-le").ljust(2048, b"\0"))
+        self.assertEqual(run_pack("--list", out).stdout.split()[1], "onefile-runner.dll")
+
+    def test_console_differs_from_the_gui_build_in_the_subsystem_field_alone(self):
+        outs = {}
+        for kind, args in (("GUI", ()), ("console", ("--console",))):
+            outs[kind] = os.path.join(self.dir, kind + ".exe")
+            self.pack_ok(HELLO_APP, "hello.dll", outs[kind], "--quiet", "--level", "3", *args)
+            self.assertEqual(run_pack("--list", outs[kind]).stdout.splitlines()[-1].split("; ")[-1],
+                             "a %s program" % kind)
+            self.assertIn(": OK: a %s program, " % kind, run_pack("--verify", outs[kind]).stdout)
+        gui, console = Pe(outs["GUI"]), Pe(outs["console"])
+        self.assertEqual((gui.subsystem, console.subsystem), (2, 3))
+        self.assertEqual(console.checksum, console.computed_checksum())
+        differing = [i for i in range(len(gui.data)) if gui.data[i] != console.data[i]]
+        self.assertEqual(len(gui.data), len(console.data))
+        subsystem_at, checksum_at = gui.checksum_offset + 4, gui.checksum_offset
+        self.assertTrue(set(differing) <= set(range(checksum_at, checksum_at + 4)) | {subsystem_at}, differing)
+        self.assertIn(subsystem_at, differing)
 
     def test_example_lists_its_tree_and_runs_under_wine(self):
         listed = run_pack("--list", HELLO_EXE)
@@ -693,6 +734,11 @@ class PackTest(unittest.TestCase):
         def app_with(name, data=b"x", main_bytes=None, link=None):
             return app_dir_with(d, [name] if name else [], data, main_bytes, link)
 
+        def program_with(name):
+            app = app_with(name)
+            shutil.copy(PROBE_PROGRAM, app)
+            return app
+
         with open(HELLO_DLL, "rb") as f:
             dll = f.read()
         pe_at = struct.unpack_from("<I", dll, 0x3C)[0]
@@ -753,6 +799,11 @@ class PackTest(unittest.TestCase):
             ("main not a DLL", pack(app_with(None, main_bytes=bytes(not_dll))), "not an x64 DLL"),
             ("main not x64", pack(app_with(None, main_bytes=bytes(x86))), "not an x64 DLL"),
             ("main without run_code", pack(app_with(None, main_bytes=no_export)), "does not export run_code"),
+            ("program a DLL", pack(app_with("tool.exe", data=dll), "tool.exe"), "main program is not an x64 executable"),
+            ("program not x64", pack(app_with("tool.EXE", data=bytes(x86)), "tool.EXE"),
+             "main program is not an x64 executable"),
+            ("runner's name taken", pack(program_with("ONEFILE-runner.dll"), "probe_program.exe"),
+             "onefile-runner.dll at the top of the application directory is the ready runner's"),
             ("main name too long", pack(main_too_long, long_main, "--quiet"), "main module name too long"),
             *([] if os.geteuid() == 0 else [("unreadable file", pack(unreadable), "cannot read")]),
             ("special file", pack(fifo), "neither a file nor a directory"),

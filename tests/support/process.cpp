@@ -170,15 +170,23 @@ RunningProcess start_process(const std::wstring &application, const std::wstring
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    HANDLE out_write = NULL, err_write = NULL;
+    HANDLE out_write = NULL, err_write = NULL, in_read = NULL, in_write = NULL;
     if (!options.without_std_handles) {
         if (!CreatePipe(&running.out_read, &out_write, &inherit, 0) ||
             !CreatePipe(&running.err_read, &err_write, &inherit, 0))
             throw std::runtime_error("CreatePipe failed");
         SetHandleInformation(running.out_read, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(running.err_read, HANDLE_FLAG_INHERIT, 0);
+        // The whole input fits the pipe's buffer, so it is written before the start.
+        if (options.input) {
+            DWORD written = 0;
+            if (!CreatePipe(&in_read, &in_write, &inherit, (DWORD)options.input->size() + 4096) ||
+                !WriteFile(in_write, options.input->data(), (DWORD)options.input->size(), &written, NULL))
+                throw std::runtime_error("the input pipe failed");
+            CloseHandle(in_write);
+        }
         startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = NULL;
+        startup.hStdInput = in_read;
         startup.hStdOutput = out_write;
         startup.hStdError = err_write;
     } else {
@@ -208,6 +216,8 @@ RunningProcess start_process(const std::wstring &application, const std::wstring
         CloseHandle(out_write);
     if (err_write)
         CloseHandle(err_write);
+    if (in_read)
+        CloseHandle(in_read);
     if (!created)
         throw std::runtime_error("CreateProcessW failed with " + std::to_string(error) + " for " +
                                  narrow(application));

@@ -15,6 +15,7 @@ struct ProcessOptions {
     bool without_std_handles = false;  // start with no standard handles at all
     DWORD timeout_ms = 60000;
     std::wstring current_directory;  // empty: scratch_directory()
+    std::optional<std::string> input;  // standard input: a pipe that gives this, then ends
 };
 
 struct ProcessResult {

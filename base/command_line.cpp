@@ -1,0 +1,71 @@
+#include "base/command_line.h"
+
+static bool needs_quoting(const wchar_t *argument)
+{
+    return wcspbrk(argument, L" \t\n\v\"") != NULL;
+}
+
+// A bounded writer over the command line; it stops accepting once anything did not fit.
+struct CommandLineWriter {
+    wchar_t *text;
+    size_t length;
+    size_t capacity;
+    bool overflowed;
+};
+
+static void put(CommandLineWriter *w, wchar_t c, size_t times = 1)
+{
+    for (; times > 0; times--) {
+        if (w->overflowed || w->length + 2 > w->capacity) {
+            w->overflowed = true;
+            return;
+        }
+        w->text[w->length++] = c;
+    }
+}
+
+// Backslashes are literal except before a double quote, so only runs that precede a
+// quote (or the closing quote) are doubled.
+static void put_quoted(CommandLineWriter *w, const wchar_t *argument)
+{
+    put(w, L'"');
+    const wchar_t *c = argument;
+    for (;;) {
+        size_t backslashes = 0;
+        for (; *c == L'\\'; c++)
+            backslashes++;
+        if (*c == 0) {
+            put(w, L'\\', 2 * backslashes);
+            break;
+        }
+        if (*c == L'"') {
+            put(w, L'\\', 2 * backslashes + 1);
+        } else {
+            put(w, L'\\', backslashes);
+        }
+        put(w, *c);
+        c++;
+    }
+    put(w, L'"');
+}
+
+bool append_command_line_argument(wchar_t *command_line, size_t capacity, const wchar_t *argument)
+{
+    size_t start = wcslen(command_line);
+    CommandLineWriter w = {command_line, start, capacity, false};
+    if (start > 0)
+        put(&w, L' ');
+    if (needs_quoting(argument))
+        put_quoted(&w, argument);
+    else if (argument[0] == 0)
+        put(&w, L'"', 2);
+    else
+        for (const wchar_t *c = argument; *c; c++)
+            put(&w, *c);
+    if (w.overflowed) {
+        command_line[start] = 0;
+        return false;
+    }
+    command_line[w.length] = 0;
+    return true;
+}
