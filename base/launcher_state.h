@@ -116,6 +116,7 @@ struct LauncherState {
     alignas(8) uint8_t owner_descriptor_buffer[OWNER_DESCRIPTOR_BYTES];
 
     HWND splash_window;
+    DWORD splash_thread_id;  // the window's own thread, which answers its messages
     bool splash_active;
     wchar_t splash_feedback_path[PATH_CAPACITY];
 };

@@ -1,6 +1,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/leftover_sweep.h"
 #include "launcher/clean_up.h"
+#include "static_src/OnefileSplashScreen.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/command_line.h"
@@ -77,8 +78,7 @@ static DWORD watch_splash(void)
         return SPLASH_POLL_INTERVAL_MS;
     if (s->splash_active) {
         if (s->splash_window != NULL)
-            DestroyWindow(s->splash_window);
-        s->splash_window = NULL;
+            close_splash_window();
         s->splash_active = false;
     }
     return INFINITE;

@@ -15,6 +15,8 @@ static const IID BITMAP_DECODER_INTERFACE = {0x9edde9e7, 0x8dee, 0x47ea, {0x99, 
 static const GUID PREMULTIPLIED_BGRA = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x10}};
 
 enum { BYTES_PER_PIXEL = 4 };
+// The window's constant opacity over the image's own alpha: all of it, or none.
+enum : BYTE { OPAQUE_AS_THE_IMAGE = 255, INVISIBLE = 0 };
 // The low, class-specific word of the window style carries this value; the "Splash" class
 // gives it no meaning.
 enum : DWORD { SPLASH_CLASS_STYLE_BITS = 0x80 };
@@ -110,6 +112,92 @@ static HBITMAP create_splash_bitmap(IWICBitmapSource *image)
     return bitmap;
 }
 
+// What the window's thread is given; the main thread waits until `ready` is set, so that
+// the splash shows from before extraction begins, and never touches it afterwards.
+struct SplashStart {
+    HBITMAP bitmap;
+    HANDLE ready;
+};
+
+// The image's width and height, as the bitmap object gives them.
+static SIZE bitmap_size(HBITMAP bitmap)
+{
+    BITMAP bitmap_info;
+    ZeroMemory(&bitmap_info, sizeof bitmap_info);
+    GetObjectA(bitmap, sizeof bitmap_info, &bitmap_info);
+    return SIZE{bitmap_info.bmWidth, bitmap_info.bmHeight};
+}
+
+// Gives the window the bitmap's content, as the image is (opacity 255) or not at all (0),
+// at `position` (NULL: where it is).
+static void update_splash_window(HWND window, HBITMAP bitmap, POINT *position, BYTE opacity)
+{
+    SIZE size = bitmap_size(bitmap);
+    HDC screen = GetDC(NULL);
+    HDC memory = CreateCompatibleDC(screen);
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    POINT source_origin = {0, 0};
+    BLENDFUNCTION blend = {AC_SRC_OVER, 0, opacity, AC_SRC_ALPHA};
+    UpdateLayeredWindow(window, screen, position, &size, memory, &source_origin, 0, &blend, ULW_ALPHA);
+    SelectObject(memory, previous);
+    DeleteDC(memory);
+    ReleaseDC(NULL, screen);
+}
+
+// Off the screen at once, then destroyed. Wine on a display without a window manager waits
+// up to two seconds inside DestroyWindow for a manager to confirm that the window was
+// shown, and only then takes it off the screen; emptied first, it is gone whatever its end
+// costs this thread.
+static void remove_splash_window(HWND window, HBITMAP bitmap)
+{
+    if (window == NULL)
+        return;
+    update_splash_window(window, bitmap, NULL, INVISIBLE);
+    DestroyWindow(window);
+}
+
+// The window's thread does nothing but answer the window's messages until the main thread
+// asks it to end (close_splash_window): the main thread extracts and then waits for the
+// application to start, and a window whose thread answers nothing for five seconds shows
+// as "Not Responding" once the user clicks it.
+static DWORD WINAPI run_splash_window(void *parameter)
+{
+    SplashStart *start = (SplashStart *)parameter;
+    HBITMAP bitmap = start->bitmap;
+    HWND window = create_splash_window(bitmap);
+    launcher_state.splash_window = window;
+    SetEvent(start->ready);
+    MSG message;
+    while (GetMessageA(&message, NULL, 0, 0) > 0)
+        DispatchMessageA(&message);
+    remove_splash_window(window, bitmap);
+    return 0;
+}
+
+// False, with nothing shown, when the thread cannot be had: no splash then, as for any
+// other failure while preparing it.
+static bool start_splash_thread(HBITMAP bitmap)
+{
+    LauncherState *s = &launcher_state;
+    SplashStart start = {bitmap, CreateEventW(NULL, TRUE, FALSE, NULL)};
+    if (start.ready == NULL)
+        return false;
+    HANDLE thread = CreateThread(NULL, 0, run_splash_window, &start, 0, &s->splash_thread_id);
+    bool shown = thread != NULL && WaitForSingleObject(start.ready, INFINITE) == WAIT_OBJECT_0;
+    if (thread != NULL)
+        CloseHandle(thread);  // it ends with the window, or with the process
+    CloseHandle(start.ready);
+    return shown;
+}
+
+void close_splash_window(void)
+{
+    // A thread that cannot be asked keeps the window until the process ends, as when the
+    // application never deletes the file.
+    PostThreadMessageA(launcher_state.splash_thread_id, WM_QUIT, 0, 0);
+    launcher_state.splash_window = NULL;
+}
+
 static void create_splash_feedback_file(void)
 {
     LauncherState *s = &launcher_state;
@@ -140,8 +228,8 @@ void show_splash_screen(void)
     if (bitmap == NULL)
         return;
 
-    launcher_state.splash_window = create_splash_window(bitmap);
-    create_splash_feedback_file();
+    if (start_splash_thread(bitmap))
+        create_splash_feedback_file();
 }
 
 POINT centred_position(const RECT &work_area, LONG width, LONG height)
@@ -172,25 +260,12 @@ HWND create_splash_window(HBITMAP bitmap)
     if (window == NULL)
         _assert("splash_window != NULL", "static_src/OnefileSplashScreen", __LINE__);
 
-    BITMAP bitmap_info;
-    ZeroMemory(&bitmap_info, sizeof bitmap_info);
-    GetObjectA(bitmap, sizeof bitmap_info, &bitmap_info);
-    SIZE size = {bitmap_info.bmWidth, bitmap_info.bmHeight};
-
+    SIZE size = bitmap_size(bitmap);
     MONITORINFO monitor;
     ZeroMemory(&monitor, sizeof monitor);
     monitor.cbSize = sizeof monitor;
     GetMonitorInfoA(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
     POINT position = centred_position(monitor.rcWork, size.cx, size.cy);
-
-    HDC screen = GetDC(NULL);
-    HDC memory = CreateCompatibleDC(screen);
-    HGDIOBJ previous = SelectObject(memory, bitmap);
-    POINT source_origin = {0, 0};
-    BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    UpdateLayeredWindow(window, screen, &position, &size, memory, &source_origin, 0, &blend, ULW_ALPHA);
-    SelectObject(memory, previous);
-    DeleteDC(memory);
-    ReleaseDC(NULL, screen);
+    update_splash_window(window, bitmap, &position, OPAQUE_AS_THE_IMAGE);
     return window;
 }

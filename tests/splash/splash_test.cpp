@@ -10,20 +10,28 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <algorithm>
+#include <thread>
 
 namespace {
 
 // The virtual display has no window manager. Wine would wait for one, two seconds, to
-// confirm that a hidden window is withdrawn, and only then take it off the screen; told
-// that windows are not managed, it takes them off at once, as a desktop does.
-class UnmanagedWindows : public testing::Environment {
+// confirm that a window was shown before it takes it off the screen; told that windows are
+// not managed, it takes them off at once, as a desktop does. One fixture keeps Wine's
+// default, managed windows, as a user's Wine has them, for the splash must go at once
+// there too.
+const wchar_t MANAGED_FIXTURE[] = L"splash_managed.exe";
+
+class WindowModes : public testing::Environment {
 public:
     void SetUp() override
     {
         RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\X11 Driver", L"Managed", REG_SZ, L"N", 2 * sizeof(wchar_t));
+        std::wstring managed = std::wstring(L"Software\\Wine\\AppDefaults\\") + MANAGED_FIXTURE + L"\\X11 Driver";
+        RegSetKeyValueW(HKEY_CURRENT_USER, managed.c_str(), L"Managed", REG_SZ, L"Y", 2 * sizeof(wchar_t));
     }
 };
-const testing::Environment *const unmanaged_windows = testing::AddGlobalTestEnvironment(new UnmanagedWindows);
+const testing::Environment *const window_modes = testing::AddGlobalTestEnvironment(new WindowModes);
 
 using Clock = std::chrono::steady_clock;
 
@@ -243,6 +251,51 @@ private:
     HWND window_;
 };
 
+// The screen's pixels in `area` (0x00RRGGBB each), as a screenshot shows them.
+std::vector<DWORD> screenshot(RECT area)
+{
+    LONG width = area.right - area.left, height = area.bottom - area.top;
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    DWORD *pixels = NULL;
+    HDC screen = GetDC(NULL);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, (void **)&pixels, NULL, 0);
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+    std::vector<DWORD> shot(pixels, pixels + width * height);
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(NULL, screen);
+    for (DWORD &pixel : shot)
+        pixel &= 0xFFFFFF;
+    return shot;
+}
+
+// How many of the four colours of quads.png a screenshot shows.
+int quads_colours_in(const std::vector<DWORD> &shot)
+{
+    int seen = 0;
+    for (COLORREF colour : {TOP_LEFT, TOP_RIGHT, BOTTOM_LEFT, BOTTOM_RIGHT}) {
+        DWORD pixel = (GetRValue(colour) << 16) | (GetGValue(colour) << 8) | GetBValue(colour);
+        seen += std::find(shot.begin(), shot.end(), pixel) != shot.end();
+    }
+    return seen;
+}
+
+// Whether the window's thread answers a message within a second; a window whose thread
+// does not for five is "Not Responding".
+bool answers_messages(HWND window)
+{
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result) != 0;
+}
+
 TEST(Centring, TruncatesTowardZeroInSigned32BitArithmetic)
 {
     struct Case {
@@ -336,6 +389,91 @@ TEST(Splash, ShownCentredInExactColoursUntilTheApplicationDeletesTheFile)
     EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_HERE"), "0");
     EXPECT_EQ(line_value(result.out, "SPLASH_DELETED"), "1");
     EXPECT_FALSE(path_exists(file));
+}
+
+// The application deletes the feedback file after a while (held: the splash stays up so
+// long, its window answering its messages all that time); 300 ms later a screenshot shows
+// nothing of the splash, in either of Wine's window modes. The launcher looks for the file
+// every 50 ms; the rest of the bound is room for a loaded machine to take the window off
+// the screen (it takes a few milliseconds here). Before, Wine's managed mode kept the
+// splash on the screen for two seconds, whether it had been up for one second or six.
+struct CloseCase {
+    const char *name;
+    const wchar_t *fixture;
+    DWORD held_ms;
+};
+const CloseCase CLOSE_CASES[] = {
+    {"Unmanaged", L"splash_quads.exe", 0},
+    {"Managed", MANAGED_FIXTURE, 0},
+    {"ManagedAfterSixSeconds", MANAGED_FIXTURE, 6000},
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SplashClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(SplashClose, GoneFromTheScreen300MillisecondsAfterTheDeletion)
+{
+    const auto BOUND = std::chrono::milliseconds(300);
+    const CloseCase &c = GetParam();
+    Signals signals;
+    const RECT r = expected_rect(QUADS_SIZE);
+    ASSERT_EQ(quads_colours_in(screenshot(r)), 0) << "the screen shows the image before the run";
+    RunningProcess run = start_fixture(c.fixture, {L"--create", signals.path(L"running"), L"--await",
+                                                   signals.path(L"go"), L"--delete-splash", L"--await",
+                                                   signals.path(L"finish")});
+    signals.watch(run);
+    const std::wstring file = feedback_file(run.process_id);
+    ASSERT_TRUE(signals.await(L"running"));
+    HWND window = splash_window_of(run.process_id);
+    ASSERT_NE(window, (HWND)NULL);
+    EXPECT_EQ(quads_colours_in(screenshot(r)), 4) << "the splash is not on the screen";
+    for (auto end = Clock::now() + std::chrono::milliseconds(c.held_ms); Clock::now() < end; Sleep(200))
+        ASSERT_TRUE(answers_messages(window)) << "the splash window did not answer";
+
+    signals.give(L"go");
+    ASSERT_TRUE(wait_until([&] { return !path_exists(file); })) << "the application did not delete the file";
+    auto deleted = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return quads_colours_in(screenshot(r)) == 0 || Clock::now() > deleted + BOUND; }));
+    auto cleared = Clock::now();
+    RecordProperty("close_delay_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cleared - deleted).count()));
+    std::this_thread::sleep_until(deleted + BOUND);
+    EXPECT_EQ(quads_colours_in(screenshot(r)), 0) << "the splash is on the screen 300 ms after the deletion";
+
+    signals.give(L"finish");
+    ProcessResult result = finish_process(run);
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Splash, SplashClose, ::testing::ValuesIn(CLOSE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The window answers its messages from its first moment: while 2000 files are extracted
+// (about a second here; the test looks every 50 ms from the moment the window shows) and
+// while the application starts.
+TEST(Splash, TheWindowAnswersItsMessagesDuringExtractionAndWhileTheApplicationStarts)
+{
+    Signals signals;
+    signals.give(L"hold");
+    RunningProcess run = start_fixture(L"child_many_splash.exe", {L"--wait-gone", signals.path(L"hold")});
+    signals.watch(run);
+    HWND window = NULL;
+    ASSERT_TRUE(wait_until([&] { return (window = splash_window_of(run.process_id)) != NULL; }));
+    int during_extraction = 0, while_the_child_runs = 0;
+    while (while_the_child_runs < 5) {
+        bool child_runs = child_of(run.process_id, L"child_many_splash.exe") != 0;
+        ASSERT_TRUE(answers_messages(window)) << (child_runs ? "while the child runs" : "during extraction");
+        (child_runs ? while_the_child_runs : during_extraction)++;
+        Sleep(50);
+    }
+    EXPECT_GT(during_extraction, 0) << "the extraction was over before the first look";
+    DeleteFileW(signals.path(L"hold").c_str());
+    ProcessResult result = finish_process(run);
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    DeleteFileW(feedback_file(result.process_id).c_str());
 }
 
 TEST(Splash, FullyTransparentPixelsShowWhatLiesBehind)
