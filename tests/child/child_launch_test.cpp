@@ -111,29 +111,14 @@ struct GoAhead {
 // ---------------------------------------------------------------------------------------
 // Arguments
 
-// Runs the probe with `tail` behind its own quoted path and compares what run_code got
-// with the system's split of the same command line.
+// Runs the probe with `tail` behind its own quoted path: run_code gets the arguments of
+// the system's split of the same command line, the first being the full executable path.
 void expect_arguments_arrive_as_split(const std::wstring &argv0, const std::wstring &tail)
 {
-    std::wstring exe = fixture(L"probe.exe");
-    std::wstring line = argv0 + L" " + tail;
-    int count = 0;
-    wchar_t **expected = CommandLineToArgvW(line.c_str(), &count);
-    ASSERT_NE(expected, nullptr);
-    ProcessResult r = run_process(exe, line);
-    ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
-    std::vector<std::string> received;
-    for (int i = 0;; i++) {
-        auto found = lines_with(r.out, "ARG " + std::to_string(i) + " ");
-        if (found.empty())
-            break;
-        received.push_back(found.front());
-    }
-    ASSERT_EQ(received.size(), (size_t)count) << narrow(tail);
-    EXPECT_EQ(received[0], hex_units(exe)) << "the child's first argument is the full executable path";
-    for (int i = 1; i < count; i++)
-        EXPECT_EQ(received[i], hex_units(expected[i])) << "argument " << i << " of " << narrow(tail);
-    LocalFree(expected);
+    std::wstring exe = fixture(L"probe.exe"), first;
+    ProcessResult r;
+    expect_arguments_as_split(exe, argv0 + L" " + tail, r, first);
+    EXPECT_EQ(first, exe) << "the child's first argument is the full executable path";
 }
 
 class ArgumentTail : public ::testing::TestWithParam<ArgumentCase> {};

@@ -7,7 +7,6 @@
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
-#include <shellapi.h>
 
 #include <fstream>
 #include <iterator>
@@ -107,30 +106,11 @@ class ProgramArguments : public ::testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(ProgramArguments, ReachTheProgramExactlyAsTheLaunchersCommandLineSplitIt)
 {
-    std::wstring exe = fixture(CONSOLE_RUNNER);
-    std::wstring line = L"\"" + exe + L"\" " + GetParam().tail;
-    int count = 0;
-    wchar_t **expected = CommandLineToArgvW(line.c_str(), &count);
-    ASSERT_NE(expected, nullptr);
-    ProcessResult r = run_process(exe, line);
-    ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
-    std::vector<std::wstring> received;
-    std::string out = without_cr(r.out);
-    for (size_t at = 0; (at = out.find("ARG ", at)) != std::string::npos;) {
-        size_t hex = out.find(' ', at + 4) + 1, end = out.find('\n', at);
-        std::wstring argument;
-        for (size_t i = hex; i + 4 <= end; i += 4)
-            argument += (wchar_t)std::stoul(out.substr(i, 4), nullptr, 16);
-        received.push_back(argument);
-        at = end;
-    }
-    ASSERT_EQ(received.size(), (size_t)count) << out;
-    std::wstring program_dir = L"\\onefile_" + std::to_wstring(r.process_id) + L"_";
-    EXPECT_NE(received[0].find(program_dir), std::wstring::npos) << narrow(received[0]);
-    EXPECT_EQ(received[0].substr(received[0].rfind(L'\\') + 1), PROGRAM);
-    for (int i = 1; i < count; i++)
-        EXPECT_EQ(received[i], expected[i]) << "argument " << i;
-    LocalFree(expected);
+    std::wstring exe = fixture(CONSOLE_RUNNER), first;
+    ProcessResult r;
+    expect_arguments_as_split(exe, L"\"" + exe + L"\" " + GetParam().tail, r, first);
+    EXPECT_NE(first.find(L"\\onefile_" + std::to_wstring(r.process_id) + L"_"), std::wstring::npos) << narrow(first);
+    EXPECT_EQ(first.substr(first.rfind(L'\\') + 1), PROGRAM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runner, ProgramArguments, ::testing::ValuesIn(ARGUMENT_TAILS),

@@ -1,12 +1,20 @@
 // Command line tails that the tests of the launcher's child and of the ready runner's
-// program both give a packed executable.
+// program both give a packed probe, and the check that they arrive.
 #pragma once
+
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+#include <shellapi.h>
+
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 // Command line tails behind the probe's quoted path: spaces and tabs, escaped quotes,
 // trailing backslashes, backslash runs before quotes, empty arguments, non-ASCII text,
 // line feed and vertical tab, and the system's own oddities (doubled and unclosed quotes).
-#include <ostream>
-
 struct ArgumentCase {
     const char *name;
     const wchar_t *tail;
@@ -24,3 +32,42 @@ inline const ArgumentCase ARGUMENT_TAILS[] = {
     {"NonAscii", L"\x00e9t\x00e9 \x65e5\x672c \xd83d\xde00 \"mixed \x00e9 \xd83d\xde00\""},
     {"LineBreaksAndOddQuotes", L"\"line\nfeed\" \"vertical\vtab\" \"a\"\"b\" unterminated\" quote"},
 };
+
+// The arguments that the probe printed ("ARG i HEX", the UTF-16 units in hex), decoded.
+inline std::vector<std::wstring> probe_arguments(const std::string &out)
+{
+    std::vector<std::wstring> arguments;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("ARG ", 0) != 0)
+            continue;
+        std::string hex = line.substr(line.find(' ', 4) + 1);
+        std::wstring argument;
+        for (size_t i = 0; i + 4 <= hex.size(); i += 4)
+            argument += (wchar_t)std::stoul(hex.substr(i, 4), nullptr, 16);
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
+// Runs the packed `exe` with the command line `line` and checks that the probe got every
+// argument after the first exactly as the system's split of `line` gives it; the run and
+// the first argument it got are left for the caller's checks.
+inline void expect_arguments_as_split(const std::wstring &exe, const std::wstring &line, ProcessResult &run,
+                                      std::wstring &first)
+{
+    int count = 0;
+    wchar_t **expected = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(expected, nullptr);
+    run = run_process(exe, line);
+    std::vector<std::wstring> received = probe_arguments(run.out);
+    EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+    EXPECT_EQ(received.size(), (size_t)count) << narrow(line);
+    for (size_t i = 1; i < received.size() && i < (size_t)count; i++)
+        EXPECT_EQ(received[i], expected[i]) << "argument " << i << " of " << narrow(line);
+    first = received.empty() ? L"" : received[0];
+    LocalFree(expected);
+}
