@@ -38,13 +38,6 @@ std::string esbuild_missing()
     return path_exists(fixture(ESBUILD)) ? "" : without_cr(file_text(fixture(L"real-apps.skip")));
 }
 
-std::vector<std::wstring> with_exe(const wchar_t *name, const std::vector<std::wstring> &arguments)
-{
-    std::vector<std::wstring> all = {fixture(name)};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return all;
-}
-
 // After a run: the launcher's target directory is gone.
 void expect_nothing_left(const ProcessResult &r)
 {
@@ -88,7 +81,7 @@ TEST_P(PackedProgram, RunsWithItsStreamsAndPassesItsStatusOn)
         GTEST_SKIP() << esbuild_missing();
     ProcessOptions options;
     options.input = c.input;
-    ProcessResult r = run_process(fixture(c.fixture), quote_arguments(with_exe(c.fixture, c.arguments)), options);
+    ProcessResult r = run_fixture(c.fixture, c.arguments, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
     EXPECT_NE(without_cr(r.out).find(c.out), std::string::npos) << r.out;
@@ -164,7 +157,7 @@ struct RunningProgram {
     HANDLE program_handle = NULL;
 
     RunningProgram(const wchar_t *name, const std::vector<std::wstring> &arguments)
-        : launcher(start_process(fixture(name), quote_arguments(with_exe(name, arguments))))
+        : launcher(start_fixture(name, arguments))
     {
     }
     void wait_for_program(const wchar_t *name)
