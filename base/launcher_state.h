@@ -1,4 +1,4 @@
-// The one process-wide record of the launcher and the capacities of its buffers.
+// The one process-wide record of the launcher and the sizes of its extraction buffers.
 #pragma once
 
 #include "base/capacities.h"

@@ -44,7 +44,7 @@ const char USAGE[] =
     "  --main NAME.exe       or a program there (x64): a ready runner, packed as\n"
     "                        onefile-runner.dll, starts it with the arguments, the\n"
     "                        standard handles and the console, and passes its exit\n"
-    "                        status on; it ends with the executable\n"
+    "                        status on; nothing it starts outlives the executable\n"
     "  -o, --output OUT.exe  the executable to write (required)\n"
     "  --product TEXT        product name (default: the main module's base name)\n"
     "  --company TEXT        company name (default: the product name)\n"

@@ -11,7 +11,6 @@
 #include <tlhelp32.h>
 
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,19 +78,6 @@ struct PredictedRun {
 };
 
 
-
-// A file whose existence holds the child back (its --wait-gone); deleting it lets go.
-struct GoAhead {
-    std::wstring path = temp_directory() + L"\\child_test_go_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                        std::to_wstring(GetTickCount64());
-    GoAhead()
-    {
-        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-        CloseHandle(f);
-    }
-    void give() { DeleteFileW(path.c_str()); }
-    ~GoAhead() { give(); }
-};
 
 // ---------------------------------------------------------------------------------------
 // Arguments
@@ -495,15 +481,6 @@ struct EventCase {
     const PackedApp &app;
 };
 
-std::string event_name(DWORD event);
-
-void PrintTo(const EventCase &c, std::ostream *os)
-{
-    *os << c.app.kind << event_name(c.event);
-}
-
-class EventWhileTheChildRuns : public ::testing::TestWithParam<EventCase> {};
-
 std::string event_name(DWORD event)
 {
     switch (event) {
@@ -515,6 +492,13 @@ std::string event_name(DWORD event)
     default: return "Event" + std::to_string(event);
     }
 }
+
+void PrintTo(const EventCase &c, std::ostream *os)
+{
+    *os << c.app.kind << event_name(c.event);
+}
+
+class EventWhileTheChildRuns : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(EventWhileTheChildRuns, TheChildGetsFiveSecondsThenIsTerminatedAndTheDirectoryGoes)
 {
@@ -577,23 +561,6 @@ TEST(Events, OtherCodesDoNothing)
 // ---------------------------------------------------------------------------------------
 // Console builds: parent, child and application share one console
 
-std::string file_text(const std::wstring &path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool wait_for_text(const std::wstring &path, const std::string &text, DWORD timeout_ms = 20000)
-{
-    ULONGLONG until = GetTickCount64() + timeout_ms;
-    while (file_text(path) != text) {
-        if (GetTickCount64() > until)
-            return false;
-        Sleep(10);
-    }
-    return true;
-}
-
 // The console delivers an interrupt to every process attached to it: here the launcher
 // and its child, in which the application runs.
 void interrupt_console(RunningChild &c, DWORD event)
@@ -614,9 +581,9 @@ TEST_P(InterruptInAConsoleBuild, AnApplicationThatHandlesItFinishesItsWork)
     std::wstring report = go.path + L"_interrupt";
     RunningChild c({L"--catch-interrupts", report, L"--wait-gone", go.path, L"--exit", L"7"}, false, CONSOLE_APP);
     ASSERT_NO_FATAL_FAILURE(c.wait_for_child());
-    ASSERT_TRUE(wait_for_text(report, "READY")) << "the application did not take the interrupts";
+    ASSERT_TRUE(wait_for_contents(report, "READY")) << "the application did not take the interrupts";
     ASSERT_NO_FATAL_FAILURE(interrupt_console(c, GetParam()));
-    ASSERT_TRUE(wait_for_text(report, "INTERRUPT " + std::to_string(GetParam())));
+    ASSERT_TRUE(wait_for_contents(report, "INTERRUPT " + std::to_string(GetParam())));
     Sleep(GRACE_MS + 1000);
     EXPECT_EQ(WaitForSingleObject(c.launcher.process, 0), (DWORD)WAIT_TIMEOUT) << "the launcher has ended";
     EXPECT_EQ(WaitForSingleObject(c.child, 0), (DWORD)WAIT_TIMEOUT) << "the child was stopped";

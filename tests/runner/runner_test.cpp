@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,16 +24,10 @@ std::string without_cr(std::string text)
     return text;
 }
 
-std::string file_text(const std::wstring &path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Why esbuild is not there: the registry could not be reached when the tests were built.
 std::string esbuild_missing()
 {
-    return path_exists(fixture(ESBUILD)) ? "" : without_cr(file_text(fixture(L"real-apps.skip")));
+    return path_exists(fixture(ESBUILD)) ? "" : without_cr(file_contents(fixture(L"real-apps.skip")));
 }
 
 // After a run: the launcher's target directory is gone.
@@ -145,7 +137,7 @@ TEST(Runner, OutputRedirectedToAFileLandsThere)
         std::wstring line = L"cmd /c \"\"" + fixture(c.fixture) + L"\" " + c.arguments + L" > out.txt\"";
         ProcessResult r = run_process(command_prompt(), line, options);
         EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
-        EXPECT_NE(without_cr(file_text(folder.path + L"\\out.txt")).find(c.text), std::string::npos)
+        EXPECT_NE(without_cr(file_contents(folder.path + L"\\out.txt")).find(c.text), std::string::npos)
             << narrow(c.fixture);
     }
 }
@@ -183,26 +175,6 @@ struct RunningProgram {
     }
 };
 
-// A file whose existence holds the program back (its --wait-gone).
-struct GoAhead {
-    std::wstring path = temp_directory() + L"\\runner_test_go_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                        std::to_wstring(GetTickCount64());
-    GoAhead() { CloseHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL)); }
-    void give() { DeleteFileW(path.c_str()); }
-    ~GoAhead() { give(); }
-};
-
-bool wait_for_text(const std::wstring &path, const std::string &text)
-{
-    ULONGLONG until = GetTickCount64() + 20000;
-    while (file_text(path) != text) {
-        if (GetTickCount64() > until)
-            return false;
-        Sleep(10);
-    }
-    return true;
-}
-
 // A program that handles an interrupt (a tool asking "are you sure?") carries on: neither
 // the runner nor the launcher ends under it, and its status comes out at the end. The
 // console delivers the interrupt to all three processes.
@@ -212,10 +184,10 @@ TEST(Runner, AnInterruptThatTheProgramHandlesLetsItFinish)
     std::wstring report = go.path + L"_interrupt";
     RunningProgram run(CONSOLE_RUNNER, {L"--catch-interrupts", report, L"--wait-gone", go.path, L"--exit", L"7"});
     ASSERT_NO_FATAL_FAILURE(run.wait_for_program(CONSOLE_RUNNER));
-    ASSERT_TRUE(wait_for_text(report, "READY"));
+    ASSERT_TRUE(wait_for_contents(report, "READY"));
     for (DWORD pid : {run.launcher.process_id, run.child, run.program})
         ASSERT_TRUE(send_console_event(pid, CTRL_C_EVENT));
-    ASSERT_TRUE(wait_for_text(report, "INTERRUPT 0"));
+    ASSERT_TRUE(wait_for_contents(report, "INTERRUPT 0"));
     go.give();
     ProcessResult r = finish_process(run.launcher, 30000);
     EXPECT_EQ(r.exit_code, 7u) << r.out << r.err;

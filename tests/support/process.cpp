@@ -443,6 +443,23 @@ bool wait_for_path(const std::wstring &path, DWORD timeout_ms)
     return true;
 }
 
+std::string file_contents(const std::wstring &path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool wait_for_contents(const std::wstring &path, const std::string &text, DWORD timeout_ms)
+{
+    ULONGLONG until = GetTickCount64() + timeout_ms;
+    while (file_contents(path) != text) {
+        if (GetTickCount64() > until)
+            return false;
+        Sleep(10);
+    }
+    return true;
+}
+
 // A GUI process without a console gets its events only this way: a thread of its own at
 // the system's CtrlRoutine, which runs the registered handlers as the system would.
 bool send_console_event(DWORD pid, DWORD event)

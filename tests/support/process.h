@@ -91,6 +91,20 @@ ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstri
 
 // Waits until `path` exists; false when it did not within the time.
 bool wait_for_path(const std::wstring &path, DWORD timeout_ms);
+// The whole of a file, "" when it cannot be read.
+std::string file_contents(const std::wstring &path);
+// Waits until the file `path` holds exactly `text`; false when it did not within the time.
+bool wait_for_contents(const std::wstring &path, const std::string &text, DWORD timeout_ms = 20000);
+
+// A file in the test's %TEMP% whose existence holds a test application back (its
+// --wait-gone): give() deletes it and lets the application go on.
+struct GoAhead {
+    std::wstring path = temp_directory() + L"\\go_ahead_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                        std::to_wstring(GetTickCount64());
+    GoAhead() { CloseHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL)); }
+    void give() { DeleteFileW(path.c_str()); }
+    ~GoAhead() { give(); }
+};
 // The identifier of the process with the image `name` that `parent` started, or 0.
 // Identifiers are reused soon under Wine, so the parent's alone may name a stranger.
 DWORD child_of(DWORD parent, const wchar_t *name);
