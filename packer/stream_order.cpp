@@ -5,16 +5,20 @@
 
 namespace {
 
-// Estimated costs of the launcher's two threads under Wine on a 2-core virtual machine,
-// in nanoseconds (bench/extract/pipeline_bound over trees made to tell them apart: 2000
-// small files in 20 directories, 1000 small files each in a directory of its own, four
-// executables of 280 MB; decoding over the reference application at level 19). Only
-// their ratios matter: they decide which files write more than they decode, and how far
-// the writing has to go to keep pace with the decoding.
+// Estimated costs of the launcher's two threads under Wine on this project's 2-core
+// virtual machine, in nanoseconds. Decoding: the reference application at level 19, the
+// packer's default, decodes 440 MiB in about 700 ms. Writing: bench/extract/pipeline_bound
+// over trees made to tell the costs apart (2001 files of 2.7 KB in 20 directories: 0.42 ms
+// a file; 1001 such files each in a directory of its own: 0.27 ms more a directory; four
+// executables of 266 MiB: 0.72 ms a MiB once the page cache is warm), measured under a
+// load of about 5 and scaled by 0.67 so that they sum to the reference application's
+// write floor on a quiet machine (about 590 ms for 1281 files, 90 directories, 440 MiB).
+// Only their ratios matter: they decide which files write a larger share than they
+// decode, and how far the writing has to go to keep pace with the decoding.
 constexpr std::uint64_t DECODE_NS_PER_MIB = 1'600'000;
-constexpr std::uint64_t WRITE_NS_PER_MIB = 1'100'000;
-constexpr std::uint64_t WRITE_NS_PER_FILE = 450'000;
-constexpr std::uint64_t WRITE_NS_PER_DIRECTORY = 150'000;
+constexpr std::uint64_t WRITE_NS_PER_MIB = 480'000;
+constexpr std::uint64_t WRITE_NS_PER_FILE = 280'000;
+constexpr std::uint64_t WRITE_NS_PER_DIRECTORY = 180'000;
 
 using Wide = unsigned __int128;  // products of two costs; exact, unlike doubles across compilers
 using SignedWide = __int128;
