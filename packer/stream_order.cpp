@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -19,6 +20,13 @@ constexpr std::uint64_t DECODE_NS_PER_MIB = 1'600'000;
 constexpr std::uint64_t WRITE_NS_PER_MIB = 480'000;
 constexpr std::uint64_t WRITE_NS_PER_FILE = 280'000;
 constexpr std::uint64_t WRITE_NS_PER_DIRECTORY = 180'000;
+
+// Only the files that decode a far larger share than they write move; everything else
+// keeps its name order, so that similar files stay neighbours and compression keeps its
+// matches. On the reference application this moves its 10 largest files: moving every
+// file that decodes a larger share than it writes (65) gained almost nothing more in the
+// pipeline and cost 0.43 % in size at level 19.
+constexpr std::uint64_t LARGE_SHARE_RATIO = 2;
 
 using Wide = unsigned __int128;  // products of two costs; exact, unlike doubles across compilers
 using SignedWide = __int128;
@@ -57,9 +65,39 @@ std::vector<CostedFile> estimate_costs(const std::vector<AppFile> &files)
     return costed;
 }
 
-// Walks the two lists, each in name order so that a directory's files stay together within
-// it, and takes from whichever keeps the share of writing done closest to the share of
-// decoding done: writing never waits long for data, nor data long for the writer.
+// A stretch of the stream that the merge keeps whole: one large file, or consecutive other
+// files of one directory in name order, at most 1/MAX_STRETCHES of all the writing (so that
+// a directory of very many small files still spreads).
+using Stretch = std::vector<CostedFile>;
+constexpr std::uint64_t MAX_STRETCHES = 8;
+
+std::u16string directory_of(const std::u16string &name)
+{
+    std::size_t at = name.rfind(u'\\');
+    return at == std::u16string::npos ? std::u16string() : name.substr(0, at);
+}
+
+std::vector<Stretch> directory_stretches(const std::vector<CostedFile> &files, std::uint64_t write_total)
+{
+    std::vector<Stretch> stretches;
+    std::uint64_t stretch_write = 0;
+    for (const CostedFile &f : files) {
+        if (stretches.empty() || directory_of(stretches.back().back().file->name) != directory_of(f.file->name) ||
+            (stretch_write + f.write_ns) * MAX_STRETCHES > write_total) {
+            stretches.emplace_back();
+            stretch_write = 0;
+        }
+        stretches.back().push_back(f);
+        stretch_write += f.write_ns;
+    }
+    return stretches;
+}
+
+// Walks the two lists of stretches, the large files and the directories of the rest, each in
+// name order, and takes from whichever keeps the share of writing done closest to the share
+// of decoding done: writing never waits long for data, nor data long for the writer. A large
+// file goes only between two directories, never inside one, whose files compress best
+// beside each other.
 class BalancedMerge {
 public:
     BalancedMerge(std::uint64_t decode_total, std::uint64_t write_total)
@@ -67,37 +105,43 @@ public:
     {
     }
 
-    // Whether `f` writes a larger share of all the writing than it decodes of all the decoding.
-    bool writes_more_than_it_decodes(const CostedFile &f) const
+    // Whether `f`'s share of all the decoding is at least LARGE_SHARE_RATIO times its share
+    // of all the writing.
+    bool is_large(const CostedFile &f) const
     {
-        return static_cast<Wide>(f.write_ns) * decode_total_ > static_cast<Wide>(f.decode_ns) * write_total_;
+        return static_cast<Wide>(f.decode_ns) * write_total_ >=
+               static_cast<Wide>(f.write_ns) * decode_total_ * LARGE_SHARE_RATIO;
     }
 
-    std::vector<AppFile> merge(const std::vector<CostedFile> &decoding, const std::vector<CostedFile> &writing)
+    std::vector<AppFile> merge(const std::vector<Stretch> &large, const std::vector<Stretch> &rest)
     {
         std::vector<AppFile> order;
-        std::size_t d = 0, w = 0;
-        while (d < decoding.size() || w < writing.size()) {
-            bool take_writing = d == decoding.size() ||
-                                (w < writing.size() && imbalance_after(writing[w]) < imbalance_after(decoding[d]));
-            const CostedFile &next = take_writing ? writing[w++] : decoding[d++];
+        std::size_t l = 0, r = 0;
+        while (l < large.size() || r < rest.size()) {
+            bool take_rest = l == large.size() ||
+                             (r < rest.size() && imbalance_after(rest[r]) < imbalance_after(large[l]));
+            const Stretch &next = take_rest ? rest[r++] : large[l++];
             imbalance_ = signed_imbalance_after(next);
-            order.push_back(*next.file);
+            for (const CostedFile &f : next)
+                order.push_back(*f.file);
         }
         return order;
     }
 
 private:
     // Share of writing done minus share of decoding done, both scaled by the two totals.
-    SignedWide signed_imbalance_after(const CostedFile &f) const
+    SignedWide signed_imbalance_after(const Stretch &stretch) const
     {
-        return imbalance_ + static_cast<SignedWide>(static_cast<Wide>(f.write_ns) * decode_total_) -
-               static_cast<SignedWide>(static_cast<Wide>(f.decode_ns) * write_total_);
+        SignedWide after = imbalance_;
+        for (const CostedFile &f : stretch)
+            after += static_cast<SignedWide>(static_cast<Wide>(f.write_ns) * decode_total_) -
+                     static_cast<SignedWide>(static_cast<Wide>(f.decode_ns) * write_total_);
+        return after;
     }
 
-    Wide imbalance_after(const CostedFile &f) const
+    Wide imbalance_after(const Stretch &stretch) const
     {
-        SignedWide after = signed_imbalance_after(f);
+        SignedWide after = signed_imbalance_after(stretch);
         return static_cast<Wide>(after < 0 ? -after : after);
     }
 
@@ -117,8 +161,13 @@ std::vector<AppFile> balanced_stream_order(const std::vector<AppFile> &files)
         write_total += f.write_ns;
     }
     BalancedMerge merge(decode_total, write_total);
-    std::vector<CostedFile> decoding, writing;
-    for (const CostedFile &f : costed)
-        (merge.writes_more_than_it_decodes(f) ? writing : decoding).push_back(f);
-    return merge.merge(decoding, writing);
+    std::vector<Stretch> large;
+    std::vector<CostedFile> rest;
+    for (const CostedFile &f : costed) {
+        if (merge.is_large(f))
+            large.push_back({f});
+        else
+            rest.push_back(f);
+    }
+    return merge.merge(large, directory_stretches(rest, write_total));
 }
