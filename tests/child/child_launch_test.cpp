@@ -75,21 +75,6 @@ struct PredictedRun {
     }
 };
 
-RunningProcess start_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
-                             const ProcessOptions &options = {})
-{
-    std::wstring exe = fixture(name);
-    std::vector<std::wstring> all = {exe};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return start_process(exe, quote_arguments(all), options);
-}
-
-ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
-                          const ProcessOptions &options = {})
-{
-    RunningProcess running = start_fixture(name, arguments, options);
-    return finish_process(running);
-}
 
 
 // A file whose existence holds the child back (its --wait-gone); deleting it lets go.

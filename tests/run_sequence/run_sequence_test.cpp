@@ -5,15 +5,6 @@
 
 namespace {
 
-ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments = {},
-                          const ProcessOptions &options = {})
-{
-    std::wstring exe = fixture(name);
-    std::vector<std::wstring> all = {exe};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return run_process(exe, quote_arguments(all), options);
-}
-
 // The runtime writes its standard streams in text mode: a line feed goes out as CR LF.
 std::string without_cr(std::string text)
 {

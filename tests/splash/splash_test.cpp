@@ -173,21 +173,6 @@ private:
     std::vector<HANDLE> watched_;
 };
 
-RunningProcess start_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
-                             const ProcessOptions &options = {})
-{
-    std::vector<std::wstring> all = {fixture(name)};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return start_process(fixture(name), quote_arguments(all), options);
-}
-
-ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
-                          const ProcessOptions &options = {})
-{
-    std::vector<std::wstring> all = {fixture(name)};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return run_process(fixture(name), quote_arguments(all), options);
-}
 
 bool still_running(const RunningProcess &running) { return WaitForSingleObject(running.process, 0) == WAIT_TIMEOUT; }
 

@@ -406,6 +406,22 @@ std::wstring fixture(const std::wstring &name)
     return std::wstring(ONEFILE_FIXTURE_DIR) + L"\\" + name;
 }
 
+RunningProcess start_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
+                             const ProcessOptions &options)
+{
+    std::wstring exe = fixture(name);
+    std::vector<std::wstring> all = {exe};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return start_process(exe, quote_arguments(all), options);
+}
+
+ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
+                          const ProcessOptions &options)
+{
+    RunningProcess running = start_fixture(name, arguments, options);
+    return finish_process(running, options.timeout_ms);
+}
+
 bool wait_for_path(const std::wstring &path, DWORD timeout_ms)
 {
     ULONGLONG until = GetTickCount64() + timeout_ms;

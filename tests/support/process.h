@@ -82,6 +82,12 @@ const std::wstring &scratch_directory();
 // The fixtures built for the tests, by file name (ONEFILE_FIXTURE_DIR).
 std::wstring fixture(const std::wstring &name);
 
+// Starts the fixture `name` with `arguments` behind its full path; run_fixture waits for it.
+RunningProcess start_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments,
+                             const ProcessOptions &options = {});
+ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments = {},
+                          const ProcessOptions &options = {});
+
 // Waits until `path` exists; false when it did not within the time.
 bool wait_for_path(const std::wstring &path, DWORD timeout_ms);
 // The identifier of the process with the image `name` that `parent` started, or 0.

@@ -22,15 +22,6 @@ struct KnownTarget {
     }
 };
 
-ProcessResult run_fixture(const std::wstring &name, const std::vector<std::wstring> &arguments = {},
-                          const ProcessOptions &options = {})
-{
-    std::wstring exe = fixture(name);
-    std::vector<std::wstring> all = {exe};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return run_process(exe, quote_arguments(all), options);
-}
-
 // Another packed application starts and ends; its launcher sweeps meanwhile.
 void start_another_application()
 {
@@ -62,9 +53,7 @@ TEST(LeftoverSweep, AParentKilledWhileItsApplicationRunsLeavesATreeThatGoesOnceT
 {
     GoAhead go;
     KnownTarget known;
-    RunningProcess launcher = start_process(fixture(L"child_app.exe"),
-                                            quote_arguments({fixture(L"child_app.exe"), L"--wait-gone", go.path}),
-                                            known.options);
+    RunningProcess launcher = start_fixture(L"child_app.exe", {L"--wait-gone", go.path}, known.options);
     std::wstring target = known.of(launcher.process_id);
     DWORD child_pid = 0;
     for (int i = 0; i < 400 && (child_pid = child_of(launcher.process_id, L"child_app.exe")) == 0; i++)
@@ -157,9 +146,8 @@ TEST(LeftoverSweep, TwoStartsAtOnceRemoveEachLeftoverOnceWithoutError)
     std::vector<std::wstring> leftovers;
     for (int i = 0; i < 6; i++)
         leftovers.push_back(make_run_like_directory(L"onefile_9000" + std::to_wstring(i) + L"_1", true));
-    std::wstring exe = fixture(L"probe.exe");
-    RunningProcess a = start_process(exe, quote_arguments({exe}));
-    RunningProcess b = start_process(exe, quote_arguments({exe}));
+    RunningProcess a = start_fixture(L"probe.exe", {});
+    RunningProcess b = start_fixture(L"probe.exe", {});
     ProcessResult ra = finish_process(a), rb = finish_process(b);
     EXPECT_EQ(ra.exit_code, 0u) << ra.err;
     EXPECT_EQ(rb.exit_code, 0u) << rb.err;
