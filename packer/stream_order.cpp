@@ -14,8 +14,8 @@ namespace {
 // executables of 266 MiB: 0.72 ms a MiB once the page cache is warm), measured under a
 // load of about 5 and scaled by 0.67 so that they sum to the reference application's
 // write floor on a quiet machine (about 590 ms for 1281 files, 90 directories, 440 MiB).
-// Only their ratios matter: they decide which files write a larger share than they
-// decode, and how far the writing has to go to keep pace with the decoding.
+// Only their ratios matter: they decide which files count as large, and how far the
+// writing has to go to keep pace with the decoding.
 constexpr std::uint64_t DECODE_NS_PER_MIB = 1'600'000;
 constexpr std::uint64_t WRITE_NS_PER_MIB = 480'000;
 constexpr std::uint64_t WRITE_NS_PER_FILE = 280'000;
@@ -24,8 +24,8 @@ constexpr std::uint64_t WRITE_NS_PER_DIRECTORY = 180'000;
 // Only the files that decode a far larger share than they write move; everything else
 // keeps its name order, so that similar files stay neighbours and compression keeps its
 // matches. On the reference application this moves its 10 largest files: moving every
-// file that decodes a larger share than it writes (65) gained almost nothing more in the
-// pipeline and cost 0.43 % in size at level 19.
+// file that decodes a larger share than it writes (65 of them) gained nothing more in the
+// pipeline and cost more in size at level 3 (0.29 % against 0.16 %).
 constexpr std::uint64_t LARGE_SHARE_RATIO = 2;
 
 using Wide = unsigned __int128;  // products of two costs; exact, unlike doubles across compilers
