@@ -1,15 +1,14 @@
 #include "attached/extraction.h"
 #include "attached/attached_data.h"
+#include "attached/directory_cache.h"
 #include "attached/file_writer.h"
 #include "attached/tree_marker.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/private_access.h"
 #include "base/wide_text.h"
-#include "paths/expand_spec.h"
 
 #include <windows.h>
-#include <stdlib.h>
 
 // Ends the process abnormally once the files handed to the writer are written, so that a
 // failure of theirs, reported first, is not lost.
@@ -120,102 +119,4 @@ void extract_entries(bool is_child)
             record_tree_entry(s->entry_name, size);
         hand_over_entry(size);
     }
-}
-
-// Cuts `path` at its last backslash (never the first character); false when it has none.
-static bool cut_at_last_backslash(wchar_t *path)
-{
-    ptrdiff_t backslash = find_last_backslash(path, 1);
-    if (backslash < 0)
-        return false;
-    path[backslash] = 0;
-    return true;
-}
-
-// Tries the nearest directory first and climbs only while attempts fail; on the way back
-// down each directory is tried once more (for T\a\b\f with only T present: T\a\b fails,
-// T\a succeeds, T\a\b succeeds). Iterative, so a path of 2047 levels needs no deep stack:
-// one buffer serves every level, climbing cuts it at a backslash, descending puts the
-// backslash back at the current end.
-bool create_containing_directories(const wchar_t *path)
-{
-    if (path == NULL)
-        abort_process();
-    wchar_t directory[PATH_CAPACITY];
-    copy_text(directory, path, PATH_CAPACITY);
-    if (!cut_at_last_backslash(directory))
-        return true;
-    if (create_directory_cached(directory))
-        return true;
-
-    int levels_climbed = 0;
-    bool exists;
-    for (;;) {
-        if (!cut_at_last_backslash(directory)) {
-            // The topmost directory failed and has nothing above it: try it once more.
-            exists = create_directory_cached(directory);
-            break;
-        }
-        levels_climbed++;
-        if (create_directory_cached(directory)) {
-            exists = true;
-            break;
-        }
-    }
-    for (; levels_climbed > 0; levels_climbed--) {
-        directory[wcslen(directory)] = L'\\';
-        exists = create_directory_cached(directory);
-    }
-    return exists;
-}
-
-static bool is_remembered_directory(const wchar_t *directory)
-{
-    for (int32_t i = 0; i < launcher_state.created_directory_count; i++)
-        if (wcscmp(launcher_state.created_directories[i], directory) == 0)
-            return true;
-    return false;
-}
-
-static void remember_directory(const wchar_t *directory)
-{
-    LauncherState *s = &launcher_state;
-    if (s->created_directory_count >= (int32_t)CREATED_DIRECTORIES_MAX)
-        return;
-    wchar_t *copy = _wcsdup(directory);
-    if (copy != NULL)
-        s->created_directories[s->created_directory_count++] = copy;
-}
-
-// The profile folder is known to exist; it seeds the list so that a target directory
-// below it never asks for it. False when it cannot be expanded.
-static bool seed_remembered_directories(void)
-{
-    wchar_t home[PATH_CAPACITY];
-    if (!expand_spec(home, L"{HOME}", PATH_CAPACITY))
-        return false;
-    remember_directory(home);
-    return true;
-}
-
-void prepare_remembered_directories(void)
-{
-    // A failure is reported by the first directory to make, where it always was.
-    if (launcher_state.created_directory_count == 0)
-        seed_remembered_directories();
-}
-
-bool create_directory_cached(const wchar_t *directory)
-{
-    if (launcher_state.created_directory_count == 0 && !seed_remembered_directories())
-        fatal_spec_error(L"{HOME}");
-    if (is_remembered_directory(directory))
-        return true;
-    // A drive root such as "C:" always exists.
-    if (wcslen(directory) == 2 && directory[1] == L':')
-        return true;
-    if (!CreateDirectoryW(directory, NULL) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return false;
-    remember_directory(directory);
-    return true;
 }

@@ -1,5 +1,5 @@
 #include "attached/file_writer.h"
-#include "attached/extraction.h"
+#include "attached/directory_cache.h"
 #include "base/fatal_error.h"
 
 static const char WRITE_ERROR[] = "Error, couldn't unpack file to target path.";

@@ -37,6 +37,7 @@ add_library(onefile_launcher STATIC
   paths/expand_spec.cpp
   paths/role_test.cpp
   attached/attached_data.cpp
+  attached/directory_cache.cpp
   attached/extraction.cpp
   attached/file_writer.cpp
   attached/tree_marker.cpp

@@ -8,6 +8,7 @@ set(PACKER_SOURCES
   packer/attached_writer.cpp
   packer/dependency_check.cpp
   packer/signing.cpp
+  packer/stream_order.cpp
   packer/target_spec.cpp
   packer/executable/icon_set.cpp
   packer/executable/launcher_build.cpp

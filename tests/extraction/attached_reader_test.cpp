@@ -1,6 +1,7 @@
 // The attached data reader over small frames built here from stored blocks, whose byte
 // counts are exact, and the directory walk of extraction on real directories.
 #include "attached/attached_data.h"
+#include "attached/directory_cache.h"
 #include "attached/extraction.h"
 #include "base/launcher_state.h"
 #include "tests/support/process.h"

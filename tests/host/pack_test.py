@@ -186,6 +186,14 @@ def tree_entries(app_dir, main):
     return [(main, files[main])] + [(k, files[k]) for k in rest]
 
 
+def main_then_by_name(items, name=lambda item: item[0]):
+    """Packed entries (or listed lines) with the first one kept and the rest in name order,
+    as tree_entries gives them: equal exactly when the main module comes first and every
+    other file is there once. The order of the rest is the packer's own and has a test of
+    its own."""
+    return items[:1] + sorted(items[1:], key=lambda item: name(item).encode("utf-16-be"))
+
+
 def png_bytes(width, height, pixel=lambda x, y: (x % 256, y % 256, (x + y) % 256, 255), depth=8, frames=1):
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
@@ -330,7 +338,7 @@ class PackTest(unittest.TestCase):
         longest = max(len(name) for name, _ in expected)
         self.assertEqual(longest, 1023)
         descriptor, frame, stream, entries = decode_attached(Pe(out).resources()[(RT_RCDATA, 27, 0)])
-        self.assertEqual(entries, expected)
+        self.assertEqual(main_then_by_name(entries), expected)
         # One frame: no dictionary, no content size, a checksum; the window is the smallest
         # power of two that covers the entry stream.
         header_flags = frame[4]
@@ -351,7 +359,7 @@ class PackTest(unittest.TestCase):
         self.assertEqual(listed.returncode, 0, listed.stderr)
         lines = listed.stdout.splitlines()
         expected = tree_entries(app, "main.dll")
-        self.assertEqual([tuple(line.split(None, 1)) for line in lines[:-1]],
+        self.assertEqual(main_then_by_name([tuple(line.split(None, 1)) for line in lines[:-1]], lambda line: line[1]),
                          [(str(len(data)), name) for name, data in expected])
         self.assertIn("total in %d files" % len(expected), lines[-1])
         self.assertEqual(int(lines[-1].split()[0]), sum(len(data) for _, data in expected))
@@ -400,7 +408,8 @@ class PackTest(unittest.TestCase):
     def test_example_lists_its_tree_and_runs_under_wine(self):
         listed = run_pack("--list", HELLO_EXE)
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual([tuple(line.split(None, 1)) for line in listed.stdout.splitlines()[:-1]],
+        self.assertEqual(main_then_by_name([tuple(line.split(None, 1)) for line in listed.stdout.splitlines()[:-1]],
+                                           lambda line: line[1]),
                          [(str(len(data)), name) for name, data in tree_entries(HELLO_APP, "hello.dll")])
         if not os.environ.get("DISPLAY"):
             self.skipTest("no X display for the splash screen (scripts/run-tests.sh provides one)")
@@ -570,6 +579,41 @@ class PackTest(unittest.TestCase):
             self.pack_ok(app, "main.dll", out, "--quiet", "--splash", SPLASH, "--jobs", "2")
         with open(outputs[0], "rb") as a, open(outputs[1], "rb") as b:
             self.assertTrue(a.read() == b.read(), "the two packs differ")
+
+    def packed_names(self, app, out):
+        self.pack_ok(app, "main.dll", out, "--quiet", "--level", "1")
+        listed = run_pack("--list", out)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        return [line.split(None, 1)[1] for line in listed.stdout.splitlines()[:-1]]
+
+    def test_small_files_are_spread_over_the_large_ones_by_names_and_sizes_alone(self):
+        """Large files decode slowly and write quickly, small ones the reverse: the packer
+        spreads the small files between the large ones instead of leaving them all at one
+        end, where the launcher's writer would work alone. Two trees with the same names and
+        sizes, made in opposite orders and with other contents, give the same order."""
+        large = ["a/big%d.bin" % i for i in range(4)]
+        small = ["z/small%03d.txt" % i for i in range(200)]
+        orders = []
+        for variant, names in enumerate([large + small, list(reversed(small + large))]):
+            app = tempfile.mkdtemp(dir=self.dir)
+            shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
+            for name in names:
+                os.makedirs(os.path.join(app, os.path.dirname(name)), exist_ok=True)
+                size = 2 << 20 if name in large else 100
+                with open(os.path.join(app, name), "wb") as f:
+                    f.write(os.urandom(size) if variant == 0 else bytes([variant]) * size)
+            orders.append(self.packed_names(app, os.path.join(self.dir, "order%d.exe" % variant)))
+        self.assertEqual(orders[0], orders[1])
+        order = orders[0]
+        expected = ["main.dll"] + sorted(n.replace("/", "\\") for n in large + small)
+        self.assertEqual(main_then_by_name(order, lambda name: name), expected)
+        # Between two large files, before the first or after the last: the longest run of
+        # small files holds well under all of them (exactly all with large files first).
+        longest, run = 0, 0
+        for name in order[1:]:
+            run = run + 1 if name.startswith("z\\") else 0
+            longest = max(longest, run)
+        self.assertLessEqual(longest, 0.4 * len(small), order)
 
     def test_same_bytes_whatever_the_number_of_threads(self):
         app = self.sample_app()

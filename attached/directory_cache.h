@@ -1,0 +1,14 @@
+// The directories of the extraction: made once, upward as far as needed, and remembered
+// so that the many files of one directory ask the system for it only once. The writer
+// uses it for every file, the extraction for the target directory.
+#pragma once
+
+// Makes sure the directory that contains `path` exists, creating missing ones upward.
+bool create_containing_directories(const wchar_t *path);
+
+// Makes sure one directory exists, remembering the ones known to exist.
+bool create_directory_cached(const wchar_t *directory);
+
+// Seeds the remembered directories ahead of the first one to make; a failure is left for
+// that first directory to report.
+void prepare_remembered_directories(void);
