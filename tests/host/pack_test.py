@@ -376,7 +376,7 @@ class PackTest(unittest.TestCase):
         out = os.path.join(self.dir, "tool.exe")
         self.pack_ok(app, "probe_program.exe", out, "--quiet", "--level", "3", "--console")
         entries = decode_attached(Pe(out).resources()[(RT_RCDATA, 27, 0)])[3]
-        self.assertEqual(entries[1:], tree_entries(app, "probe_program.exe"))
+        self.assertEqual(main_then_by_name(entries[1:]), tree_entries(app, "probe_program.exe"))
         name, runner = entries[0]
         self.assertEqual(name, "onefile-runner.dll")
         with open(RUNNER, "rb") as f:
