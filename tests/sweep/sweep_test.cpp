@@ -29,14 +29,6 @@ void start_another_application()
     ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
 }
 
-// A file whose existence holds the application back; deleting it lets go.
-struct GoAhead {
-    std::wstring path = temp_directory() + L"\\sweep_test_go";
-    GoAhead() { CloseHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL)); }
-    void give() { DeleteFileW(path.c_str()); }
-    ~GoAhead() { give(); }
-};
-
 // A directory that looks like a run's, with the mark of one (or not) and a file.
 std::wstring make_run_like_directory(const std::wstring &name, bool marked)
 {
