@@ -144,6 +144,7 @@ static HANDLE open_marker(const wchar_t *directory, DWORD share)
         return INVALID_HANDLE_VALUE;
     if (!has_trusted_owner(marker) || !directory_has_trusted_owner(directory)) {
         CloseHandle(marker);
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     return marker;
@@ -183,22 +184,6 @@ bool hold_matching_tree(const wchar_t *directory)
     return false;
 }
 
-// A tree marker that belongs to someone else makes the whole tree another's; a tree
-// without one (not extracted completely) may still be ours.
-static bool tree_marker_is_foreign(const wchar_t *directory)
-{
-    wchar_t path[PATH_CAPACITY];
-    if (!join_path(path, directory, TREE_MARKER_NAME, PATH_CAPACITY))
-        return true;
-    HANDLE marker = CreateFileW(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                OPEN_EXISTING, 0, NULL);
-    if (marker == INVALID_HANDLE_VALUE)
-        return GetLastError() != ERROR_FILE_NOT_FOUND;
-    bool foreign = !has_trusted_owner(marker);
-    CloseHandle(marker);
-    return foreign;
-}
-
 HANDLE take_tree_exclusively(const wchar_t *directory, bool *matches)
 {
     *matches = false;
@@ -212,10 +197,16 @@ HANDLE take_tree_exclusively(const wchar_t *directory, bool *matches)
         *matches = taken != INVALID_HANDLE_VALUE && check_open_marker(taken, directory);
         return taken;
     }
-    if (tree_marker_is_foreign(directory)) {
+    // A tree marker of someone else's makes the whole tree another's; none at all (a tree
+    // not extracted completely) leaves it ours, but not matching.
+    HANDLE marker = open_marker(directory, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (marker == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND)
+            return taken;
         CloseHandle(taken);
         return INVALID_HANDLE_VALUE;
     }
-    *matches = tree_marker_matches(directory);
+    *matches = check_open_marker(marker, directory);
+    CloseHandle(marker);
     return taken;
 }

@@ -16,20 +16,11 @@ enum : int { SWEEP_ENTRIES_MAX = 256, SWEEP_TREES_MAX = 3, SWEEP_FEEDBACK_FILES_
 #define FEEDBACK_FILE_SUFFIX L"_splash_feedback.tmp"
 enum : size_t { VARIABLE_CAPACITY = 64 };
 
-// Appends `value` to the pattern; false when it does not fit.
-static bool append_to_pattern(wchar_t *pattern, const wchar_t *value)
-{
-    size_t length = wcslen(pattern), added = wcslen(value);
-    if (length + added + 1 > PATH_CAPACITY)
-        return false;
-    wmemcpy(pattern + length, value, added + 1);
-    return true;
-}
-
 // The names that runs of this build give their directories beside this run's: for a
 // per-run spec its last component, with {PID} and {TIME} as wildcards and the build-time
 // texts filled in. False when that component names neither: every run's directory then
-// differs further up, or it is the reused one.
+// differs further up, or it is the reused one. The pattern fits wherever this run's own
+// directory did: the wildcards are shorter than the values they stand for.
 static bool build_run_directory_pattern(wchar_t *pattern)
 {
     const wchar_t *spec = TARGET_DIRECTORY_SPEC;
@@ -39,27 +30,26 @@ static bool build_run_directory_pattern(wchar_t *pattern)
     bool per_run = false;
     for (const wchar_t *at = leaf; *at;) {
         const wchar_t *close = *at == L'{' ? wcschr(at, L'}') : NULL;
-        wchar_t piece[PATH_CAPACITY];
         if (close == NULL) {
-            piece[0] = *at++;
-            piece[1] = 0;
-        } else {
-            wchar_t variable[VARIABLE_CAPACITY];
-            size_t length = (size_t)(close - at) + 1;
-            if (length >= VARIABLE_CAPACITY)
-                return false;
-            wmemcpy(variable, at, length);
-            variable[length] = 0;
-            at = close + 1;
-            bool run_time = _wcsicmp(variable, L"{PID}") == 0 || _wcsicmp(variable, L"{TIME}") == 0;
-            per_run |= run_time;
-            if (run_time)
-                copy_text(piece, L"*", PATH_CAPACITY);
-            else if (!expand_spec(piece, variable, PATH_CAPACITY))
-                return false;
+            append_char(pattern, *at++, PATH_CAPACITY);
+            continue;
         }
-        if (!append_to_pattern(pattern, piece))
+        wchar_t variable[VARIABLE_CAPACITY];
+        size_t length = (size_t)(close - at) + 1;
+        if (length >= VARIABLE_CAPACITY)
             return false;
+        wmemcpy(variable, at, length);
+        variable[length] = 0;
+        at = close + 1;
+        if (_wcsicmp(variable, L"{PID}") == 0 || _wcsicmp(variable, L"{TIME}") == 0) {
+            per_run = true;
+            append_char(pattern, L'*', PATH_CAPACITY);
+        } else {
+            wchar_t value[PATH_CAPACITY];
+            if (!expand_spec(value, variable, PATH_CAPACITY))
+                return false;
+            append_text(pattern, value, PATH_CAPACITY);
+        }
     }
     return per_run;
 }
