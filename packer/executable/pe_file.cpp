@@ -1,6 +1,7 @@
 #include "packer/executable/pe_file.h"
 
 #include "packer/executable/little_endian.h"
+#include "packer/executable/resource_section.h"
 #include "packer/host/host_system.h"
 
 #include <stdexcept>
@@ -21,9 +22,6 @@ constexpr std::size_t OPTIONAL_SUBSYSTEM = 68;
 constexpr std::size_t OPTIONAL_DLL_CHARACTERISTICS = 70;
 constexpr std::size_t OPTIONAL_DIRECTORY_COUNT = 108;
 constexpr std::size_t OPTIONAL_DIRECTORIES = 112;
-constexpr std::uint32_t RESOURCE_SUBDIRECTORY = 0x80000000u;
-constexpr std::size_t RESOURCE_TABLE_HEADER_SIZE = 16;
-constexpr std::size_t RESOURCE_DATA_ENTRY_SIZE = 16;
 constexpr std::size_t CHECKSUM_CHUNK = 1 << 20;
 constexpr std::size_t MAX_NAME_BYTES = 512;      // of an exported function or an imported DLL
 constexpr std::uint32_t MAX_IMPORTED_DLLS = 4096;  // bounds a table that never ends
@@ -128,15 +126,16 @@ std::optional<std::uint32_t> PeFile::resource_entry(std::uint64_t base, std::uin
             fail("resource directory out of bounds");
         return read(base + offset, static_cast<std::size_t>(size));
     };
-    std::string header = read_directory(at, RESOURCE_TABLE_HEADER_SIZE);
+    std::string header = read_directory(at, RESOURCE_DIRECTORY_HEADER_SIZE);
     std::uint32_t named = get16(header, 12), numbered = get16(header, 14);
     // Named entries come first; identifiers are looked up among the numbered ones.
     std::uint32_t first = id ? named : 0, count = id ? numbered : named + numbered;
-    std::string entries = read_directory(std::uint64_t{at} + RESOURCE_TABLE_HEADER_SIZE + 8ull * first, 8ull * count);
+    std::uint64_t entries_at = std::uint64_t{at} + RESOURCE_DIRECTORY_HEADER_SIZE + RESOURCE_DIRECTORY_ENTRY_SIZE * first;
+    std::string entries = read_directory(entries_at, RESOURCE_DIRECTORY_ENTRY_SIZE * count);
     for (std::uint32_t i = 0; i < count; i++) {
-        if (id && get32(entries, 8 * i) != *id)
+        if (id && get32(entries, RESOURCE_DIRECTORY_ENTRY_SIZE * i) != *id)
             continue;
-        std::uint32_t target = get32(entries, 8 * i + 4);
+        std::uint32_t target = get32(entries, RESOURCE_DIRECTORY_ENTRY_SIZE * i + 4);
         if (((target & RESOURCE_SUBDIRECTORY) != 0) != subdirectory)
             fail("resource directory malformed");
         return target & ~RESOURCE_SUBDIRECTORY;

@@ -5,11 +5,7 @@
 
 namespace {
 
-constexpr std::size_t DIRECTORY_HEADER_SIZE = 16;
-constexpr std::size_t DIRECTORY_ENTRY_SIZE = 8;
-constexpr std::size_t DATA_ENTRY_SIZE = 16;
 constexpr std::size_t DATA_ALIGNMENT = 8;
-constexpr std::uint32_t SUBDIRECTORY = 0x80000000u;
 constexpr std::uint32_t NEUTRAL_LANGUAGE = 0;
 
 std::size_t aligned(std::size_t at)
@@ -25,7 +21,7 @@ void put_directory_header(std::string &b, std::size_t at, std::size_t count)
 
 void put_directory_entry(std::string &b, std::size_t table, std::size_t index, std::uint32_t id, std::uint32_t target)
 {
-    std::size_t at = table + DIRECTORY_HEADER_SIZE + index * DIRECTORY_ENTRY_SIZE;
+    std::size_t at = table + RESOURCE_DIRECTORY_HEADER_SIZE + index * RESOURCE_DIRECTORY_ENTRY_SIZE;
     put32(b, at, id);
     put32(b, at + 4, target);
 }
@@ -42,30 +38,30 @@ ResourceSectionHead lay_out_resource_section(const std::vector<Resource> &resour
     tree[streamed_type][streamed_id] = nullptr;
 
     std::size_t leaves = 0;
-    std::size_t size = DIRECTORY_HEADER_SIZE + tree.size() * DIRECTORY_ENTRY_SIZE;
+    std::size_t size = RESOURCE_DIRECTORY_HEADER_SIZE + tree.size() * RESOURCE_DIRECTORY_ENTRY_SIZE;
     for (const auto &[type, ids] : tree) {
-        size += DIRECTORY_HEADER_SIZE + ids.size() * DIRECTORY_ENTRY_SIZE;
+        size += RESOURCE_DIRECTORY_HEADER_SIZE + ids.size() * RESOURCE_DIRECTORY_ENTRY_SIZE;
         leaves += ids.size();
     }
     std::size_t language_tables = size;
-    size += leaves * (DIRECTORY_HEADER_SIZE + DIRECTORY_ENTRY_SIZE);
+    size += leaves * (RESOURCE_DIRECTORY_HEADER_SIZE + RESOURCE_DIRECTORY_ENTRY_SIZE);
     std::size_t data_entries = size;
-    size += leaves * DATA_ENTRY_SIZE;
+    size += leaves * RESOURCE_DATA_ENTRY_SIZE;
 
     ResourceSectionHead head;
     std::string &b = head.bytes;
     b.assign(size, '\0');
     put_directory_header(b, 0, tree.size());
-    std::size_t type_table = DIRECTORY_HEADER_SIZE + tree.size() * DIRECTORY_ENTRY_SIZE;
+    std::size_t type_table = RESOURCE_DIRECTORY_HEADER_SIZE + tree.size() * RESOURCE_DIRECTORY_ENTRY_SIZE;
     std::size_t leaf = 0, type_index = 0;
     for (const auto &[type, ids] : tree) {
-        put_directory_entry(b, 0, type_index++, type, static_cast<std::uint32_t>(type_table) | SUBDIRECTORY);
+        put_directory_entry(b, 0, type_index++, type, static_cast<std::uint32_t>(type_table) | RESOURCE_SUBDIRECTORY);
         put_directory_header(b, type_table, ids.size());
         std::size_t id_index = 0;
         for (const auto &[id, resource] : ids) {
-            std::size_t language_table = language_tables + leaf * (DIRECTORY_HEADER_SIZE + DIRECTORY_ENTRY_SIZE);
-            std::size_t data_entry = data_entries + leaf * DATA_ENTRY_SIZE;
-            put_directory_entry(b, type_table, id_index++, id, static_cast<std::uint32_t>(language_table) | SUBDIRECTORY);
+            std::size_t language_table = language_tables + leaf * (RESOURCE_DIRECTORY_HEADER_SIZE + RESOURCE_DIRECTORY_ENTRY_SIZE);
+            std::size_t data_entry = data_entries + leaf * RESOURCE_DATA_ENTRY_SIZE;
+            put_directory_entry(b, type_table, id_index++, id, static_cast<std::uint32_t>(language_table) | RESOURCE_SUBDIRECTORY);
             put_directory_header(b, language_table, 1);
             put_directory_entry(b, language_table, 0, NEUTRAL_LANGUAGE, static_cast<std::uint32_t>(data_entry));
             if (resource) {
@@ -78,7 +74,7 @@ ResourceSectionHead lay_out_resource_section(const std::vector<Resource> &resour
             }
             leaf++;
         }
-        type_table += DIRECTORY_HEADER_SIZE + ids.size() * DIRECTORY_ENTRY_SIZE;
+        type_table += RESOURCE_DIRECTORY_HEADER_SIZE + ids.size() * RESOURCE_DIRECTORY_ENTRY_SIZE;
     }
     b.resize(aligned(b.size()), '\0');
     put32(b, head.streamed_size_field - 4, section_rva + static_cast<std::uint32_t>(b.size()));

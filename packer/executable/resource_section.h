@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// The layout of a resource directory, as the PE format fixes it.
+constexpr std::size_t RESOURCE_DIRECTORY_HEADER_SIZE = 16;
+constexpr std::size_t RESOURCE_DIRECTORY_ENTRY_SIZE = 8;
+constexpr std::size_t RESOURCE_DATA_ENTRY_SIZE = 16;
+constexpr std::uint32_t RESOURCE_SUBDIRECTORY = 0x80000000u;  // an entry's target is a table
+
 struct Resource {
     std::uint32_t type, id;
     std::string data;
