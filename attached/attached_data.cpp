@@ -1,7 +1,6 @@
 #include "attached/attached_data.h"
 #include "attached/file_writer.h"
 #include "base/fatal_error.h"
-#include "base/launcher_state.h"
 
 #include <string.h>
 
@@ -15,47 +14,65 @@ static const char DECODE_ERROR[] = "Error, couldn't decode attached data.";
     fatal_error(DECODE_ERROR);
 }
 
-// One call of the decoder over the whole buffer. Between calls the output window's
-// size is the fill level and its position the read position.
-static bool decompress_into_buffer(void)
+// Moves decoding on to the next buffer of the ring, once the writer is done with what
+// that place held a round before.
+static void advance_ring_buffer(void)
 {
     LauncherState *s = &launcher_state;
+    s->current_buffer++;
+    wait_for_ring_buffer(s->current_buffer);
+    size_t place = (size_t)(s->current_buffer % s->ring_buffer_count);
+    s->decompression_buffer = s->ring + place * DECOMPRESSION_BUFFER_SIZE;
+    s->output_window.dst = s->decompression_buffer;
+    s->output_window.size = 0;
     s->output_window.pos = 0;
+}
+
+// One call of the decoder into the rest of the current buffer, or into the next one when
+// it is full. Between calls the output window's size is the fill level and its position
+// the read position; the buffer is used up when this is called.
+static void decompress_into_buffer(void)
+{
+    LauncherState *s = &launcher_state;
+    if (s->output_window.size == DECOMPRESSION_BUFFER_SIZE)
+        advance_ring_buffer();
+    size_t read_position = s->output_window.pos;
     s->output_window.size = DECOMPRESSION_BUFFER_SIZE;
     size_t result = ZSTD_decompressStream(s->decompression_context, &s->output_window, &s->input_window);
-    bool filled = s->output_window.pos == s->output_window.size;
     if (ZSTD_isError(result))
         fail_decoding();
+    s->decoder_may_hold_output = s->output_window.pos == s->output_window.size;
     s->attached_frame_complete = result == 0;
     s->output_window.size = s->output_window.pos;
-    s->output_window.pos = 0;
-    return filled;
+    s->output_window.pos = read_position;
+}
+
+RingSpan take_attached_data(uint64_t count)
+{
+    LauncherState *s = &launcher_state;
+    for (;;) {
+        size_t available = s->output_window.size - s->output_window.pos;
+        if (available != 0) {
+            size_t n = count < available ? (size_t)count : available;
+            RingSpan span = {s->decompression_buffer + s->output_window.pos, (uint32_t)n};
+            s->output_window.pos += n;
+            return span;
+        }
+        // All input consumed and nothing left in the decoder: the stream ended early.
+        if (s->input_window.pos == s->input_window.size && !s->decoder_may_hold_output)
+            fail_decoding();
+        decompress_into_buffer();
+    }
 }
 
 void read_attached_data(void *destination, uint64_t count)
 {
-    LauncherState *s = &launcher_state;
     uint8_t *out = (uint8_t *)destination;
-    // Set when the last call filled the buffer: the decoder may still hold output even
-    // though it has consumed all of its input.
-    bool full_mark = false;
-
     while (count > 0) {
-        size_t available = s->output_window.size - s->output_window.pos;
-        if (available != 0) {
-            size_t n = count < available ? (size_t)count : available;
-            memcpy(out, s->decompression_buffer + s->output_window.pos, n);
-            out += n;
-            count -= n;
-            s->output_window.pos += n;
-            continue;
-        }
-        if (s->input_window.pos < s->input_window.size || full_mark) {
-            full_mark = decompress_into_buffer();
-            continue;
-        }
-        // All input consumed and nothing left in the decoder: the stream ended early.
-        fail_decoding();
+        RingSpan span = take_attached_data(count);
+        memcpy(out, span.bytes, span.length);
+        out += span.length;
+        count -= span.length;
     }
 }
 
@@ -69,7 +86,7 @@ void finish_attached_frame(void)
         if (s->input_window.pos == s->input_window.size)
             fail_decoding();
         decompress_into_buffer();
-        if (s->output_window.size != 0)
+        if (s->output_window.size != s->output_window.pos)
             fail_decoding();
     }
 }

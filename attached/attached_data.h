@@ -1,14 +1,22 @@
 // The attached data: resource RCDATA 27, the header "QJV", one zstd frame whose content
-// is the entry stream, and a trailer. The reader serves the entry stream strictly in order.
+// is the entry stream, and a trailer. The reader serves the entry stream strictly in order,
+// decoding it buffer by buffer into the ring; each buffer is filled before the next.
 #pragma once
+
+#include "base/launcher_state.h"
 
 #include <stdint.h>
 
 #define ATTACHED_DATA_HEADER "QJV"
 enum { ATTACHED_DATA_HEADER_SIZE = 3 };
 
-// Copies the next `count` bytes of the entry stream to `destination`; any failure ends
-// the process with "Error, couldn't decode attached data.".
+// The next bytes of the entry stream where they lie in the ring: at least one and at most
+// `count` (not 0), all from one buffer. They stay there until the ring comes round to
+// their buffer again; the extraction hands them to the writer without copying them. Any
+// failure ends the process with "Error, couldn't decode attached data.".
+RingSpan take_attached_data(uint64_t count);
+
+// Copies the next `count` bytes of the entry stream to `destination`; failures as above.
 void read_attached_data(void *destination, uint64_t count);
 
 // Decodes the rest of the frame after the end record, so that damage in its last blocks

@@ -9,6 +9,7 @@
 #include "base/wide_text.h"
 
 #include <windows.h>
+#include <string.h>
 
 // Ends the process abnormally once the files handed to the writer are written, so that a
 // failure of theirs, reported first, is not lost.
@@ -18,17 +19,43 @@
     abort_process();
 }
 
-// Reads one name, 2 bytes at a time, up to and including its zero code unit.
-static void read_entry_name(void)
+// Adds `span` behind the bytes in `spans`: a content or a name ends one buffer at most and
+// begins the next, since every buffer but the last is filled before the next one.
+static void append_span(RingSpan spans[2], RingSpan span)
+{
+    RingSpan *last = spans[1].length != 0 ? &spans[1] : &spans[0];
+    if (last->length == 0)
+        *last = span;
+    else if (last->bytes + last->length == span.bytes)
+        last->length += span.length;
+    else if (last == &spans[0])
+        spans[1] = span;
+    else
+        abort_after_pending_writes();
+}
+
+// Reads one name, 2 bytes at a time, up to and including its zero code unit, into
+// entry_name, and makes `opening` the chunk that opens the file of that name in the ring.
+static void read_entry_name(WriteChunk *opening)
 {
     wchar_t *name = launcher_state.entry_name;
+    *opening = WriteChunk{};
+    opening->opens_file = true;
     for (size_t i = 0;; i++) {
         if (i >= ENTRY_NAME_CAPACITY)
             abort_after_pending_writes();
-        uint16_t unit;
-        read_attached_data(&unit, sizeof unit);
-        name[i] = (wchar_t)unit;
-        if (unit == 0)
+        uint8_t unit[2];
+        uint32_t got = 0;
+        while (got < sizeof unit) {
+            RingSpan span = take_attached_data(sizeof unit - got);
+            if (i == 0 && got == 0)
+                opening->oldest_buffer = launcher_state.current_buffer;
+            memcpy(unit + got, span.bytes, span.length);
+            append_span(opening->name, span);
+            got += span.length;
+        }
+        name[i] = (wchar_t)(unit[0] | unit[1] << 8);
+        if (name[i] == 0)
             return;
     }
 }
@@ -51,28 +78,30 @@ static void build_file_path(void)
         abort_after_pending_writes();
 }
 
-// Hands the file at file_path with `size` bytes of content to the writer, slot by slot:
-// the first slot creates the file, the last one closes it. Content comes in chunks, and a
-// slot counts only whole chunks: when the data fails in the middle, the writer still gets
-// the file and every chunk before the failure, as if it wrote chunk by chunk.
-static void hand_over_entry(uint64_t size)
+// Queues the file whose name `opening` holds, with `size` bytes of content, chunk by
+// chunk: the first chunk creates the file, the last one closes it. A chunk counts only
+// once all its bytes are decoded: when the data fails in the middle, the writer still gets
+// the file and every chunk before the failure.
+static void hand_over_entry(const WriteChunk *opening, uint64_t size)
 {
     bool first = true;
     do {
-        WriteSlot *slot = claim_write_slot();
-        slot->opens_file = first;
-        slot->closes_file = false;
-        slot->length = 0;
-        if (first)
-            copy_text(slot->path, launcher_state.file_path, PATH_CAPACITY);
-        while (size > 0 && slot->length < WRITE_SLOT_SIZE) {
-            uint32_t n = size < WRITE_CHUNK_SIZE ? (uint32_t)size : (uint32_t)WRITE_CHUNK_SIZE;
-            read_attached_data(slot->data + slot->length, n);
-            slot->length += n;
-            size -= n;
+        WriteChunk *chunk = claim_write_chunk();
+        *chunk = first ? *opening : WriteChunk{};
+        chunk->oldest_buffer = first ? opening->oldest_buffer : launcher_state.current_buffer;
+        uint32_t n = size < WRITE_CHUNK_SIZE ? (uint32_t)size : (uint32_t)WRITE_CHUNK_SIZE;
+        // Taken aside first: a chunk in hand when the data fails is queued without them.
+        RingSpan content[2] = {};
+        for (uint32_t got = 0; got < n;) {
+            RingSpan span = take_attached_data(n - got);
+            append_span(content, span);
+            got += span.length;
         }
-        slot->closes_file = size == 0;
-        submit_write_slot();
+        chunk->content[0] = content[0];
+        chunk->content[1] = content[1];
+        size -= n;
+        chunk->closes_file = size == 0;
+        submit_write_chunk();
         first = false;
     } while (size > 0);
 }
@@ -98,8 +127,9 @@ void extract_entries(bool is_child)
     LauncherState *s = &launcher_state;
     if (!is_child)
         start_file_writer();
+    WriteChunk opening;
     for (;;) {
-        read_entry_name();
+        read_entry_name(&opening);
         if (s->entry_name[0] == 0) {
             // The end record: every file is in place when the extraction returns.
             wait_for_pending_writes();
@@ -117,6 +147,6 @@ void extract_entries(bool is_child)
         uint64_t size = read_entry_size();
         if (s->reuse_mode)
             record_tree_entry(s->entry_name, size);
-        hand_over_entry(size);
+        hand_over_entry(&opening, size);
     }
 }

@@ -1,35 +1,105 @@
 #include "attached/file_writer.h"
 #include "attached/directory_cache.h"
 #include "base/fatal_error.h"
+#include "base/wide_text.h"
+
+#include <string.h>
 
 static const char WRITE_ERROR[] = "Error, couldn't unpack file to target path.";
 
-static void write_slot(WriteSlot *slot)
+// Copies one or two spans of the ring, one after the other, to `destination`.
+static uint32_t gather_spans(void *destination, const RingSpan spans[2])
+{
+    uint8_t *out = (uint8_t *)destination;
+    memcpy(out, spans[0].bytes, spans[0].length);
+    memcpy(out + spans[0].length, spans[1].bytes, spans[1].length);
+    return spans[0].length + spans[1].length;
+}
+
+// written_path = target_directory + "\\" + the chunk's name. The extraction joined the
+// same name to the same directory before it queued the chunk: it fits.
+static void build_written_path(const WriteChunk *chunk)
 {
     LauncherState *s = &launcher_state;
-    if (slot->opens_file) {
-        create_containing_directories(slot->path);
-        s->written_file = CreateFileW(slot->path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+    wchar_t name[ENTRY_NAME_CAPACITY];
+    gather_spans(name, chunk->name);
+    if (!join_path(s->written_path, s->target_directory, name, PATH_CAPACITY))
+        abort_process();
+}
+
+static void write_chunk(const WriteChunk *chunk)
+{
+    LauncherState *s = &launcher_state;
+    if (chunk->opens_file) {
+        build_written_path(chunk);
+        create_containing_directories(s->written_path);
+        s->written_file = CreateFileW(s->written_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
         if (s->written_file == INVALID_HANDLE_VALUE)
-            fatal_open_error(slot->path);
+            fatal_open_error(s->written_path);
     }
-    for (uint32_t at = 0; at < slot->length; at += WRITE_CHUNK_SIZE) {
-        DWORD n = slot->length - at < WRITE_CHUNK_SIZE ? slot->length - at : (DWORD)WRITE_CHUNK_SIZE;
+    const uint8_t *bytes = chunk->content[0].bytes;
+    DWORD length = chunk->content[0].length;
+    // A chunk that ends one buffer and begins the next still goes out in one write.
+    if (chunk->content[1].length != 0) {
+        length = gather_spans(s->write_buffer, chunk->content);
+        bytes = s->write_buffer;
+    }
+    if (length != 0) {
         DWORD written = 0;
-        if (!WriteFile(s->written_file, slot->data + at, n, &written, NULL))
+        if (!WriteFile(s->written_file, bytes, length, &written, NULL))
             fatal_error_with_code(WRITE_ERROR, GetLastError());
     }
-    if (slot->closes_file) {
+    if (chunk->closes_file) {
         CloseHandle(s->written_file);
         s->written_file = INVALID_HANDLE_VALUE;
     }
 }
 
+static uint64_t chunks_pending(const LauncherState *s)
+{
+    return s->chunks_queued - s->chunks_written;
+}
+
+// Under ring_lock: whether the extraction has what it waits for, wanted_free_places free
+// places and no chunk to be written before wanted_oldest_buffer.
+static bool extraction_may_go_on(const LauncherState *s)
+{
+    uint64_t pending = chunks_pending(s);
+    if (pending == 0)
+        return true;
+    const WriteChunk *next = &s->write_queue[s->chunks_written % WRITE_QUEUE_LENGTH];
+    return WRITE_QUEUE_LENGTH - pending >= s->wanted_free_places && next->oldest_buffer >= s->wanted_oldest_buffer;
+}
+
+// The extraction's side: returns once it may go on with `free_places` and `oldest_buffer`;
+// when it has to sleep first, it asks for a batch more.
+static void wait_for_writer(uint64_t free_places, uint64_t oldest_buffer, uint64_t batch_places,
+                            uint64_t batch_buffers)
+{
+    LauncherState *s = &launcher_state;
+    AcquireSRWLockExclusive(&s->ring_lock);
+    s->wanted_free_places = free_places;
+    s->wanted_oldest_buffer = oldest_buffer;
+    if (!extraction_may_go_on(s)) {
+        s->wanted_free_places += batch_places;
+        s->wanted_oldest_buffer += batch_buffers;
+        // The writer may sleep on fewer chunks than a batch: they are all it gets now.
+        if (s->writer_sleeps) {
+            s->writer_sleeps = false;
+            WakeConditionVariable(&s->chunk_queued);
+        }
+        do {
+            s->extraction_sleeps = true;
+            SleepConditionVariableSRW(&s->chunk_written, &s->ring_lock, INFINITE, 0);
+        } while (!extraction_may_go_on(s));
+        s->extraction_sleeps = false;
+    }
+    ReleaseSRWLockExclusive(&s->ring_lock);
+}
+
 // The ring is guarded by a slim lock with two condition variables rather than by kernel
 // semaphores: under Wine every semaphore operation is a round trip to its server, which
-// cost more than the overlap gained, while these wait on the Linux kernel directly. The
-// writer sleeps only on an empty ring and is woken once a batch of slots is waiting; the
-// extraction, on a full ring, sleeps until a batch of slots is free again.
+// cost more than the overlap gained, while these wait on the Linux kernel directly.
 static DWORD WINAPI run_writer(void *)
 {
     LauncherState *s = &launcher_state;
@@ -38,18 +108,23 @@ static DWORD WINAPI run_writer(void *)
     prepare_remembered_directories();
     for (;;) {
         AcquireSRWLockExclusive(&s->ring_lock);
-        while (s->slots_handed_over == 0)
-            SleepConditionVariableSRW(&s->slot_handed_over, &s->ring_lock, INFINITE, 0);
+        while (chunks_pending(s) == 0) {
+            s->writer_sleeps = true;
+            SleepConditionVariableSRW(&s->chunk_queued, &s->ring_lock, INFINITE, 0);
+        }
+        s->writer_sleeps = false;
         ReleaseSRWLockExclusive(&s->ring_lock);
 
-        write_slot(&s->write_slots[s->next_slot_to_write]);
-        s->next_slot_to_write = (s->next_slot_to_write + 1) % WRITE_SLOT_COUNT;
+        write_chunk(&s->write_queue[s->chunks_written % WRITE_QUEUE_LENGTH]);
 
         AcquireSRWLockExclusive(&s->ring_lock);
-        uint32_t waiting = --s->slots_handed_over;
+        s->chunks_written++;
+        bool wake = s->extraction_sleeps && extraction_may_go_on(s);
+        if (wake)
+            s->extraction_sleeps = false;
         ReleaseSRWLockExclusive(&s->ring_lock);
-        if (waiting == WRITE_SLOT_COUNT - WRITE_SLOT_BATCH || waiting == 0)
-            WakeConditionVariable(&s->slot_written);
+        if (wake)
+            WakeConditionVariable(&s->chunk_written);
     }
 }
 
@@ -57,54 +132,54 @@ void start_file_writer(void)
 {
     LauncherState *s = &launcher_state;
     InitializeSRWLock(&s->ring_lock);
-    InitializeConditionVariable(&s->slot_written);
-    InitializeConditionVariable(&s->slot_handed_over);
+    InitializeConditionVariable(&s->chunk_written);
+    InitializeConditionVariable(&s->chunk_queued);
     s->writer_thread = CreateThread(NULL, 0, run_writer, NULL, 0, NULL);
 }
 
-WriteSlot *claim_write_slot(void)
+WriteChunk *claim_write_chunk(void)
 {
     LauncherState *s = &launcher_state;
-    if (s->writer_thread != NULL) {
-        AcquireSRWLockExclusive(&s->ring_lock);
-        if (s->slots_handed_over == WRITE_SLOT_COUNT) {
-            while (s->slots_handed_over > WRITE_SLOT_COUNT - WRITE_SLOT_BATCH)
-                SleepConditionVariableSRW(&s->slot_written, &s->ring_lock, INFINITE, 0);
-        }
-        ReleaseSRWLockExclusive(&s->ring_lock);
-    }
-    s->slot_in_hand = true;
-    return &s->write_slots[s->next_slot_to_fill];
+    if (s->writer_thread != NULL)
+        wait_for_writer(1, 0, WRITE_BATCH_CHUNKS, 0);
+    s->chunk_in_hand = true;
+    return &s->write_queue[s->chunks_queued % WRITE_QUEUE_LENGTH];
 }
 
-void submit_write_slot(void)
+void submit_write_chunk(void)
 {
     LauncherState *s = &launcher_state;
-    s->slot_in_hand = false;
+    s->chunk_in_hand = false;
     if (s->writer_thread == NULL) {
-        write_slot(&s->write_slots[s->next_slot_to_fill]);
+        write_chunk(&s->write_queue[s->chunks_queued % WRITE_QUEUE_LENGTH]);
         return;
     }
-    s->next_slot_to_fill = (s->next_slot_to_fill + 1) % WRITE_SLOT_COUNT;
     AcquireSRWLockExclusive(&s->ring_lock);
-    uint32_t waiting = ++s->slots_handed_over;
+    s->chunks_queued++;
+    bool wake = s->writer_sleeps && chunks_pending(s) >= WRITE_BATCH_CHUNKS;
+    if (wake)
+        s->writer_sleeps = false;
     ReleaseSRWLockExclusive(&s->ring_lock);
-    if (waiting == WRITE_SLOT_BATCH)
-        WakeConditionVariable(&s->slot_handed_over);
+    if (wake)
+        WakeConditionVariable(&s->chunk_queued);
+}
+
+void wait_for_ring_buffer(uint64_t buffer)
+{
+    LauncherState *s = &launcher_state;
+    if (s->writer_thread == NULL || buffer < s->ring_buffer_count)
+        return;
+    wait_for_writer(0, buffer - s->ring_buffer_count + 1, 0, WRITE_BATCH_BUFFERS);
 }
 
 void wait_for_pending_writes(void)
 {
     LauncherState *s = &launcher_state;
-    // A slot in hand holds what was read before a failure: it is written too.
-    if (s->slot_in_hand)
-        submit_write_slot();
+    // A chunk in hand holds what was read before a failure: it is written too.
+    if (s->chunk_in_hand)
+        submit_write_chunk();
     if (s->writer_thread == NULL)
         return;
-    // Less than a batch may be waiting for a writer that sleeps.
-    WakeConditionVariable(&s->slot_handed_over);
-    AcquireSRWLockExclusive(&s->ring_lock);
-    while (s->slots_handed_over != 0)
-        SleepConditionVariableSRW(&s->slot_written, &s->ring_lock, INFINITE, 0);
-    ReleaseSRWLockExclusive(&s->ring_lock);
+    // Every place free: nothing left to write.
+    wait_for_writer(WRITE_QUEUE_LENGTH, 0, 0, 0);
 }

@@ -1,21 +1,24 @@
 // Writing the extracted files on a thread of their own, so that decoding the next bytes
-// and writing the last ones overlap. The extraction hands over pieces of files in stream
-// order through a ring of fixed slots; the writer makes the directories, creates,
-// writes and closes the files in that same order, and ends the process on the first
-// failure exactly as the extraction itself would.
+// and writing the last ones overlap. The extraction queues the files chunk by chunk in
+// stream order, each chunk pointing at its bytes in the ring; the writer makes the
+// directories, creates, writes and closes the files in that same order, and ends the
+// process on the first failure exactly as the extraction itself would.
 #pragma once
 
 #include "base/launcher_state.h"
 
 // Starts the writer thread before the first entry is read. Without it (it could not be
-// made) every slot is written by the extraction itself as soon as it is handed over.
+// made) every chunk is written by the extraction itself as soon as it is queued.
 void start_file_writer(void);
-// The next slot to fill; waits while the ring is full.
-WriteSlot *claim_write_slot(void);
-// Hands the slot from claim_write_slot to the writer.
-void submit_write_slot(void);
-// Hands over a slot still in hand as it is, and returns once everything handed over is
-// written. Every failure that the extraction reports goes through here first: the files
-// and chunks before it land as they would have, and an earlier write's failure, not the
-// later one, is what the process ends with.
+// The next place of the queue to fill; waits while the queue is full.
+WriteChunk *claim_write_chunk(void);
+// Queues the chunk from claim_write_chunk.
+void submit_write_chunk(void);
+// Waits until decoding may fill the buffer numbered `buffer`: no chunk still to be
+// written lies in the buffer that held its place a round before.
+void wait_for_ring_buffer(uint64_t buffer);
+// Queues a chunk still in hand as it is, and returns once everything queued is written.
+// Every failure that the extraction reports goes through here first: the files and chunks
+// before it land as they would have, and an earlier write's failure, not the later one,
+// is what the process ends with.
 void wait_for_pending_writes(void);

@@ -12,23 +12,39 @@ enum : size_t {
     DECOMPRESSION_BUFFER_SIZE = 131072,
     WRITE_CHUNK_SIZE = 32768,
     CREATED_DIRECTORIES_MAX = 1024,
-    // The extraction hands file contents to the writer thread in this many slots of this
-    // size: decoding runs ahead of writing by at most the whole ring (8 MiB), enough to
-    // carry stretches that decode faster than they write and the writer's slow start.
-    WRITE_SLOT_COUNT = 64,
-    WRITE_SLOT_SIZE = 4 * WRITE_CHUNK_SIZE,
-    // Each side wakes the other only once this many slots are waiting for it: every
-    // wake-up of a sleeping thread costs tens of microseconds under virtualisation.
-    WRITE_SLOT_BATCH = 16,
+    // The parent decodes into a ring of this many buffers, and the writer thread writes the
+    // files straight from them: decoding runs ahead of writing by at most the whole ring
+    // (8 MiB), enough to carry stretches that decode faster than they write and the
+    // writer's slow start. The child reads one name and needs one buffer.
+    RING_BUFFER_COUNT = 64,
+    // Chunks on their way to the writer: one a chunk of content, one an empty file. The
+    // queue holds the whole ring's content, or thousands of small files, whose writing
+    // decoding can then run ahead of.
+    WRITE_QUEUE_LENGTH = 4096,
+    // A sleeping writer is woken once this many chunks wait for it; an extraction asleep on
+    // a full ring or queue, once this many buffers or places are free again: every wake-up
+    // of a sleeping thread costs tens of microseconds under virtualisation.
+    WRITE_BATCH_CHUNKS = 16,
+    WRITE_BATCH_BUFFERS = 4,
+};
+static_assert(RING_BUFFER_COUNT > 2 + WRITE_BATCH_BUFFERS,
+              "an entry's name, its content and a batch must fit the ring at once");
+
+// Bytes of the entry stream where they lie in a buffer of the ring.
+struct RingSpan {
+    const uint8_t *bytes;
+    uint32_t length;
 };
 
-// One piece of one file on its way to the writer thread, in stream order.
-struct WriteSlot {
-    bool opens_file;   // make the directories and create the file at `path` first
-    bool closes_file;  // close the file after the data
-    uint32_t length;   // bytes of data
-    wchar_t path[PATH_CAPACITY];
-    uint8_t data[WRITE_SLOT_SIZE];
+// One chunk of one file on its way to the writer thread, in stream order. Its content
+// (at most WRITE_CHUNK_SIZE bytes) and the entry's name, which only the chunk that opens
+// the file carries, each lie in one buffer or end one and begin the next.
+struct WriteChunk {
+    bool opens_file;   // make the directories and create the file named `name` first
+    bool closes_file;  // close the file after the content
+    RingSpan name[2];  // UTF-16 with its terminating NUL, as the stream holds it
+    RingSpan content[2];
+    uint64_t oldest_buffer;  // no byte of the chunk lies in a buffer before this one
 };
 
 struct AttachedData {
@@ -40,6 +56,12 @@ struct LauncherState {
     wchar_t target_directory[PATH_CAPACITY];
     AttachedData attached_data;
 
+    // The ring (RING_BUFFER_COUNT buffers in the parent, one in the child), the buffer that
+    // decoding fills now, and its number counted from the first; the buffer whose number is
+    // n lies at place n % ring_buffer_count.
+    uint8_t *ring;
+    uint32_t ring_buffer_count;
+    uint64_t current_buffer;
     uint8_t *decompression_buffer;
     ZSTD_DCtx *decompression_context;
     ZSTD_inBuffer input_window;
@@ -47,6 +69,9 @@ struct LauncherState {
     // Set by the reader when the decoder reported the frame complete; lets the parent
     // finish the frame (and so verify its checksum) without reading past it.
     bool attached_frame_complete;
+    // Set when the last decoder call filled the buffer: the decoder may still hold output
+    // even though it has consumed all of its input.
+    bool decoder_may_hold_output;
 
     std::atomic<bool> extraction_started;
 
@@ -56,20 +81,26 @@ struct LauncherState {
     wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
     int32_t created_directory_count;
 
-    // The writer thread and its ring: the extraction fills slots in turn and the writer
-    // empties them in the same turn. slots_handed_over counts the slots handed over and
-    // not yet written, under ring_lock; without the thread (it could not be made) each
-    // slot is written as soon as it is filled.
-    WriteSlot write_slots[WRITE_SLOT_COUNT];
-    uint32_t next_slot_to_fill;
-    uint32_t next_slot_to_write;
-    bool slot_in_hand;  // the extraction holds a slot it has not handed over yet
+    // The writer thread and its queue: the extraction fills places in turn and the writer
+    // empties them in the same turn. chunks_queued and chunks_written count from the first
+    // chunk, under ring_lock; each side tells with its flag that it sleeps, and the
+    // extraction what it waits for. Without the thread (it could not be made) each chunk is
+    // written as soon as it is queued.
+    WriteChunk write_queue[WRITE_QUEUE_LENGTH];
+    uint64_t chunks_queued;
+    uint64_t chunks_written;
+    bool chunk_in_hand;  // the extraction holds a chunk it has not queued yet
     SRWLOCK ring_lock;
-    CONDITION_VARIABLE slot_written;
-    CONDITION_VARIABLE slot_handed_over;
-    uint32_t slots_handed_over;
+    CONDITION_VARIABLE chunk_written;
+    CONDITION_VARIABLE chunk_queued;
+    bool writer_sleeps;
+    bool extraction_sleeps;
+    uint64_t wanted_free_places;  // the extraction waits for this many free places
+    uint64_t wanted_oldest_buffer;  // and for no chunk to be written to lie before this buffer
     HANDLE writer_thread;
     HANDLE written_file;  // the writer's open file
+    wchar_t written_path[PATH_CAPACITY];  // and its path
+    uint8_t write_buffer[WRITE_CHUNK_SIZE];  // a chunk that ends one buffer and begins the next
 
     wchar_t own_identity_path[OWN_PATH_CAPACITY];
     wchar_t own_executable_path[OWN_PATH_CAPACITY];

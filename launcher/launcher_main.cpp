@@ -44,12 +44,16 @@ static void check_attached_data_header(void)
         fatal_error("Error, couldn't find attached data header.");
 }
 
-static void prepare_reader(void)
+// The child reads one name and decodes into a single buffer; the parent into the ring
+// that its writer thread writes from.
+static void prepare_reader(bool is_child)
 {
     LauncherState *s = &launcher_state;
-    s->decompression_buffer = (uint8_t *)malloc(DECOMPRESSION_BUFFER_SIZE);
-    if (s->decompression_buffer == NULL)
+    s->ring_buffer_count = is_child ? 1 : (uint32_t)RING_BUFFER_COUNT;
+    s->ring = (uint8_t *)malloc((size_t)s->ring_buffer_count * DECOMPRESSION_BUFFER_SIZE);
+    if (s->ring == NULL)
         fatal_error("Error, couldn't allocate memory.");
+    s->decompression_buffer = s->ring;
     s->output_window.dst = s->decompression_buffer;
     s->decompression_context = ZSTD_createDCtx();
     if (s->decompression_context == NULL)
@@ -63,7 +67,8 @@ static void release_reader(void)
 {
     ZSTD_freeDCtx(launcher_state.decompression_context);
     launcher_state.decompression_context = NULL;
-    free(launcher_state.decompression_buffer);
+    free(launcher_state.ring);
+    launcher_state.ring = NULL;
     launcher_state.decompression_buffer = NULL;
 }
 
@@ -162,7 +167,7 @@ int launcher_main(void)
         else if (use_reused_directory())
             return run_child_from_target_directory();
     }
-    prepare_reader();
+    prepare_reader(is_child);
     // From here a console event removes the target directory: it must be this run's own.
     if (!is_child) {
         create_target_directory();

@@ -17,7 +17,9 @@ int wmain(int argc, wchar_t **argv)
     LauncherState *s = &launcher_state;
     // As the run sequence prepares the reader behind the header.
     wcscpy(s->target_directory, L"C:\\child_read_target_never_made");
-    s->decompression_buffer = (uint8_t *)malloc(DECOMPRESSION_BUFFER_SIZE);
+    s->ring_buffer_count = 1;
+    s->ring = (uint8_t *)malloc(DECOMPRESSION_BUFFER_SIZE);
+    s->decompression_buffer = s->ring;
     s->output_window = {s->decompression_buffer, 0, 0};
     s->decompression_context = ZSTD_createDCtx();
     s->input_window = {data.bytes + 3, (size_t)data.size - 3, 0};

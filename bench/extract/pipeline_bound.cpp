@@ -87,7 +87,7 @@ int wmain(int argc, wchar_t **argv)
     write_files(data, root, charge_writing);
     remove_directory_tree(root);
 
-    size_t ring_slots = (size_t)WRITE_SLOT_COUNT * WRITE_SLOT_SIZE / STREAM_STEP;
+    size_t ring_slots = (size_t)RING_BUFFER_COUNT * DECOMPRESSION_BUFFER_SIZE / STREAM_STEP;
     printf("DECODE_MS %.1f WRITE_MS %.1f RING_MS %.1f UNBOUNDED_MS %.1f\n", sum(decode_costs), sum(write_costs),
            pipeline_ms(ring_slots), pipeline_ms(decode_costs.size()));
     return 0;

@@ -75,11 +75,16 @@ void prepare(const std::string &bytes)
     if (s->decompression_context == NULL)
         s->decompression_context = ZSTD_createDCtx();
     ZSTD_DCtx_reset(s->decompression_context, ZSTD_reset_session_and_parameters);
-    if (s->decompression_buffer == NULL)
-        s->decompression_buffer = static_cast<uint8_t *>(malloc(BUFFER));
+    // Two buffers: the ring comes round, and a request across a buffer's end reads from both.
+    s->ring_buffer_count = 2;
+    if (s->ring == NULL)
+        s->ring = static_cast<uint8_t *>(malloc(s->ring_buffer_count * BUFFER));
+    s->current_buffer = 0;
+    s->decompression_buffer = s->ring;
     s->output_window = {s->decompression_buffer, 0, 0};
     s->input_window = {input.data(), input.size(), 0};
     s->attached_frame_complete = false;
+    s->decoder_may_hold_output = false;
 }
 
 std::string read(size_t count)

@@ -127,6 +127,23 @@ TEST(Extraction, WritesEveryEntryWhereverItsDirectoriesComeInTheStream)
     EXPECT_FALSE(path_exists(run.target));
 }
 
+TEST(Extraction, MoreFilesThanTheWriterQueuesAndMoreBytesThanItsRingLandWhole)
+{
+    LauncherRun run = run_launcher(L"ring_rounds", {L"--dump-tree"});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.err;
+    std::map<std::string, std::string> got = dumped_tree(run.result.out);
+    EXPECT_EQ(got.size(), 5002u);
+    std::vector<std::string> wrong;
+    for (int f = 0; f < 5000; f++) {
+        char name[32];
+        snprintf(name, sizeof name, "files\\%05d.bin", f);
+        if (got[name] != size_and_hash(std::to_string(f) + noise(3001 + f % 97)))
+            wrong.push_back(name);
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ(got["big.bin"], size_and_hash(noise(9000000)));
+}
+
 TEST(Extraction, FrameWithoutChecksumStillWorks)
 {
     LauncherRun run = run_launcher(L"no_checksum", {L"--dump-tree"});

@@ -15,6 +15,8 @@
 //     --noise NAME SIZE    an entry of SIZE pseudo-random bytes (stored, not compressible)
 //     --text NAME SIZE     an entry of SIZE bytes of pseudo-random words (compressed blocks)
 //     --many-directories N N entries "many\dNNNN\f.txt", each in a directory of its own
+//     --many-files N SIZE  N entries "files\NNNNN.bin": the number, then SIZE + NNNNN % 97
+//                          bytes of --noise's
 //
 // NAME is UTF-8 and written as UTF-16; a name may hold any character, backslashes included.
 #include "packer/text/unicode_text.h"
@@ -141,6 +143,15 @@ try {
                 char name[64];
                 std::snprintf(name, sizeof name, "many\\d%04d\\f.txt", d);
                 entries.push_back({utf8_to_utf16(name, "name"), std::to_string(d)});
+            }
+        }
+        else if (a == "--many-files") {
+            int count = std::stoi(value());
+            size_t size = std::stoull(value());
+            for (int f = 0; f < count; f++) {
+                char name[64];
+                std::snprintf(name, sizeof name, "files\\%05d.bin", f);
+                entries.push_back({utf8_to_utf16(name, "name"), std::to_string(f) + noise(size + f % 97)});
             }
         }
         else {
