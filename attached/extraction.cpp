@@ -125,8 +125,6 @@ void create_target_directory(void)
 void extract_entries(bool is_child)
 {
     LauncherState *s = &launcher_state;
-    if (!is_child)
-        start_file_writer();
     WriteChunk opening;
     for (;;) {
         read_entry_name(&opening);

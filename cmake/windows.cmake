@@ -50,13 +50,13 @@ target_compile_options(onefile_launcher PRIVATE ${LAUNCHER_COMPILE_OPTIONS})
 target_link_libraries(onefile_launcher PUBLIC zstd_mingw ntdll)
 set_target_properties(onefile_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${ONEFILE_LIB_DIR}")
 
-# The system libraries that only the splash screen, the parent's child launch, the
-# security of the directories it makes and the clean-up use are delay-loaded: loading them (Wine's COM and imaging components above
+# The system libraries that only the splash screen, the parent's child launch and the
+# clean-up use are delay-loaded: loading them (Wine's COM and imaging components above
 # all) costs tens of milliseconds per process, which the child, which uses none of them,
 # and a parent without a splash need not pay. The import libraries name only the
 # functions the launcher calls (resources/delay/*.def).
 set(DELAY_LIBRARIES)
-foreach(dll user32 gdi32 ole32 windowscodecs shell32 shlwapi advapi32)
+foreach(dll user32 gdi32 ole32 windowscodecs shell32 shlwapi)
   set(def "${CMAKE_SOURCE_DIR}/resources/delay/${dll}.def")
   set(lib "${ONEFILE_LIB_DIR}/libonefile_delay_${dll}.a")
   add_custom_command(OUTPUT "${lib}"

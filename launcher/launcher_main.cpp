@@ -9,6 +9,7 @@
 #include "static_src/OnefileSplashScreen.h"
 #include "attached/attached_data.h"
 #include "attached/extraction.h"
+#include "attached/file_writer.h"
 #include "attached/run_marker.h"
 #include "paths/expand_spec.h"
 #include "paths/role_test.h"
@@ -150,6 +151,10 @@ int launcher_main(void)
     bool target_expanded = expand_spec(s->target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
     bool is_child = detect_child_role();
     if (!is_child) {
+        // The writer's first task, the profile folder's lookup, loads the shell libraries
+        // (tens of milliseconds under Wine): started first, it overlaps all that comes
+        // before the extraction.
+        start_file_writer();
         target_expanded = take_own_target_directory(target_expanded);
         show_splash_screen();
     }
