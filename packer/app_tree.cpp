@@ -254,8 +254,8 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
     for (const auto &f : all)
         if (f.name.size() > MAX_NAME_UNITS)
             refuse("name longer than " + std::to_string(MAX_NAME_UNITS) + " UTF-16 units: " + utf8_of(f.source));
-    // Name order first, so that the balanced order depends on the names and sizes alone,
-    // never on the order the system lists a directory in.
+    // Name order first, so that the balanced order depends on the input alone, never on
+    // the order the system lists a directory in.
     std::sort(all.begin(), all.end(), [](const AppFile &a, const AppFile &b) { return a.name < b.name; });
     std::vector<AppFile> rest = balanced_stream_order(all);
     files.insert(files.end(), rest.begin(), rest.end());

@@ -1,5 +1,5 @@
 // The application tree that the packer reads: the main module first, then every other
-// file in a fixed order that depends on names and sizes alone (packer/stream_order.h),
+// file in a fixed order that depends on the input alone (packer/stream_order.h),
 // each with its name as the launcher will see it.
 #pragma once
 

@@ -1,6 +1,9 @@
 #include "packer/stream_order.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -17,6 +20,10 @@ namespace {
 // Only their ratios matter: they decide which files count as large, and how far the
 // writing has to go to keep pace with the decoding.
 constexpr std::uint64_t DECODE_NS_PER_MIB = 1'600'000;
+// Content that is compressed already (archives, media) leaves zstd little but raw blocks,
+// which decode at the speed of a copy: the reference application's two .tgz archives
+// (59 MB) take a small share of its decoding, not the share of their bytes.
+constexpr std::uint64_t STORED_DECODE_NS_PER_MIB = 200'000;
 constexpr std::uint64_t WRITE_NS_PER_MIB = 480'000;
 constexpr std::uint64_t WRITE_NS_PER_FILE = 280'000;
 constexpr std::uint64_t WRITE_NS_PER_DIRECTORY = 180'000;
@@ -53,6 +60,34 @@ std::uint64_t new_directories(const std::u16string &name, std::set<std::u16strin
     return count;
 }
 
+// Whether `f` looks compressed already: in samples spread evenly over it, no byte value is
+// much more frequent than the others, as in the output of any good compressor and in no
+// program, text or image left uncompressed. Only files large enough to matter are read.
+constexpr std::uint64_t SAMPLED_FROM_BYTES = 1 << 20;
+constexpr std::size_t SAMPLES = 16;
+constexpr std::size_t SAMPLE_BYTES = 4096;
+// Of SAMPLES * SAMPLE_BYTES bytes each value is expected 256 times; in random bytes the
+// most frequent one comes about 300 times.
+constexpr std::uint64_t MOST_FREQUENT_LIMIT = SAMPLES * SAMPLE_BYTES / 256 * 3 / 2;
+
+bool looks_compressed(const AppFile &f)
+{
+    if (f.size < SAMPLED_FROM_BYTES)
+        return false;
+    std::ifstream in(f.source, std::ios::binary);
+    std::array<std::uint64_t, 256> counts{};
+    std::array<char, SAMPLE_BYTES> sample;
+    for (std::size_t i = 0; i < SAMPLES; i++) {
+        in.seekg(static_cast<std::streamoff>((f.size - SAMPLE_BYTES) / (SAMPLES - 1) * i));
+        // A file that cannot be read here fails the pack when its content is read.
+        if (!in.read(sample.data(), SAMPLE_BYTES))
+            return false;
+        for (char c : sample)
+            counts[static_cast<unsigned char>(c)]++;
+    }
+    return *std::max_element(counts.begin(), counts.end()) <= MOST_FREQUENT_LIMIT;
+}
+
 std::vector<CostedFile> estimate_costs(const std::vector<AppFile> &files)
 {
     std::vector<CostedFile> costed;
@@ -60,7 +95,8 @@ std::vector<CostedFile> estimate_costs(const std::vector<AppFile> &files)
     for (const AppFile &f : files) {
         std::uint64_t write = WRITE_NS_PER_FILE + per_mib(f.size, WRITE_NS_PER_MIB) +
                               WRITE_NS_PER_DIRECTORY * new_directories(f.name, seen);
-        costed.push_back({&f, per_mib(f.size, DECODE_NS_PER_MIB), write});
+        std::uint64_t decode = per_mib(f.size, looks_compressed(f) ? STORED_DECODE_NS_PER_MIB : DECODE_NS_PER_MIB);
+        costed.push_back({&f, decode, write});
     }
     return costed;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 // `files` in name order (the main module not among them) -> the same files in stream
-// order. A pure function of the names and sizes, so that the same input always gives the
-// same bytes whatever packer, host or thread count.
+// order. A pure function of the names, the sizes and samples of the largest files'
+// contents, so that the same input always gives the same bytes whatever packer, host or
+// thread count.
 std::vector<AppFile> balanced_stream_order(const std::vector<AppFile> &files);

@@ -586,23 +586,31 @@ class PackTest(unittest.TestCase):
         self.assertEqual(listed.returncode, 0, listed.stderr)
         return [line.split(None, 1)[1] for line in listed.stdout.splitlines()[:-1]]
 
-    def test_small_files_are_spread_over_the_large_ones_by_names_and_sizes_alone(self):
+    def ordered_tree(self, names, content, tag):
+        """Packs main.dll and `names`, each file `content(name)`, and returns the order."""
+        app = tempfile.mkdtemp(dir=self.dir)
+        shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
+        for name in names:
+            os.makedirs(os.path.join(app, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(app, name), "wb") as f:
+                f.write(content(name))
+        return self.packed_names(app, os.path.join(self.dir, "order_%s.exe" % tag))
+
+    def test_small_files_are_spread_over_the_large_ones_by_names_sizes_and_kind_of_content(self):
         """Large files decode slowly and write quickly, small ones the reverse: the packer
         spreads the small files between the large ones instead of leaving them all at one
         end, where the launcher's writer would work alone. Two trees with the same names and
-        sizes, made in opposite orders and with other contents, give the same order."""
+        sizes, made in opposite orders and with other contents, give the same order; large
+        files whose content is compressed already decode as fast as a copy and stay in name
+        order."""
         large = ["a/big%d.bin" % i for i in range(4)]
         small = ["z/small%03d.txt" % i for i in range(200)]
-        orders = []
-        for variant, names in enumerate([large + small, list(reversed(small + large))]):
-            app = tempfile.mkdtemp(dir=self.dir)
-            shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
-            for name in names:
-                os.makedirs(os.path.join(app, os.path.dirname(name)), exist_ok=True)
-                size = 2 << 20 if name in large else 100
-                with open(os.path.join(app, name), "wb") as f:
-                    f.write(os.urandom(size) if variant == 0 else bytes([variant]) * size)
-            orders.append(self.packed_names(app, os.path.join(self.dir, "order%d.exe" % variant)))
+        size = lambda name: 2 << 20 if name in large else 100
+        sixteen_letters = bytes(b"abcdefghijklmnop"[i % 16] for i in range(256))
+        letters = lambda name: os.urandom(size(name)).translate(sixteen_letters)
+        constant = lambda name: b"\x01" * size(name)
+        orders = [self.ordered_tree(large + small, letters, "letters"),
+                  self.ordered_tree(list(reversed(small + large)), constant, "constant")]
         self.assertEqual(orders[0], orders[1])
         order = orders[0]
         expected = ["main.dll"] + sorted(n.replace("/", "\\") for n in large + small)
@@ -614,6 +622,15 @@ class PackTest(unittest.TestCase):
             run = run + 1 if name.startswith("z\\") else 0
             longest = max(longest, run)
         self.assertLessEqual(longest, 0.4 * len(small), order)
+
+        # Beside two larger files that decode slowly, two whose content is compressed already
+        # (random bytes) are no longer large: they keep their places in name order.
+        archives = large[:2]
+        size = lambda name: 2 << 20 if name in archives else 8 << 20 if name in large else 100
+        content = lambda name: os.urandom(size(name)) if name in archives else letters(name)
+        order = self.ordered_tree(large + small, content, "archives")
+        self.assertEqual(order[1:3], ["a\\big0.bin", "a\\big1.bin"])
+        self.assertNotEqual(order[3:5], ["a\\big2.bin", "a\\big3.bin"])
 
     def test_same_bytes_whatever_the_number_of_threads(self):
         app = self.sample_app()
