@@ -176,6 +176,10 @@ TEST(AttachedDataReader, CallFillingTheBufferAfterTheLastInputByteIsFollowedByAn
     EXPECT_EQ(read(200000), a + b);
     // Now everything is out and the input is used up: the stream has ended early.
     EXPECT_EXIT(read(1), testing::ExitedWithCode(2), "");
+    // The same bytes still held by the decoder when a later request comes for them.
+    prepare(data);
+    EXPECT_EQ(read(BUFFER), (a + b).substr(0, BUFFER));
+    EXPECT_EQ(read(200000 - BUFFER), (a + b).substr(BUFFER));
 }
 
 TEST(AttachedDataReader, EndsWithStatus2WhenTheDataRunsOutOrIsNoFrame)
