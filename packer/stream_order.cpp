@@ -113,6 +113,23 @@ std::u16string directory_of(const std::u16string &name)
     return at == std::u16string::npos ? std::u16string() : name.substr(0, at);
 }
 
+// Files whose directories share their first FAMILY_DEPTH components are of one family (the
+// DLLs of lib\wine\dll, whatever their letter folders): they compress best within reach of
+// each other, so a large file goes only where one family ends and another begins.
+constexpr std::size_t FAMILY_DEPTH = 3;
+
+std::u16string family_of(const std::u16string &name)
+{
+    std::size_t end = 0;
+    for (std::size_t level = 0; level < FAMILY_DEPTH; level++) {
+        std::size_t at = name.find(u'\\', end == 0 ? 0 : end + 1);
+        if (at == std::u16string::npos)
+            break;
+        end = at;
+    }
+    return name.substr(0, end);
+}
+
 std::vector<Stretch> directory_stretches(const std::vector<CostedFile> &files, std::uint64_t write_total)
 {
     std::vector<Stretch> stretches;
@@ -132,8 +149,7 @@ std::vector<Stretch> directory_stretches(const std::vector<CostedFile> &files, s
 // Walks the two lists of stretches, the large files and the directories of the rest, each in
 // name order, and takes from whichever keeps the share of writing done closest to the share
 // of decoding done: writing never waits long for data, nor data long for the writer. A large
-// file goes only between two directories, never inside one, whose files compress best
-// beside each other.
+// file goes only between two families of files, never inside one.
 class BalancedMerge {
 public:
     BalancedMerge(std::uint64_t decode_total, std::uint64_t write_total)
@@ -154,7 +170,9 @@ public:
         std::vector<AppFile> order;
         std::size_t l = 0, r = 0;
         while (l < large.size() || r < rest.size()) {
-            bool take_rest = l == large.size() ||
+            bool inside_family = r > 0 && r < rest.size() &&
+                                 family_of(rest[r - 1].back().file->name) == family_of(rest[r].front().file->name);
+            bool take_rest = l == large.size() || inside_family ||
                              (r < rest.size() && imbalance_after(rest[r]) < imbalance_after(large[l]));
             const Stretch &next = take_rest ? rest[r++] : large[l++];
             imbalance_ = signed_imbalance_after(next);

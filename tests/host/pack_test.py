@@ -599,12 +599,15 @@ class PackTest(unittest.TestCase):
     def test_small_files_are_spread_over_the_large_ones_by_names_sizes_and_kind_of_content(self):
         """Large files decode slowly and write quickly, small ones the reverse: the packer
         spreads the small files between the large ones instead of leaving them all at one
-        end, where the launcher's writer would work alone. Two trees with the same names and
-        sizes, made in opposite orders and with other contents, give the same order; large
-        files whose content is compressed already decode as fast as a copy and stay in name
-        order."""
+        end, where the launcher's writer would work alone, but never inside a family of
+        files (the same first three folders), which compress best within reach of each
+        other. Two trees with the same names and sizes, made in opposite orders and with
+        other contents, give the same order; large files whose content is compressed already
+        decode as fast as a copy and stay in name order."""
         large = ["a/big%d.bin" % i for i in range(4)]
-        small = ["z/small%03d.txt" % i for i in range(200)]
+        # Five families: s0 to s3, and s4, whose sub-folders are one family.
+        small = ["s%d/small%03d.txt" % (i % 5, i) if i % 5 < 4 else "s4/x/y/d%d/small%03d.txt" % (i % 3, i)
+                 for i in range(200)]
         size = lambda name: 2 << 20 if name in large else 100
         sixteen_letters = bytes(b"abcdefghijklmnop"[i % 16] for i in range(256))
         letters = lambda name: os.urandom(size(name)).translate(sixteen_letters)
@@ -619,9 +622,16 @@ class PackTest(unittest.TestCase):
         # small files holds well under all of them (exactly all with large files first).
         longest, run = 0, 0
         for name in order[1:]:
-            run = run + 1 if name.startswith("z\\") else 0
+            run = run + 1 if name.startswith("s") else 0
             longest = max(longest, run)
         self.assertLessEqual(longest, 0.4 * len(small), order)
+        family = lambda name: "\\".join(name.split("\\")[:-1][:3])
+        for at, name in enumerate(order):
+            if name.startswith("a\\"):
+                before = [n for n in order[1:at] if n.startswith("s")][-1:]
+                after = [n for n in order[at + 1:] if n.startswith("s")][:1]
+                if before and after:
+                    self.assertNotEqual(family(before[0]), family(after[0]), order)
 
         # Beside two larger files that decode slowly, two whose content is compressed already
         # (random bytes) are no longer large: they keep their places in name order.
