@@ -9,7 +9,6 @@
 #include "base/wide_text.h"
 
 #include <windows.h>
-#include <string.h>
 
 // Ends the process abnormally once the files handed to the writer are written, so that a
 // failure of theirs, reported first, is not lost.
@@ -34,6 +33,16 @@ static void append_span(RingSpan spans[2], RingSpan span)
         abort_after_pending_writes();
 }
 
+// Takes the next `count` bytes of the entry stream into `spans`, where they lie in the ring.
+static void take_spans(RingSpan spans[2], uint32_t count)
+{
+    for (uint32_t got = 0; got < count;) {
+        RingSpan span = take_attached_data(count - got);
+        append_span(spans, span);
+        got += span.length;
+    }
+}
+
 // Reads one name, 2 bytes at a time, up to and including its zero code unit, into
 // entry_name, and makes `opening` the chunk that opens the file of that name in the ring.
 static void read_entry_name(WriteChunk *opening)
@@ -41,20 +50,19 @@ static void read_entry_name(WriteChunk *opening)
     wchar_t *name = launcher_state.entry_name;
     *opening = WriteChunk{};
     opening->opens_file = true;
+    // The name begins in the buffer decoded now or in the next one.
+    opening->oldest_buffer = launcher_state.current_buffer;
     for (size_t i = 0;; i++) {
         if (i >= ENTRY_NAME_CAPACITY)
             abort_after_pending_writes();
-        uint8_t unit[2];
-        uint32_t got = 0;
-        while (got < sizeof unit) {
-            RingSpan span = take_attached_data(sizeof unit - got);
-            if (i == 0 && got == 0)
-                opening->oldest_buffer = launcher_state.current_buffer;
-            memcpy(unit + got, span.bytes, span.length);
-            append_span(opening->name, span);
-            got += span.length;
-        }
-        name[i] = (wchar_t)(unit[0] | unit[1] << 8);
+        RingSpan unit[2] = {};
+        take_spans(unit, 2);
+        // The unit's second byte may begin the next buffer.
+        uint8_t high = unit[1].length != 0 ? unit[1].bytes[0] : unit[0].bytes[1];
+        name[i] = (wchar_t)(unit[0].bytes[0] | high << 8);
+        append_span(opening->name, unit[0]);
+        if (unit[1].length != 0)
+            append_span(opening->name, unit[1]);
         if (name[i] == 0)
             return;
     }
@@ -88,15 +96,12 @@ static void hand_over_entry(const WriteChunk *opening, uint64_t size)
     do {
         WriteChunk *chunk = claim_write_chunk();
         *chunk = first ? *opening : WriteChunk{};
-        chunk->oldest_buffer = first ? opening->oldest_buffer : launcher_state.current_buffer;
+        if (!first)
+            chunk->oldest_buffer = launcher_state.current_buffer;
         uint32_t n = size < WRITE_CHUNK_SIZE ? (uint32_t)size : (uint32_t)WRITE_CHUNK_SIZE;
         // Taken aside first: a chunk in hand when the data fails is queued without them.
         RingSpan content[2] = {};
-        for (uint32_t got = 0; got < n;) {
-            RingSpan span = take_attached_data(n - got);
-            append_span(content, span);
-            got += span.length;
-        }
+        take_spans(content, n);
         chunk->content[0] = content[0];
         chunk->content[1] = content[1];
         size -= n;

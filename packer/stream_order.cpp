@@ -30,9 +30,10 @@ constexpr std::uint64_t WRITE_NS_PER_DIRECTORY = 180'000;
 
 // Only the files that decode a far larger share than they write move; everything else
 // keeps its name order, so that similar files stay neighbours and compression keeps its
-// matches. On the reference application this moves its 10 largest files: moving every
-// file that decodes a larger share than it writes (65 of them) gained nothing more in the
-// pipeline and cost more in size at level 3 (0.29 % against 0.16 %).
+// matches. On the reference application this moves 10 of its programs and modules (1.4 to
+// 107 MB; its archives, compressed already, stay): moving every file that decodes a larger
+// share than it writes (65 of them) gained nothing more in the pipeline and cost more in
+// size at level 3 (0.29 % against 0.16 %).
 constexpr std::uint64_t LARGE_SHARE_RATIO = 2;
 
 using Wide = unsigned __int128;  // products of two costs; exact, unlike doubles across compilers
