@@ -25,7 +25,8 @@ void create_run_marker(void);
 // made; false when it has none.
 bool hold_run_marker(const wchar_t *directory);
 
-// Lets go of run_marker, ahead of the removal of its tree.
+// Lets go of run_marker: of a tree that turned out not to fit, or of the run's own tree
+// once only the marker stays of it.
 void release_run_marker(void);
 
 // Opens the marker of `directory` as only a process can once no process of its run is

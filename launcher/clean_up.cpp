@@ -25,13 +25,11 @@ void clean_up(void)
             TerminateProcess(s->child_process, 0);
     }
     if (s->extraction_started && !s->keep_target_directory) {
-        // The marker goes with the tree once nothing of the run holds it any longer.
-        release_run_marker();
-        remove_run_tree(s->target_directory, INVALID_HANDLE_VALUE);
+        remove_own_run_tree(s->target_directory);
         // A file held open by another process keeps the directory a little longer.
         for (DWORD retry = 0; retry < REMOVAL_RETRIES && target_directory_exists(); retry++) {
             Sleep(REMOVAL_RETRY_INTERVAL_MS);
-            remove_run_tree(s->target_directory, INVALID_HANDLE_VALUE);
+            remove_own_run_tree(s->target_directory);
         }
     }
     LeaveCriticalSection(&s->cleanup_lock);

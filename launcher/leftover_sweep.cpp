@@ -73,8 +73,10 @@ static bool find_sibling_pattern(wchar_t *folder, wchar_t *pattern)
 
 // A leftover is ours (it carries a run marker that we may trust) and no process of its
 // run is left (the marker can be taken). Taken, it stays so until the tree is gone: a
-// second sweep at the same time passes it by. The removal walk's buffers belong to
-// whoever holds the clean-up lock.
+// second sweep at the same time passes it by. A marker that can be taken in a tree whose
+// root another removal holds is that of a run removing its own tree: it is left to it
+// and counts for nothing. The removal walk's buffers belong to whoever holds the clean-up
+// lock.
 static bool remove_if_leftover(const wchar_t *path)
 {
     LauncherState *s = &launcher_state;
@@ -82,9 +84,9 @@ static bool remove_if_leftover(const wchar_t *path)
     if (marker == INVALID_HANDLE_VALUE)
         return false;
     EnterCriticalSection(&s->cleanup_lock);
-    remove_run_tree(path, marker);
+    bool removed = remove_leftover_tree(path, marker);
     LeaveCriticalSection(&s->cleanup_lock);
-    return true;
+    return removed;
 }
 
 static void sweep_run_directories(void)

@@ -259,9 +259,14 @@ static void remove_marker_last(HANDLE root, HANDLE taken)
         return;
     }
     HANDLE marker = taken;
-    if (marker == INVALID_HANDLE_VALUE)
+    if (marker == INVALID_HANDLE_VALUE) {
+        // The run's own tree: it lets go of its marker only now, while it holds the root
+        // open for deletion, shared with no other. A sweep that takes the marker meanwhile
+        // cannot open the root, and lets go of it again.
+        release_run_marker();
         marker = open_entry(root, RUN_MARKER_NAME, (ULONG)(wcslen(RUN_MARKER_NAME) * sizeof(wchar_t)),
                             RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING);
+    }
     else if (!handle_lies_below_root(marker))
         marker = (CloseHandle(marker), INVALID_HANDLE_VALUE);
     if (marker == INVALID_HANDLE_VALUE)
@@ -271,8 +276,9 @@ static void remove_marker_last(HANDLE root, HANDLE taken)
 }
 
 // The walk; with `is_run_tree`, the run marker at the top goes last (`taken`: already
-// taken by the caller, who hands it over, or INVALID_HANDLE_VALUE).
-static void walk_and_remove(const wchar_t *directory, bool is_run_tree, HANDLE taken)
+// taken by the caller, who hands it over, or INVALID_HANDLE_VALUE for this run's own).
+// False when the root could not be opened: another removal may hold it.
+static bool walk_and_remove(const wchar_t *directory, bool is_run_tree, HANDLE taken)
 {
     LauncherState *s = &launcher_state;
     const wchar_t *marker = is_run_tree ? RUN_MARKER_NAME : NULL;
@@ -281,7 +287,7 @@ static void walk_and_remove(const wchar_t *directory, bool is_run_tree, HANDLE t
     if (levels[0] == INVALID_HANDLE_VALUE) {
         if (taken != INVALID_HANDLE_VALUE)
             CloseHandle(taken);
-        return;
+        return false;
     }
     int depth = 0;
     for (;;) {
@@ -293,7 +299,7 @@ static void walk_and_remove(const wchar_t *directory, bool is_run_tree, HANDLE t
             delete_on_close(levels[depth], 0);
             CloseHandle(levels[depth]);
             if (depth == 0)
-                return;
+                return true;
             depth--;
             continue;
         }
@@ -326,9 +332,14 @@ void remove_directory_tree(const wchar_t *directory)
     walk_and_remove(directory, false, INVALID_HANDLE_VALUE);
 }
 
-void remove_run_tree(const wchar_t *directory, HANDLE taken_marker)
+void remove_own_run_tree(const wchar_t *directory)
 {
-    walk_and_remove(directory, true, taken_marker);
+    walk_and_remove(directory, true, INVALID_HANDLE_VALUE);
+}
+
+bool remove_leftover_tree(const wchar_t *directory, HANDLE taken_marker)
+{
+    return walk_and_remove(directory, true, taken_marker);
 }
 
 void remove_file_in_directory(const wchar_t *directory, const wchar_t *name)

@@ -147,4 +147,26 @@ TEST(LeftoverSweep, TwoStartsAtOnceRemoveEachLeftoverOnceWithoutError)
         EXPECT_FALSE(path_exists(leftover)) << narrow(leftover);
 }
 
+TEST(LeftoverSweep, ATreeThatItsOwnRunIsRemovingIsLeftToItAndCountsForNothing)
+{
+    // A run at its end removes its own tree: the root is open for deletion, and the run no
+    // longer holds its marker. Named to be listed first, it must not use up one of the
+    // three removals of the start that meets it.
+    std::wstring ending = make_run_like_directory(L"onefile_10000_1", true);
+    HANDLE root = CreateFileW(ending.c_str(), DELETE | FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    ASSERT_NE(root, INVALID_HANDLE_VALUE);
+    std::vector<std::wstring> leftovers;
+    for (int i = 0; i < 3; i++)
+        leftovers.push_back(make_run_like_directory(L"onefile_9000" + std::to_wstring(i) + L"_1", true));
+
+    start_another_application();
+    CloseHandle(root);
+    for (const std::wstring &leftover : leftovers)
+        EXPECT_FALSE(path_exists(leftover)) << narrow(leftover);
+    EXPECT_TRUE(path_exists(ending + L"\\keep.txt")) << "the run removes it itself";
+    EXPECT_TRUE(path_exists(ending + L"\\.onefile-run"));
+    remove_tree(ending);
+}
+
 }  // namespace
