@@ -262,12 +262,11 @@ static void remove_marker_last(HANDLE root, HANDLE taken)
     if (marker == INVALID_HANDLE_VALUE) {
         // The run's own tree: it lets go of its marker only now, while it holds the root
         // open for deletion, shared with no other. A sweep that takes the marker meanwhile
-        // cannot open the root, and lets go of it again.
+        // cannot open the root and lets go of it again; the clean-up's next try takes it.
         release_run_marker();
         marker = open_entry(root, RUN_MARKER_NAME, (ULONG)(wcslen(RUN_MARKER_NAME) * sizeof(wchar_t)),
                             RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING);
-    }
-    else if (!handle_lies_below_root(marker))
+    } else if (!handle_lies_below_root(marker))
         marker = (CloseHandle(marker), INVALID_HANDLE_VALUE);
     if (marker == INVALID_HANDLE_VALUE)
         return;
