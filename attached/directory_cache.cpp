@@ -22,10 +22,8 @@ static bool cut_at_last_backslash(wchar_t *path)
 // T\a succeeds, T\a\b succeeds). Iterative, so a path of 2047 levels needs no deep stack:
 // one buffer serves every level, climbing cuts it at a backslash, descending puts the
 // backslash back at the current end.
-bool create_containing_directories(const wchar_t *path)
+static bool climb_and_create(const wchar_t *path)
 {
-    if (path == NULL)
-        abort_process();
     wchar_t directory[PATH_CAPACITY];
     copy_text(directory, path, PATH_CAPACITY);
     if (!cut_at_last_backslash(directory))
@@ -51,6 +49,16 @@ bool create_containing_directories(const wchar_t *path)
         directory[wcslen(directory)] = L'\\';
         exists = create_directory_cached(directory);
     }
+    return exists;
+}
+
+bool create_containing_directories(const wchar_t *path)
+{
+    if (path == NULL)
+        abort_process();
+    AcquireSRWLockExclusive(&launcher_state.directory_lock);
+    bool exists = climb_and_create(path);
+    ReleaseSRWLockExclusive(&launcher_state.directory_lock);
     return exists;
 }
 
@@ -86,8 +94,10 @@ static bool seed_remembered_directories(void)
 void prepare_remembered_directories(void)
 {
     // A failure is reported by the first directory to make, where it always was.
+    AcquireSRWLockExclusive(&launcher_state.directory_lock);
     if (launcher_state.created_directory_count == 0)
         seed_remembered_directories();
+    ReleaseSRWLockExclusive(&launcher_state.directory_lock);
 }
 
 bool create_directory_cached(const wchar_t *directory)

@@ -80,6 +80,9 @@ struct LauncherState {
     wchar_t main_module_path[ENTRY_NAME_CAPACITY];
     wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
     int32_t created_directory_count;
+    // The writer seeds the list while the extraction may be making the folders above the
+    // target directory: both go through this lock.
+    SRWLOCK directory_lock;
 
     // The writer thread and its queue: the extraction fills places in turn and the writer
     // empties them in the same turn. chunks_queued and chunks_written count from the first
