@@ -148,10 +148,13 @@ TEST_F(RoleTest, SameFileThroughAnotherPathGivesTheChildRole)
 TEST_F(RoleTest, HardLinkIsANameOfItsOwn)
 {
     // The final path of a hard link is the name it was opened by, as on Windows: another
-    // executable for the role test.
+    // executable for the role test. Both names are of a copy of the test's own: Wine keeps
+    // a file that some process runs from, and other tests run the helper meanwhile.
+    std::wstring original = directory + L"\\linked_helper.exe";
     std::wstring hard = directory + L"\\hard_link.exe";
-    ASSERT_TRUE(CreateHardLinkW(hard.c_str(), helper().c_str(), NULL));
-    LiveProcess parent(helper());
+    ASSERT_TRUE(CopyFileW(helper().c_str(), original.c_str(), FALSE));
+    ASSERT_TRUE(CreateHardLinkW(hard.c_str(), original.c_str(), NULL));
+    LiveProcess parent(original);
     EXPECT_EQ(role_of(hard, parent.id()), "parent");
     LiveProcess hard_parent(hard);
     EXPECT_EQ(role_of(hard, hard_parent.id()), "child");
