@@ -30,7 +30,8 @@ static bool read_current_user(void)
     if (!NT_SUCCESS(NtOpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)))
         return false;
     ULONG length = 0;
-    NTSTATUS status = NtQueryInformationToken(token, TokenUser, s->user_token_buffer, sizeof s->user_token_buffer, &length);
+    NTSTATUS status =
+        NtQueryInformationToken(token, TokenUser, s->user_token_buffer, sizeof s->user_token_buffer, &length);
     CloseHandle(token);
     return NT_SUCCESS(status);
 }
@@ -67,8 +68,9 @@ static bool build_private_descriptor(void)
     if (!read_current_user() || !make_nt_authority_sid(s->system_sid, SYSTEM_RID, 1) ||
         !make_nt_authority_sid(s->administrators_sid, ADMINISTRATORS_RIDS, 2))
         return false;
-    if (!NT_SUCCESS(RtlCreateAcl(acl, sizeof s->private_acl, ACL_REVISION)) || !allow_full_access(acl, current_user_sid()) ||
-        !allow_full_access(acl, s->system_sid) || !allow_full_access(acl, s->administrators_sid))
+    if (!NT_SUCCESS(RtlCreateAcl(acl, sizeof s->private_acl, ACL_REVISION)) ||
+        !allow_full_access(acl, current_user_sid()) || !allow_full_access(acl, s->system_sid) ||
+        !allow_full_access(acl, s->administrators_sid))
         return false;
     if (!NT_SUCCESS(RtlCreateSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION)) ||
         !NT_SUCCESS(RtlSetDaclSecurityDescriptor(descriptor, TRUE, acl, FALSE)))
