@@ -5,7 +5,6 @@
 #include "attached/tree_marker.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
-#include "base/private_access.h"
 #include "base/wide_text.h"
 
 #include <windows.h>
@@ -109,22 +108,6 @@ static void hand_over_entry(const WriteChunk *opening, uint64_t size)
         submit_write_chunk();
         first = false;
     } while (size > 0);
-}
-
-void create_target_directory(void)
-{
-    LauncherState *s = &launcher_state;
-    SECURITY_ATTRIBUTES *security = private_security_attributes();
-    if (security == NULL)
-        fatal_open_error(s->target_directory);
-    if (CreateDirectoryW(s->target_directory, security))
-        return;
-    // Only missing folders above it are made; the directory itself must be new.
-    if (GetLastError() != ERROR_PATH_NOT_FOUND)
-        fatal_open_error(s->target_directory);
-    create_containing_directories(s->target_directory);
-    if (!CreateDirectoryW(s->target_directory, security))
-        fatal_open_error(s->target_directory);
 }
 
 void extract_entries(bool is_child)

@@ -2,40 +2,54 @@
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/private_access.h"
-#include "base/wide_text.h"
+#include "base/relative_open.h"
 
-static bool join_marker_path(wchar_t *path, const wchar_t *directory)
-{
-    return join_path(path, directory, RUN_MARKER_NAME, PATH_CAPACITY);
-}
+#include <winternl.h>
+#include <string.h>
+
+static const char *const MARK_TEXTS[] = {"", "run", "tree", "aside"};
+enum : DWORD { MARK_TEXT_CAPACITY = 8 };
 
 // Inherited by the child, so that the run holds it from the child's first instruction.
-static HANDLE open_held_marker(const wchar_t *path, DWORD disposition)
+static HANDLE open_marker(HANDLE root, ACCESS_MASK access, ULONG sharing, ULONG disposition, bool inheritable)
 {
-    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
-    return CreateFileW(path, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_HOLD_SHARING, &inherited, disposition,
-                       FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE marker = open_relative(root, RUN_MARKER_NAME, access, sharing, disposition, FILE_NON_DIRECTORY_FILE,
+                                  inheritable);
+    if (marker == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    if (!is_entry_of(marker, root, RUN_MARKER_NAME) || !has_trusted_owner(marker)) {
+        CloseHandle(marker);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return marker;
 }
 
-void create_run_marker(void)
+void create_run_marker(HANDLE root, RunMarkKind kind)
 {
     LauncherState *s = &launcher_state;
-    wchar_t path[PATH_CAPACITY];
-    if (!join_marker_path(path, s->target_directory))
-        abort_process();
-    s->run_marker = open_held_marker(path, CREATE_NEW);
-    if (s->run_marker == INVALID_HANDLE_VALUE)
-        fatal_open_error(path);
+    s->run_marker = open_marker(root, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_HOLD_SHARING, FILE_CREATE, true);
+    if (s->run_marker == INVALID_HANDLE_VALUE || !write_mark_kind(s->run_marker, kind))
+        fatal_open_error(s->target_directory);
 }
 
-bool hold_run_marker(const wchar_t *directory)
+bool hold_run_marker(HANDLE root)
 {
     LauncherState *s = &launcher_state;
-    wchar_t path[PATH_CAPACITY];
-    if (!join_marker_path(path, directory))
-        return false;
-    s->run_marker = open_held_marker(path, OPEN_EXISTING);
+    s->run_marker = open_marker(root, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_HOLD_SHARING, FILE_OPEN, true);
     return s->run_marker != INVALID_HANDLE_VALUE;
+}
+
+bool remake_run_marker(HANDLE root, RunMarkKind kind)
+{
+    LauncherState *s = &launcher_state;
+    s->run_marker = open_marker(root, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_HOLD_SHARING, FILE_CREATE, true);
+    if (s->run_marker == INVALID_HANDLE_VALUE)
+        return false;
+    if (write_mark_kind(s->run_marker, kind))
+        return true;
+    release_run_marker();
+    return false;
 }
 
 void release_run_marker(void)
@@ -46,17 +60,33 @@ void release_run_marker(void)
     s->run_marker = NULL;
 }
 
-HANDLE take_run_marker(const wchar_t *directory)
+HANDLE take_run_marker(HANDLE root)
 {
-    wchar_t path[PATH_CAPACITY];
-    if (!join_marker_path(path, directory))
-        return INVALID_HANDLE_VALUE;
-    HANDLE marker = CreateFileW(path, RUN_MARKER_TAKE_ACCESS | READ_CONTROL, RUN_MARKER_TAKE_SHARING, NULL,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (marker != INVALID_HANDLE_VALUE && (!has_trusted_owner(marker) || !directory_has_trusted_owner(directory))) {
-        CloseHandle(marker);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    return marker;
+    return open_marker(root, RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING, FILE_OPEN, false);
+}
+
+// At offset 0 whatever the handle's position: the handle is shared with the child.
+RunMarkKind read_mark_kind(HANDLE marker)
+{
+    char text[MARK_TEXT_CAPACITY + 1] = {};
+    OVERLAPPED at_start = {};
+    DWORD read = 0;
+    if (!ReadFile(marker, text, MARK_TEXT_CAPACITY, &read, &at_start))
+        return MARK_UNKNOWN;
+    text[read] = 0;
+    for (int kind = MARK_RUN; kind <= MARK_ASIDE; kind++)
+        if (strcmp(text, MARK_TEXTS[kind]) == 0)
+            return (RunMarkKind)kind;
+    return MARK_UNKNOWN;
+}
+
+bool write_mark_kind(HANDLE marker, RunMarkKind kind)
+{
+    const char *text = MARK_TEXTS[kind];
+    OVERLAPPED at_start = {};
+    DWORD written = 0;
+    FILE_END_OF_FILE_INFO end = {};
+    end.EndOfFile.QuadPart = (LONGLONG)strlen(text);
+    return WriteFile(marker, text, (DWORD)strlen(text), &written, &at_start) && written == strlen(text) &&
+           SetFileInformationByHandle(marker, FileEndOfFileInfo, &end, sizeof end);
 }

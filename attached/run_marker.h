@@ -1,36 +1,56 @@
-// The mark of a directory that a run made: an empty file at its top, the first thing
-// written into it. A directory without it is never ours to remove. Every process of the
-// run holds it open, sharing reading and deletion only; the parent's handle is inherited
-// by the child, and by whatever the application starts with inheritance, without a
-// moment's gap. An open for writing that shares only deletion therefore succeeds once
-// no process of the run is left: that is how a sweep tells a leftover from a tree in use.
+// The mark of a directory that a run made: a small file at its top, the first thing
+// written into it, that names the kind of directory. A directory without it is never
+// ours to remove. Every process of a run holds the mark of the directory it uses; the
+// parent's handle is inherited by the child, and by whatever the application starts with
+// inheritance, without a moment's gap. An open that shares only deletion therefore
+// succeeds once no process that uses the directory is left: that is how a sweep tells a
+// leftover from a directory in use.
+//
+// The kind says what may become of the directory once nobody holds it: a run's own
+// directory and an old tree moved aside are leftovers to remove; a reused tree in its
+// place is never a leftover, whatever lies beside it and however it is named.
 #pragma once
 
 #include <windows.h>
 
 #define RUN_MARKER_NAME L".onefile-run"
 
+enum RunMarkKind {
+    MARK_UNKNOWN,  // empty (an older release's), or another text: never removed
+    MARK_RUN,      // "run": a run's own directory, removed when the run ends
+    MARK_TREE,     // "tree": a reused tree in its place
+    MARK_ASIDE,    // "aside": a reused tree moved aside to be removed
+};
+
 enum : DWORD {
-    RUN_MARKER_HOLD_ACCESS = GENERIC_READ,
-    RUN_MARKER_HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_DELETE,
-    RUN_MARKER_TAKE_ACCESS = GENERIC_READ | GENERIC_WRITE | DELETE,
+    RUN_MARKER_HOLD_ACCESS = GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
+    RUN_MARKER_HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    RUN_MARKER_TAKE_ACCESS = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL,
     RUN_MARKER_TAKE_SHARING = FILE_SHARE_DELETE,
 };
 
-// Parent: makes the marker in target_directory, which the run has just made, and holds
-// it in run_marker. A failure is reported and ends the process.
-void create_run_marker(void);
+// Parent: makes the mark of `kind` in the open `root`, which the run has just made, and
+// holds it in run_marker. A failure is reported and ends the process.
+void create_run_marker(HANDLE root, RunMarkKind kind);
 
-// Holds the marker of `directory` in run_marker, for a run from a tree that another run
-// made; false when it has none.
-bool hold_run_marker(const wchar_t *directory);
+// Holds the mark of the open `root` in run_marker, for a run from a tree that another run
+// made; false when it has none that the current user, SYSTEM or the Administrators own.
+bool hold_run_marker(HANDLE root);
+
+// Gives a tree that lost its mark a new one of `kind`, held in run_marker; false when
+// something else has the mark's name.
+bool remake_run_marker(HANDLE root, RunMarkKind kind);
 
 // Lets go of run_marker: of a tree that turned out not to fit, or of the run's own tree
 // once only the marker stays of it.
 void release_run_marker(void);
 
-// Opens the marker of `directory` as only a process can once no process of its run is
+// Opens the mark of the open `root` as only a process can once no process of its run is
 // left, and only when the current user, SYSTEM or the Administrators own it: the handle,
-// shared for deletion alone, or INVALID_HANDLE_VALUE when the directory has no marker, a
-// run holds it, or it belongs to someone else.
-HANDLE take_run_marker(const wchar_t *directory);
+// shared for deletion alone, or INVALID_HANDLE_VALUE when the directory has no mark, a run
+// holds it, or it belongs to someone else (ERROR_FILE_NOT_FOUND tells the first).
+HANDLE take_run_marker(HANDLE root);
+
+// The kind that the open mark names, and a new kind for it.
+RunMarkKind read_mark_kind(HANDLE marker);
+bool write_mark_kind(HANDLE marker, RunMarkKind kind);

@@ -3,6 +3,7 @@
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/private_access.h"
+#include "base/relative_open.h"
 #include "base/wide_text.h"
 
 #include <stdlib.h>
@@ -98,7 +99,7 @@ static const wchar_t *name_at(const uint8_t *bytes, size_t length, size_t at, si
 
 static bool file_has_size(const wchar_t *directory, const wchar_t *name, uint64_t size)
 {
-    wchar_t *path = launcher_state.file_path;
+    wchar_t path[PATH_CAPACITY];
     if (!join_path(path, directory, name, PATH_CAPACITY))
         return false;
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -131,18 +132,16 @@ static bool marker_matches(const uint8_t *bytes, size_t length, const wchar_t *d
     return id != NULL && at + (units + 1) * sizeof(wchar_t) == length && wcscmp(id, onefile_build_data_id) == 0;
 }
 
-// The marker of a tree that may be trusted: the directory and the marker belong to the
-// current user, SYSTEM or the Administrators. Anyone else may have put any file there, so
-// such a tree is never run from, moved or removed.
-static HANDLE open_marker(const wchar_t *directory, DWORD share)
+// The marker of the open tree `root`, when it may be trusted: it belongs to the current
+// user, SYSTEM or the Administrators (as the caller found the tree's root to). Anyone else
+// may have put any file there, so such a tree is never run from, moved or removed.
+static HANDLE open_tree_marker(HANDLE root)
 {
-    wchar_t path[PATH_CAPACITY];
-    if (!join_path(path, directory, TREE_MARKER_NAME, PATH_CAPACITY))
-        return INVALID_HANDLE_VALUE;
-    HANDLE marker = CreateFileW(path, GENERIC_READ | READ_CONTROL, share, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE marker = open_relative(root, TREE_MARKER_NAME, GENERIC_READ | READ_CONTROL,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, false);
     if (marker == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
-    if (!has_trusted_owner(marker) || !directory_has_trusted_owner(directory)) {
+    if (!is_entry_of(marker, root, TREE_MARKER_NAME) || !has_trusted_owner(marker)) {
         CloseHandle(marker);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -162,10 +161,9 @@ static bool check_open_marker(HANDLE marker, const wchar_t *directory)
     return matches;
 }
 
-// Reads the marker of `directory` and checks it and the files it lists.
-static bool tree_marker_matches(const wchar_t *directory)
+static bool tree_marker_matches(HANDLE root, const wchar_t *directory)
 {
-    HANDLE marker = open_marker(directory, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    HANDLE marker = open_tree_marker(root);
     if (marker == INVALID_HANDLE_VALUE)
         return false;
     bool matches = check_open_marker(marker, directory);
@@ -173,33 +171,54 @@ static bool tree_marker_matches(const wchar_t *directory)
     return matches;
 }
 
-bool hold_matching_tree(const wchar_t *directory)
+bool hold_matching_tree(HANDLE root, const wchar_t *directory)
 {
+    LauncherState *s = &launcher_state;
     // Held first: from then on nobody replaces the tree while it is checked and used.
-    if (!hold_run_marker(directory))
-        return false;
-    if (tree_marker_matches(directory))
+    if (hold_run_marker(root)) {
+        if (!tree_marker_matches(root, directory)) {
+            release_run_marker();
+            return false;
+        }
+        // A tree in its place says so, whatever an interrupted start left in its mark.
+        if (read_mark_kind(s->run_marker) != MARK_TREE)
+            write_mark_kind(s->run_marker, MARK_TREE);
         return true;
-    release_run_marker();
-    return false;
+    }
+    // A complete tree whose mark was deleted gets it back; without, every later start
+    // would extract a directory of its own.
+    return GetLastError() == ERROR_FILE_NOT_FOUND && tree_marker_matches(root, directory) &&
+           remake_run_marker(root, MARK_TREE);
 }
 
-HANDLE take_tree_exclusively(const wchar_t *directory, bool *matches)
+// A tree that lost its mark but holds our complete-tree marker is ours: it gets a mark
+// again, taken as only a mark that nobody holds can be.
+static HANDLE remark_tree_exclusively(HANDLE root)
+{
+    HANDLE marker = open_tree_marker(root);
+    if (marker == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    CloseHandle(marker);
+    HANDLE taken = open_relative(root, RUN_MARKER_NAME, RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING, FILE_CREATE,
+                                 FILE_NON_DIRECTORY_FILE, false);
+    if (taken != INVALID_HANDLE_VALUE && !is_entry_of(taken, root, RUN_MARKER_NAME)) {
+        CloseHandle(taken);
+        return INVALID_HANDLE_VALUE;
+    }
+    return taken;
+}
+
+HANDLE take_tree_exclusively(HANDLE root, const wchar_t *directory, bool *matches)
 {
     *matches = false;
-    HANDLE taken = take_run_marker(directory);
-    if (taken == INVALID_HANDLE_VALUE) {
-        // A tree of an earlier version, which has no run marker: its runs hold the tree
-        // marker itself, which only deletion may share then.
-        if (GetLastError() != ERROR_FILE_NOT_FOUND)
-            return INVALID_HANDLE_VALUE;
-        taken = open_marker(directory, FILE_SHARE_DELETE);
-        *matches = taken != INVALID_HANDLE_VALUE && check_open_marker(taken, directory);
-        return taken;
-    }
+    HANDLE taken = take_run_marker(root);
+    if (taken == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+        taken = remark_tree_exclusively(root);
+    if (taken == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
     // A tree marker of someone else's makes the whole tree another's; none at all (a tree
     // not extracted completely) leaves it ours, but not matching.
-    HANDLE marker = open_marker(directory, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    HANDLE marker = open_tree_marker(root);
     if (marker == INVALID_HANDLE_VALUE) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND)
             return taken;
@@ -209,4 +228,19 @@ HANDLE take_tree_exclusively(const wchar_t *directory, bool *matches)
     *matches = check_open_marker(marker, directory);
     CloseHandle(marker);
     return taken;
+}
+
+bool tree_mark_is_unusable(HANDLE root)
+{
+    HANDLE marker = open_tree_marker(root);
+    if (marker == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(marker);
+    HANDLE directory = open_relative(root, RUN_MARKER_NAME, FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                     FILE_DIRECTORY_FILE, false);
+    if (directory == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(directory);
+    return true;
 }

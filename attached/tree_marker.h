@@ -16,14 +16,20 @@ void record_tree_entry(const wchar_t *name, uint64_t size);
 // Writes the marker into `directory`; a failure is reported and ends the process.
 void write_tree_marker(const wchar_t *directory);
 
-// Holds the run marker of `directory` and checks that its tree marker names this attached
-// data and that every file it lists is there with its size. True, with the run marker
-// held in run_marker, when it does. A tree that the current user, SYSTEM or the
-// Administrators do not own is never trusted: neither this nor the next call takes it.
-bool hold_matching_tree(const wchar_t *directory);
+// Holds the run mark of the open tree `root` (at `directory`), which the caller found to
+// be a plain directory that the current user, SYSTEM or the Administrators own, and checks
+// that its tree marker names this attached data and that every file it lists is there
+// with its size. True, with the mark held in run_marker and naming a tree in its place,
+// when it does; a complete tree that lost its mark gets a new one. A tree marker that
+// someone else owns is never trusted: neither this nor the next calls take the tree.
+bool hold_matching_tree(HANDLE root, const wchar_t *directory);
 
-// Takes the run marker of `directory`, possible only while no launcher runs from it (for
-// a tree of an earlier version, which has none, its tree marker). The handle, or
-// INVALID_HANDLE_VALUE when it is in use, missing or not trusted; `*matches` tells
-// whether the directory holds this attached data complete, as hold_matching_tree checks.
-HANDLE take_tree_exclusively(const wchar_t *directory, bool *matches);
+// Takes the run mark of the open tree `root`, possible only while no launcher runs from
+// it; a tree that lost its mark gets a new one, taken. The handle, or
+// INVALID_HANDLE_VALUE when it is in use, has no mark that can be had, or is not trusted;
+// `*matches` tells whether the directory holds this attached data complete.
+HANDLE take_tree_exclusively(HANDLE root, const wchar_t *directory, bool *matches);
+
+// True when the open tree `root` is ours (a trusted tree marker) but something other than
+// a file has its mark's name: it can never be marked, held or taken again.
+bool tree_mark_is_unusable(HANDLE root);

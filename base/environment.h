@@ -14,3 +14,5 @@ void set_env_var(const char *name, const wchar_t *value);
 #define START_VARIABLE "ZORVAT_ONEFILE_START"
 #define DIRECTORY_VARIABLE "ZORVAT_ONEFILE_DIRECTORY"
 #define ORIGINAL_ARGV0_VARIABLE "ZORVAT_ORIGINAL_ARGV0"
+// Reuse mode: the directory the parent chose for its child, "reused" or "fresh".
+#define TREE_VARIABLE "ZORVAT_ONEFILE_TREE"

@@ -48,6 +48,14 @@ void fatal_open_error(const wchar_t *path)
     exit(FAILURE_EXIT_STATUS);
 }
 
+// A folder that the run relies on belongs to someone who could swap what it holds.
+void fatal_foreign_folder(const wchar_t *path)
+{
+    fprintf(stderr, "Error, folder '%ls' belongs to another user.\n", path);
+    fflush(stderr);
+    exit(FAILURE_EXIT_STATUS);
+}
+
 void fatal_spec_error(const wchar_t *spec)
 {
     fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);

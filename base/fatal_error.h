@@ -12,3 +12,4 @@ void print_error_with_code(const char *message, DWORD error_code);
 [[noreturn]] void fatal_error_with_code(const char *message, DWORD error_code);
 [[noreturn]] void fatal_open_error(const wchar_t *path);
 [[noreturn]] void fatal_spec_error(const wchar_t *spec);
+[[noreturn]] void fatal_foreign_folder(const wchar_t *path);

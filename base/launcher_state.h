@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/capacities.h"
+#include "base/relative_open.h"
 
 #include <windows.h>
 #include <stdint.h>
@@ -115,6 +116,10 @@ struct LauncherState {
     // The image's subsystem is the console's: parent, child and application share a console.
     bool console_build;
     HANDLE sweep_thread;  // removes what earlier runs left, while the child runs
+    std::atomic<bool> sweep_stop;  // the run ends: the sweep stops between two entries
+    // The names of the directories that runs give theirs beside this run's, with the
+    // places of {PID} and {TIME} (paths/run_directory_names.cpp).
+    wchar_t leftover_pattern[PATH_CAPACITY];
     CRITICAL_SECTION cleanup_lock;
 
     // The removal walk (under cleanup_lock): the full path of the tree being removed, the
@@ -135,6 +140,10 @@ struct LauncherState {
     wchar_t fresh_directory[PATH_CAPACITY];
     wchar_t aside_directory[PATH_CAPACITY];
     HANDLE run_marker;  // the mark of the run's directory, held while the run uses it
+    // The run's directory as it was made (the child: as it found it), which alone the
+    // clean-up removes: whatever else its path may name by then stays.
+    bool run_directory_known;
+    FileIdentity run_directory;
     uint8_t *tree_record;  // the marker's contents, as the extraction goes
     size_t tree_record_length, tree_record_capacity;
 

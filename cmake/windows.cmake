@@ -29,6 +29,7 @@ add_library(onefile_launcher STATIC
   base/command_line.cpp
   base/process_creation.cpp
   base/private_access.cpp
+  base/relative_open.cpp
   launcher/child_launch.cpp
   launcher/clean_up.cpp
   launcher/tree_removal.cpp
@@ -36,12 +37,14 @@ add_library(onefile_launcher STATIC
   launcher/leftover_sweep.cpp
   paths/expand_spec.cpp
   paths/role_test.cpp
+  paths/run_directory_names.cpp
   attached/attached_data.cpp
   attached/directory_cache.cpp
   attached/extraction.cpp
   attached/file_writer.cpp
   attached/tree_marker.cpp
   attached/run_marker.cpp
+  attached/run_directory.cpp
   static_src/OnefileSplashScreen.cpp)
 target_include_directories(onefile_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(onefile_launcher PUBLIC __USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN)

@@ -1,6 +1,6 @@
 #include "launcher/clean_up.h"
 #include "launcher/tree_removal.h"
-#include "attached/run_marker.h"
+#include "launcher/leftover_sweep.h"
 #include "base/launcher_state.h"
 
 enum : DWORD {
@@ -9,28 +9,22 @@ enum : DWORD {
     REMOVAL_RETRIES = 20,
 };
 
-static bool target_directory_exists(void)
-{
-    DWORD attributes = GetFileAttributesW(launcher_state.target_directory);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 void clean_up(void)
 {
     LauncherState *s = &launcher_state;
+    // Before the lock, which a sweep takes tree by tree.
+    stop_leftover_sweep();
     EnterCriticalSection(&s->cleanup_lock);
     if (s->child_process != NULL) {
         // The handle stays with supervise_child, which alone closes it.
         if (WaitForSingleObject(s->child_process, CHILD_GRACE_MS) != WAIT_OBJECT_0)
             TerminateProcess(s->child_process, 0);
     }
-    if (s->extraction_started && !s->keep_target_directory) {
-        remove_own_run_tree(s->target_directory);
+    if (s->extraction_started && !s->keep_target_directory && s->run_directory_known) {
         // A file held open by another process keeps the directory a little longer.
-        for (DWORD retry = 0; retry < REMOVAL_RETRIES && target_directory_exists(); retry++) {
+        for (DWORD retry = 0; !remove_own_run_tree(s->target_directory, &s->run_directory) && retry < REMOVAL_RETRIES;
+             retry++)
             Sleep(REMOVAL_RETRY_INTERVAL_MS);
-            remove_own_run_tree(s->target_directory);
-        }
     }
     LeaveCriticalSection(&s->cleanup_lock);
 }

@@ -4,13 +4,12 @@
 #include "launcher/launcher_main.h"
 #include "launcher/child_launch.h"
 #include "launcher/clean_up.h"
-#include "launcher/leftover_sweep.h"
 #include "launcher/tree_reuse.h"
 #include "static_src/OnefileSplashScreen.h"
 #include "attached/attached_data.h"
 #include "attached/extraction.h"
 #include "attached/file_writer.h"
-#include "attached/run_marker.h"
+#include "attached/run_directory.h"
 #include "paths/expand_spec.h"
 #include "paths/role_test.h"
 #include "base/environment.h"
@@ -137,9 +136,9 @@ static bool take_own_target_directory(bool target_expanded)
 static int run_child_from_target_directory(void)
 {
     publish_environment();
-    int status = launch_child_and_wait();
-    finish_leftover_sweep();
-    return status;
+    if (launcher_state.reuse_mode)
+        publish_chosen_directory();
+    return launch_child_and_wait();
 }
 
 int launcher_main(void)
@@ -165,6 +164,8 @@ int launcher_main(void)
         fatal_error("Error, failed to register signal handler.");
     check_attached_data_header();
     s->reuse_mode = target_spec_reuses();
+    if (!is_child)
+        secure_folders_above_target();
     if (s->reuse_mode) {
         prepare_reuse_directories();
         if (is_child)
@@ -174,10 +175,10 @@ int launcher_main(void)
     }
     prepare_reader(is_child);
     // From here a console event removes the target directory: it must be this run's own.
-    if (!is_child) {
+    if (is_child)
+        note_run_directory();
+    else
         create_target_directory();
-        create_run_marker();
-    }
     s->extraction_started = true;
 
     extract_entries(is_child);

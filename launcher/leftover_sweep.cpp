@@ -1,114 +1,210 @@
 #include "launcher/leftover_sweep.h"
 #include "launcher/tree_removal.h"
-#include "launcher/tree_reuse.h"
 #include "attached/run_marker.h"
 #include "paths/expand_spec.h"
+#include "paths/run_directory_names.h"
 #include "base/launcher_state.h"
+#include "base/relative_open.h"
 #include "base/wide_text.h"
 
+#include <stdlib.h>
 #include <wchar.h>
 
-// A %TEMP% of 100,000 entries must not make a start slow: each listing stops after this
-// many matching entries, and each start removes this many leftovers at most.
-enum : int { SWEEP_ENTRIES_MAX = 256, SWEEP_TREES_MAX = 3, SWEEP_FEEDBACK_FILES_MAX = 16 };
+// A %TEMP% of 100,000 entries must not make a start slow, nor a run's end: the sweep runs
+// while the application does and stops between two entries when the run ends. Each start
+// opens this many candidates at most, from a place in the listing drawn at random (so that
+// what stays, a tree that keeps a held file, say, cannot hide what lies behind it), and
+// removes this many trees at most, counted only when they are gone.
+enum : uint32_t { SWEEP_CANDIDATES_MAX = 64, SWEEP_TREES_MAX = 3, SWEEP_FEEDBACK_FILES_MAX = 16 };
 
 #define FEEDBACK_FILE_PREFIX L"onefile_"
 #define FEEDBACK_FILE_SUFFIX L"_splash_feedback.tmp"
-enum : size_t { VARIABLE_CAPACITY = 64 };
+enum : DWORD { FEEDBACK_TEXT_CAPACITY = 32 };
 
-// The names that runs of this build give their directories beside this run's: for a
-// per-run spec its last component, with {PID} and {TIME} as wildcards and the build-time
-// texts filled in. False when that component names neither: every run's directory then
-// differs further up, or it is the reused one. The pattern fits wherever this run's own
-// directory did: the wildcards are shorter than the values they stand for.
-static bool build_run_directory_pattern(wchar_t *pattern)
+static bool sweep_stopped(void)
 {
-    const wchar_t *spec = TARGET_DIRECTORY_SPEC;
-    const wchar_t *leaf = wcsrchr(spec, L'\\');
-    leaf = leaf != NULL ? leaf + 1 : spec;
-    pattern[0] = 0;
-    bool per_run = false;
-    for (const wchar_t *at = leaf; *at;) {
-        const wchar_t *close = *at == L'{' ? wcschr(at, L'}') : NULL;
-        if (close == NULL) {
-            append_char(pattern, *at++, PATH_CAPACITY);
-            continue;
-        }
-        wchar_t variable[VARIABLE_CAPACITY];
-        size_t length = (size_t)(close - at) + 1;
-        if (length >= VARIABLE_CAPACITY)
-            return false;
-        wmemcpy(variable, at, length);
-        variable[length] = 0;
-        at = close + 1;
-        if (_wcsicmp(variable, L"{PID}") == 0 || _wcsicmp(variable, L"{TIME}") == 0) {
-            per_run = true;
-            append_char(pattern, L'*', PATH_CAPACITY);
-        } else {
-            wchar_t value[PATH_CAPACITY];
-            if (!expand_spec(value, variable, PATH_CAPACITY))
-                return false;
-            append_text(pattern, value, PATH_CAPACITY);
-        }
-    }
-    return per_run;
+    return launcher_state.sweep_stop.load(std::memory_order_relaxed);
 }
 
-// The folder that holds this run's directory, and the pattern of its siblings that runs
-// make; false when there is none.
-static bool find_sibling_pattern(wchar_t *folder, wchar_t *pattern)
+// The folder that holds the candidates, opened wherever it is: %TEMP% may be a link or a
+// drive's root. Every candidate is opened relative to it and checked to be its entry.
+static HANDLE open_sweep_folder(const wchar_t *folder)
 {
-    LauncherState *s = &launcher_state;
-    copy_text(folder, s->target_directory, PATH_CAPACITY);
-    ptrdiff_t backslash = find_last_backslash(folder, 1);
-    if (backslash < 0)
-        return false;
-    folder[backslash] = 0;
-    if (s->reuse_mode) {
-        leftover_sibling_pattern(pattern);
-        return true;
-    }
-    return build_run_directory_pattern(pattern);
+    // A drive's root is opened as "C:\", not "C:", which names the current folder there.
+    wchar_t root[4] = {folder[0], L':', L'\\', 0};
+    if (wcslen(folder) == 2 && folder[1] == L':')
+        folder = root;
+    return CreateFileW(folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, NULL);
 }
 
-// A leftover is ours (it carries a run marker that we may trust) and no process of its
-// run is left (the marker can be taken). Taken, it stays so until the tree is gone: a
-// second sweep at the same time passes it by. A marker that can be taken in a tree whose
-// root another removal holds is that of a run removing its own tree: it is left to it
-// and counts for nothing. The removal walk's buffers belong to whoever holds the clean-up
-// lock.
-static bool remove_if_leftover(const wchar_t *path)
+// The candidates of one listing: the names that `matches` accepts among those that the
+// system's wildcard `wildcard` lists in `folder`.
+struct CandidateListing {
+    const wchar_t *folder, *wildcard;
+    bool (*matches)(const wchar_t *name);
+    HANDLE find;
+    WIN32_FIND_DATAW entry;
+    bool entry_unread;
+};
+
+static bool restart_listing(CandidateListing *listing)
+{
+    wchar_t path[PATH_CAPACITY];
+    if (listing->find != INVALID_HANDLE_VALUE && listing->find != NULL)
+        FindClose(listing->find);
+    listing->find = INVALID_HANDLE_VALUE;
+    if (!join_path(path, listing->folder, listing->wildcard, PATH_CAPACITY))
+        return false;
+    listing->find = FindFirstFileExW(path, FindExInfoBasic, &listing->entry, FindExSearchNameMatch, NULL,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+    listing->entry_unread = listing->find != INVALID_HANDLE_VALUE;
+    return listing->entry_unread;
+}
+
+// The next candidate's name, or NULL at the end of the listing.
+static const wchar_t *next_candidate(CandidateListing *listing)
+{
+    if (listing->find == INVALID_HANDLE_VALUE)
+        return NULL;
+    for (;;) {
+        if (!listing->entry_unread && !FindNextFileW(listing->find, &listing->entry))
+            return NULL;
+        listing->entry_unread = false;
+        if (listing->matches(listing->entry.cFileName))
+            return listing->entry.cFileName;
+    }
+}
+
+static void close_listing(CandidateListing *listing)
+{
+    if (listing->find != INVALID_HANDLE_VALUE)
+        FindClose(listing->find);
+    listing->find = INVALID_HANDLE_VALUE;
+}
+
+static uint32_t count_candidates(CandidateListing *listing)
+{
+    uint32_t count = 0;
+    if (!restart_listing(listing))
+        return 0;
+    while (!sweep_stopped() && next_candidate(listing) != NULL && count < UINT32_MAX)
+        count++;
+    return count;
+}
+
+static uint32_t random_below(uint32_t bound)
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    uint64_t mixed = (uint64_t)now.QuadPart * 6364136223846793005ull + GetCurrentProcessId();
+    return bound == 0 ? 0 : (uint32_t)((mixed >> 33) % bound);
+}
+
+// Hands each candidate to `visit`, from a place drawn at random and round to it again,
+// until `visit` says that the start has done enough or the run ends.
+static void visit_candidates(CandidateListing *listing, bool (*visit)(HANDLE folder, const wchar_t *name))
+{
+    HANDLE folder = open_sweep_folder(listing->folder);
+    if (folder == INVALID_HANDLE_VALUE)
+        return;
+    listing->find = INVALID_HANDLE_VALUE;
+    uint32_t count = count_candidates(listing);
+    uint32_t first = random_below(count);
+    if (count > 0 && restart_listing(listing)) {
+        for (uint32_t index = 0; index < first && next_candidate(listing) != NULL; index++)
+            ;
+        for (uint32_t visited = 0; visited < count && !sweep_stopped(); visited++) {
+            const wchar_t *name = next_candidate(listing);
+            if (name == NULL && (!restart_listing(listing) || (name = next_candidate(listing)) == NULL))
+                break;
+            if (!visit(folder, name))
+                break;
+        }
+    }
+    close_listing(listing);
+    CloseHandle(folder);
+}
+
+// ---- The directories of earlier runs -------------------------------------------------
+
+static uint32_t candidates_opened, trees_removed;
+
+// A leftover is ours (a mark that we may trust, in a directory that we may trust, both
+// decided on the handles that the removal then uses), it is a run's own directory or an
+// old tree moved aside (a reused tree is never a leftover), and no process of its run is
+// left (the mark can be taken). The removal walk's buffers belong to whoever holds the
+// clean-up lock.
+static bool remove_if_leftover(HANDLE folder, const wchar_t *name, const std::atomic<bool> *stop)
 {
     LauncherState *s = &launcher_state;
-    HANDLE marker = take_run_marker(path);
-    if (marker == INVALID_HANDLE_VALUE)
-        return false;
     EnterCriticalSection(&s->cleanup_lock);
-    bool removed = remove_leftover_tree(path, marker);
+    bool removed = false;
+    HANDLE root = open_leftover_root(folder, name);
+    HANDLE marker = root != INVALID_HANDLE_VALUE ? take_run_marker(root) : INVALID_HANDLE_VALUE;
+    RunMarkKind kind = marker != INVALID_HANDLE_VALUE ? read_mark_kind(marker) : MARK_UNKNOWN;
+    if (kind == MARK_RUN || kind == MARK_ASIDE) {
+        removed = remove_leftover_tree(root, marker, stop);
+    } else {
+        if (marker != INVALID_HANDLE_VALUE)
+            CloseHandle(marker);
+        if (root != INVALID_HANDLE_VALUE)
+            CloseHandle(root);
+    }
     LeaveCriticalSection(&s->cleanup_lock);
     return removed;
 }
 
+static bool visit_run_directory(HANDLE folder, const wchar_t *name)
+{
+    candidates_opened++;
+    if (remove_if_leftover(folder, name, &launcher_state.sweep_stop))
+        trees_removed++;
+    return trees_removed < SWEEP_TREES_MAX && candidates_opened < SWEEP_CANDIDATES_MAX;
+}
+
+// The folder that holds `directory`, and the directory's name in `leaf`; false for none.
+static bool split_folder(wchar_t *folder, const wchar_t *directory, const wchar_t **leaf)
+{
+    copy_text(folder, directory, PATH_CAPACITY);
+    ptrdiff_t backslash = find_last_backslash(folder, 1);
+    if (backslash < 0)
+        return false;
+    folder[backslash] = 0;
+    *leaf = directory + backslash + 1;
+    return true;
+}
+
+// The old tree that this run moved aside goes first, and whole, however soon the run
+// ends: nobody else knows of it before a later start lists it.
+static void remove_tree_moved_aside(void)
+{
+    LauncherState *s = &launcher_state;
+    wchar_t folder[PATH_CAPACITY];
+    const wchar_t *leaf = NULL;
+    if (s->aside_directory[0] == 0 || !split_folder(folder, s->aside_directory, &leaf))
+        return;
+    HANDLE opened = open_sweep_folder(folder);
+    if (opened == INVALID_HANDLE_VALUE)
+        return;
+    remove_if_leftover(opened, leaf, NULL);
+    CloseHandle(opened);
+}
+
 static void sweep_run_directories(void)
 {
-    wchar_t folder[PATH_CAPACITY], pattern[PATH_CAPACITY], path[PATH_CAPACITY];
-    if (!find_sibling_pattern(folder, pattern) || !join_path(path, folder, pattern, PATH_CAPACITY))
+    LauncherState *s = &launcher_state;
+    wchar_t folder[PATH_CAPACITY], wildcard[PATH_CAPACITY];
+    const wchar_t *leaf = NULL;
+    if (!split_folder(folder, s->reuse_mode ? s->reused_directory : s->target_directory, &leaf) ||
+        !prepare_leftover_names(wildcard))
         return;
-    WIN32_FIND_DATAW entry;
-    HANDLE listing = FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchLimitToDirectories, NULL,
-                                      FIND_FIRST_EX_LARGE_FETCH);
-    if (listing == INVALID_HANDLE_VALUE)
-        return;
-    int examined = 0, removed = 0;
-    do {
-        if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            continue;
-        if (join_path(path, folder, entry.cFileName, PATH_CAPACITY) && remove_if_leftover(path))
-            removed++;
-    } while (++examined < SWEEP_ENTRIES_MAX && removed < SWEEP_TREES_MAX && FindNextFileW(listing, &entry));
-    FindClose(listing);
+    CandidateListing listing = {folder, wildcard, is_leftover_name, NULL, {}, false};
+    visit_candidates(&listing, visit_run_directory);
 }
+
+// ---- Splash feedback files -------------------------------------------------------------
 
 // The process identifier in "onefile_<pid>_splash_feedback.tmp"; false for another name.
 static bool parse_feedback_file_name(const wchar_t *name, DWORD *process_id)
@@ -125,9 +221,22 @@ static bool parse_feedback_file_name(const wchar_t *name, DWORD *process_id)
     return at != digits && value <= 0xFFFFFFFFu && wcscmp(at, FEEDBACK_FILE_SUFFIX) == 0;
 }
 
-// The launcher that made a feedback file at `made` has ended: its process is gone, or its
-// number now names a process started after the file was made.
-static bool launcher_has_ended(DWORD process_id, FILETIME made)
+static bool is_feedback_file_name(const wchar_t *name)
+{
+    DWORD process_id = 0;
+    return parse_feedback_file_name(name, &process_id) && process_id != GetCurrentProcessId();
+}
+
+static uint64_t ticks_of(FILETIME time)
+{
+    return ((uint64_t)time.dwHighDateTime << 32) | time.dwLowDateTime;
+}
+
+// The launcher that made a feedback file has ended: its process is gone, or the process
+// of that number is not the one that wrote its start into the file. A file without that
+// text (written by an older release) is judged by its creation time instead: the number
+// names a process started after the file was made.
+static bool launcher_has_ended(DWORD process_id, uint64_t written_start, uint64_t made)
 {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
     if (process == NULL)
@@ -136,40 +245,58 @@ static bool launcher_has_ended(DWORD process_id, FILETIME made)
     FILETIME created, exited, kernel, user;
     bool ended = GetExitCodeProcess(process, &status) && status != STILL_ACTIVE;
     if (!ended && GetProcessTimes(process, &created, &exited, &kernel, &user))
-        ended = CompareFileTime(&created, &made) > 0;
+        ended = written_start != 0 ? ticks_of(created) != written_start : ticks_of(created) > made;
     CloseHandle(process);
     return ended;
 }
 
+// The start time that the launcher wrote into the open file; 0 when it holds none.
+static uint64_t read_written_start(HANDLE file)
+{
+    char text[FEEDBACK_TEXT_CAPACITY + 1] = {};
+    DWORD read = 0;
+    if (!ReadFile(file, text, FEEDBACK_TEXT_CAPACITY, &read, NULL))
+        return 0;
+    text[read] = 0;
+    return _strtoui64(text, NULL, 10);
+}
+
+static uint32_t feedback_files_removed;
+
+// The file is opened shared with no writer, so that what it says cannot change before it
+// goes; one that a launcher is writing right now cannot be opened at all.
+static bool visit_feedback_file(HANDLE folder, const wchar_t *name)
+{
+    DWORD process_id = 0;
+    parse_feedback_file_name(name, &process_id);
+    HANDLE file = open_relative(folder, name, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE, false);
+    if (file == INVALID_HANDLE_VALUE)
+        return true;
+    FILE_BASIC_INFO basic;
+    if (is_entry_of(file, folder, name) && GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+        launcher_has_ended(process_id, read_written_start(file), (uint64_t)basic.CreationTime.QuadPart)) {
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition))
+            feedback_files_removed++;
+    }
+    CloseHandle(file);
+    return feedback_files_removed < SWEEP_FEEDBACK_FILES_MAX;
+}
+
 static void sweep_feedback_files(void)
 {
-    LauncherState *s = &launcher_state;
-    wchar_t temp[PATH_CAPACITY], path[PATH_CAPACITY];
-    if (!expand_spec(temp, L"{TEMP}", PATH_CAPACITY) ||
-        !join_path(path, temp, FEEDBACK_FILE_PREFIX L"*" FEEDBACK_FILE_SUFFIX, PATH_CAPACITY))
+    wchar_t temp[PATH_CAPACITY];
+    if (!expand_spec(temp, L"{TEMP}", PATH_CAPACITY))
         return;
-    WIN32_FIND_DATAW entry;
-    HANDLE listing = FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, NULL,
-                                      FIND_FIRST_EX_LARGE_FETCH);
-    if (listing == INVALID_HANDLE_VALUE)
-        return;
-    int examined = 0, removed = 0;
-    do {
-        DWORD process_id = 0;
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            !parse_feedback_file_name(entry.cFileName, &process_id) || process_id == GetCurrentProcessId() ||
-            !launcher_has_ended(process_id, entry.ftCreationTime))
-            continue;
-        EnterCriticalSection(&s->cleanup_lock);
-        remove_file_in_directory(temp, entry.cFileName);
-        LeaveCriticalSection(&s->cleanup_lock);
-        removed++;
-    } while (++examined < SWEEP_ENTRIES_MAX && removed < SWEEP_FEEDBACK_FILES_MAX && FindNextFileW(listing, &entry));
-    FindClose(listing);
+    CandidateListing listing = {temp, FEEDBACK_FILE_PREFIX L"*" FEEDBACK_FILE_SUFFIX, is_feedback_file_name, NULL, {},
+                                false};
+    visit_candidates(&listing, visit_feedback_file);
 }
 
 static DWORD WINAPI run_sweep(void *)
 {
+    remove_tree_moved_aside();
     sweep_run_directories();
     sweep_feedback_files();
     return 0;
@@ -186,9 +313,10 @@ void start_leftover_sweep(void)
     ResumeThread(s->sweep_thread);
 }
 
-void finish_leftover_sweep(void)
+void stop_leftover_sweep(void)
 {
     LauncherState *s = &launcher_state;
+    s->sweep_stop.store(true, std::memory_order_relaxed);
     if (s->sweep_thread != NULL)
         WaitForSingleObject(s->sweep_thread, INFINITE);
 }

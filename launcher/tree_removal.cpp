@@ -14,16 +14,24 @@
 #include "launcher/tree_removal.h"
 #include "attached/run_marker.h"
 #include "base/launcher_state.h"
+#include "base/private_access.h"
+#include "base/relative_open.h"
 #include "base/wide_text.h"
 
 #include <windows.h>
 #include <winternl.h>
+#include <atomic>
 
+extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information,
+                                               ULONG length, FILE_INFORMATION_CLASS information_class);
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine,
                                                PVOID apc_context, PIO_STATUS_BLOCK io_status, PVOID information,
                                                ULONG length, FILE_INFORMATION_CLASS information_class,
                                                BOOLEAN return_single_entry, PUNICODE_STRING file_name,
                                                BOOLEAN restart_scan);
+
+// FileDispositionInformationEx (Windows 10 1809 and later; other systems refuse it).
+static const FILE_INFORMATION_CLASS FILE_DISPOSITION_INFORMATION_EX_CLASS = (FILE_INFORMATION_CLASS)64;
 
 static const wchar_t LONG_PATH_PREFIX[] = L"\\\\?\\";
 static const wchar_t LONG_UNC_PREFIX[] = L"\\\\?\\UNC";
@@ -34,9 +42,7 @@ static const wchar_t LONG_UNC_PREFIX[] = L"\\\\?\\UNC";
 static const ACCESS_MASK DIRECTORY_ACCESS =
     FILE_LIST_DIRECTORY | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
 static const ACCESS_MASK ENTRY_ACCESS = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
-// The tree's top is removed too; a folder that only holds the file to remove is not.
 static const ACCESS_MASK ROOT_ACCESS = DIRECTORY_ACCESS;
-static const ACCESS_MASK FOLDER_ACCESS = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 static const ULONG DIRECTORY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
 static const ULONG ENTRY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -91,7 +97,9 @@ static bool read_attributes(HANDLE handle, DWORD *attributes)
     return true;
 }
 
-// A read-only entry cannot be deleted; it is made writable through the same handle.
+// A read-only directory cannot be deleted; it is made writable through the same handle.
+// Files are not: their attributes belong to the file, which a hard link shares with
+// places outside the tree.
 static void clear_read_only(HANDLE handle, DWORD attributes)
 {
     if (!(attributes & FILE_ATTRIBUTE_READONLY))
@@ -102,12 +110,38 @@ static void clear_read_only(HANDLE handle, DWORD attributes)
     SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
 }
 
-// The entry goes when its last handle closes; a directory only when it is empty by then.
-static void delete_on_close(HANDLE handle, DWORD attributes)
+static bool has_other_links(HANDLE handle)
 {
+    FILE_STANDARD_INFO standard;
+    return !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+           standard.NumberOfLinks > 1;
+}
+
+// A read-only file goes without a change of its attributes where the system can do that;
+// elsewhere it is made writable first, unless another name outside the tree may share it:
+// such a file stays rather than change under its other names.
+static bool delete_read_only_file(HANDLE handle, DWORD attributes)
+{
+    ULONG flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+    IO_STATUS_BLOCK io;
+    if (NT_SUCCESS(NtSetInformationFile(handle, &io, &flags, sizeof flags, FILE_DISPOSITION_INFORMATION_EX_CLASS)))
+        return true;
+    if (has_other_links(handle))
+        return false;
     clear_read_only(handle, attributes);
     FILE_DISPOSITION_INFO disposition = {TRUE};
-    SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// The entry goes when its last handle closes; a directory only when it is empty by then
+// (false when it is not).
+static bool delete_on_close(HANDLE handle, DWORD attributes)
+{
+    if ((attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return delete_read_only_file(handle, attributes);
+    clear_read_only(handle, attributes);
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 // The removal path becomes the full path of `directory` with the prefix that lifts the
@@ -115,6 +149,7 @@ static void delete_on_close(HANDLE handle, DWORD attributes)
 static bool prepare_root_path(const wchar_t *directory)
 {
     LauncherState *s = &launcher_state;
+    SetLastError(ERROR_BAD_PATHNAME);
     if (directory == NULL || directory[0] == 0)
         return false;
     wchar_t *full = (wchar_t *)s->removal_entry_name;  // scratch until the walk begins
@@ -145,10 +180,13 @@ static bool root_is_entry_of_its_directory(void)
     ptrdiff_t backslash = find_last_backslash(path, wcslen(LONG_PATH_PREFIX));
     if (backslash < 0)
         return false;
-    path[backslash] = 0;
+    // A drive's root is opened with its backslash: "\\?\C:" names the volume instead.
+    size_t cut = path[backslash - 1] == L':' ? (size_t)backslash + 1 : (size_t)backslash;
+    wchar_t kept = path[cut];
+    path[cut] = 0;
     HANDLE containing = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    path[backslash] = L'\\';
+    path[cut] = kept;
     if (containing == INVALID_HANDLE_VALUE)
         return false;
     const UNICODE_STRING *containing_name = read_name(containing, s->removal_entry_name);
@@ -163,13 +201,12 @@ static bool root_is_entry_of_its_directory(void)
 
 // Opens `directory` as itself; INVALID_HANDLE_VALUE, and nothing is to be removed, when
 // it is not there, is no plain directory (a link, for one), or is not where its path says.
-static HANDLE open_root(const wchar_t *directory, ACCESS_MASK access)
+static HANDLE open_root(const wchar_t *directory)
 {
     LauncherState *s = &launcher_state;
     if (!prepare_root_path(directory))
         return INVALID_HANDLE_VALUE;
-    HANDLE root = CreateFileW(s->removal_path, access, (access & DELETE) ? DIRECTORY_SHARING : ENTRY_SHARING, NULL,
-                              OPEN_EXISTING,
+    HANDLE root = CreateFileW(s->removal_path, ROOT_ACCESS, DIRECTORY_SHARING, NULL, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (root == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
@@ -177,10 +214,10 @@ static HANDLE open_root(const wchar_t *directory, ACCESS_MASK access)
     if (!read_attributes(root, &attributes) || !is_plain_directory(attributes) ||
         read_name(root, s->removal_root_name) == NULL || !root_is_entry_of_its_directory()) {
         CloseHandle(root);
+        SetLastError(ERROR_DIRECTORY);
         return INVALID_HANDLE_VALUE;
     }
-    if (access & DELETE)
-        clear_read_only(root, attributes);
+    clear_read_only(root, attributes);
     return root;
 }
 
@@ -261,8 +298,7 @@ static void remove_marker_last(HANDLE root, HANDLE taken)
     HANDLE marker = taken;
     if (marker == INVALID_HANDLE_VALUE) {
         // The run's own tree: it lets go of its marker only now, while it holds the root
-        // open for deletion, shared with no other. A sweep that takes the marker meanwhile
-        // cannot open the root and lets go of it again; the clean-up's next try takes it.
+        // open for deletion, shared with no other. A sweep cannot open the root meanwhile.
         release_run_marker();
         marker = open_entry(root, RUN_MARKER_NAME, (ULONG)(wcslen(RUN_MARKER_NAME) * sizeof(wchar_t)),
                             RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING);
@@ -274,31 +310,45 @@ static void remove_marker_last(HANDLE root, HANDLE taken)
     CloseHandle(marker);
 }
 
-// The walk; with `is_run_tree`, the run marker at the top goes last (`taken`: already
-// taken by the caller, who hands it over, or INVALID_HANDLE_VALUE for this run's own).
-// False when the root could not be opened: another removal may hold it.
-static bool walk_and_remove(const wchar_t *directory, bool is_run_tree, HANDLE taken)
+static bool stop_requested(const std::atomic<bool> *stop)
+{
+    return stop != NULL && stop->load(std::memory_order_relaxed);
+}
+
+// Closes every directory still open when a walk stops early; the tree keeps its mark.
+static void close_levels(int depth, HANDLE taken)
+{
+    for (; depth >= 0; depth--)
+        CloseHandle(launcher_state.removal_directories[depth]);
+    if (taken != INVALID_HANDLE_VALUE)
+        CloseHandle(taken);
+}
+
+// The walk from the open root (whose name removal_root_name holds), which it closes; with
+// `is_run_tree`, the run marker at the top goes last (`taken`: already taken by the
+// caller, who hands it over, or INVALID_HANDLE_VALUE for this run's own). Stops between
+// two entries once `stop` is set. True when the root itself is gone.
+static bool walk_and_remove(HANDLE root, bool is_run_tree, HANDLE taken, const std::atomic<bool> *stop)
 {
     LauncherState *s = &launcher_state;
     const wchar_t *marker = is_run_tree ? RUN_MARKER_NAME : NULL;
     HANDLE *levels = s->removal_directories;
-    levels[0] = open_root(directory, ROOT_ACCESS);
-    if (levels[0] == INVALID_HANDLE_VALUE) {
-        if (taken != INVALID_HANDLE_VALUE)
-            CloseHandle(taken);
-        return false;
-    }
+    levels[0] = root;
     int depth = 0;
     for (;;) {
+        if (stop_requested(stop)) {
+            close_levels(depth, taken);
+            return false;
+        }
         const FILE_FULL_DIR_INFORMATION *entry = next_entry(levels[depth]);
         if (entry == NULL) {
             // Listed to the end: the directory is empty now unless something stayed.
             if (depth == 0 && is_run_tree)
                 remove_marker_last(levels[0], taken);
-            delete_on_close(levels[depth], 0);
+            bool gone = delete_on_close(levels[depth], 0);
             CloseHandle(levels[depth]);
             if (depth == 0)
-                return true;
+                return gone;
             depth--;
             continue;
         }
@@ -328,30 +378,47 @@ static bool walk_and_remove(const wchar_t *directory, bool is_run_tree, HANDLE t
 
 void remove_directory_tree(const wchar_t *directory)
 {
-    walk_and_remove(directory, false, INVALID_HANDLE_VALUE);
+    HANDLE root = open_root(directory);
+    if (root != INVALID_HANDLE_VALUE)
+        walk_and_remove(root, false, INVALID_HANDLE_VALUE, NULL);
 }
 
-void remove_own_run_tree(const wchar_t *directory)
+bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made)
 {
-    walk_and_remove(directory, true, INVALID_HANDLE_VALUE);
-}
-
-bool remove_leftover_tree(const wchar_t *directory, HANDLE taken_marker)
-{
-    return walk_and_remove(directory, true, taken_marker);
-}
-
-void remove_file_in_directory(const wchar_t *directory, const wchar_t *name)
-{
-    HANDLE folder = open_root(directory, FOLDER_ACCESS);
-    if (folder == INVALID_HANDLE_VALUE)
-        return;
-    HANDLE file = open_entry(folder, name, (ULONG)(wcslen(name) * sizeof(wchar_t)), ENTRY_ACCESS, ENTRY_SHARING);
-    if (file != INVALID_HANDLE_VALUE) {
-        DWORD attributes = 0;
-        if (read_attributes(file, &attributes) && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-            delete_on_close(file, attributes);
-        CloseHandle(file);
+    HANDLE root = open_root(directory);
+    if (root == INVALID_HANDLE_VALUE)
+        return GetLastError() != ERROR_SHARING_VIOLATION;
+    FileIdentity found;
+    if (!read_file_identity(root, &found) || !same_file_identity(&found, made)) {
+        CloseHandle(root);
+        return true;
     }
-    CloseHandle(folder);
+    return walk_and_remove(root, true, INVALID_HANDLE_VALUE, NULL);
+}
+
+HANDLE open_leftover_root(HANDLE folder, const wchar_t *name)
+{
+    HANDLE root = open_relative(folder, name, ROOT_ACCESS | READ_CONTROL, DIRECTORY_SHARING, FILE_OPEN,
+                                FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, false);
+    if (root == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    DWORD attributes = 0;
+    if (!read_attributes(root, &attributes) || !is_plain_directory(attributes) || !is_entry_of(root, folder, name) ||
+        !has_trusted_owner(root)) {
+        CloseHandle(root);
+        return INVALID_HANDLE_VALUE;
+    }
+    return root;
+}
+
+bool remove_leftover_tree(HANDLE root, HANDLE taken_marker, const std::atomic<bool> *stop)
+{
+    DWORD attributes = 0;
+    if (read_name(root, launcher_state.removal_root_name) == NULL || !read_attributes(root, &attributes)) {
+        close_levels(-1, taken_marker);
+        CloseHandle(root);
+        return false;
+    }
+    clear_read_only(root, attributes);
+    return walk_and_remove(root, true, taken_marker, stop);
 }

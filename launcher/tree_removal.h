@@ -1,7 +1,10 @@
 // Removal of a directory with everything below it.
 #pragma once
 
+#include "base/relative_open.h"
+
 #include <windows.h>
+#include <atomic>
 
 // Deletes every file and directory below `directory`, bottom-up, then `directory` itself.
 // Paths of any length; read-only entries too. A link (symbolic link, junction, mount
@@ -18,13 +21,19 @@ void remove_directory_tree(const wchar_t *directory);
 // deletion, from before the run's marker is free until the tree is gone. So two removals
 // never walk one tree, and a sweep never takes a tree that its run is removing.
 
-// This run's tree, at its end: the run holds its marker until only the marker stays.
-void remove_own_run_tree(const wchar_t *directory);
+// This run's tree, at its end, when the directory at `directory` is still the one the run
+// made (`made`): the run holds its marker until only the marker stays. True when nothing
+// is left to do: the tree is gone, or the path names no directory of the run's any more;
+// false when something stayed or another removal holds the tree, and a retry may help.
+bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made);
 
-// A leftover, whose marker the caller took (the handle is closed here). False when
-// nothing was removed, because another removal holds the root or it is no plain directory.
-bool remove_leftover_tree(const wchar_t *directory, HANDLE taken_marker);
+// Opens the directory `name` of the open `folder` as a candidate leftover: as itself, for
+// removal, shared with no other deletion, and only when it is a plain directory of that
+// folder that the current user, SYSTEM or the Administrators own. INVALID_HANDLE_VALUE
+// otherwise, or while another removal holds it.
+HANDLE open_leftover_root(HANDLE folder, const wchar_t *name);
 
-// Deletes the file `name` of `directory`, with the same care: a link in its place is
-// never followed to what lies behind it.
-void remove_file_in_directory(const wchar_t *directory, const wchar_t *name);
+// Removes the leftover open at `root` (from open_leftover_root), whose marker the caller
+// took; both handles are closed here. Stops between two entries once `stop` is set, the
+// mark kept. True when the tree is gone.
+bool remove_leftover_tree(HANDLE root, HANDLE taken_marker, const std::atomic<bool> *stop);

@@ -1,32 +1,31 @@
 #include "launcher/tree_reuse.h"
+#include "launcher/tree_removal.h"
+#include "attached/run_marker.h"
 #include "attached/tree_marker.h"
 #include "paths/expand_spec.h"
+#include "paths/run_directory_names.h"
+#include "base/environment.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
+#include "base/private_access.h"
+#include "base/relative_open.h"
 #include "base/wide_text.h"
 
+#include <winternl.h>
+#include <stdlib.h>
 #include <wchar.h>
 
-// Appended to the reused directory's path: this run's fresh directory. The child expands
-// it to the same name from the variables it inherits.
-#define FRESH_SUFFIX_SPEC L".onefile-{PID}-{TIME}"
-#define FRESH_SUFFIX_MARK L".onefile-"
-#define ASIDE_SUFFIX L"-old"
-enum : size_t { SUFFIX_CAPACITY = 64 };
+extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information,
+                                               ULONG length, FILE_INFORMATION_CLASS information_class);
 
-// A spec names {PID} or {TIME} (in any letter case) when a fresh directory is per run.
-static bool spec_names(const wchar_t *spec, const wchar_t *variable)
-{
-    size_t length = wcslen(variable);
-    for (const wchar_t *at = spec; *at; at++)
-        if (_wcsnicmp(at, variable, length) == 0)
-            return true;
-    return false;
-}
+enum : size_t { SUFFIX_CAPACITY = 64 };
+static const FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_CLASS = (FILE_INFORMATION_CLASS)10;
+#define CHOSEN_REUSED L"reused"
+#define CHOSEN_FRESH L"fresh"
 
 bool target_spec_reuses(void)
 {
-    return !spec_names(TARGET_DIRECTORY_SPEC, L"{PID}") && !spec_names(TARGET_DIRECTORY_SPEC, L"{TIME}");
+    return !spec_is_per_run(TARGET_DIRECTORY_SPEC);
 }
 
 void prepare_reuse_directories(void)
@@ -40,10 +39,30 @@ void prepare_reuse_directories(void)
     append_text(s->fresh_directory, suffix, PATH_CAPACITY);
 }
 
+// The reused directory as itself, when it is a plain directory that the current user,
+// SYSTEM or the Administrators own; with `for_rename`, shared with no other deletion.
+static HANDLE open_reused_root(bool for_rename)
+{
+    LauncherState *s = &launcher_state;
+    DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | (for_rename ? 0 : FILE_SHARE_DELETE);
+    HANDLE root = open_plain_directory(s->reused_directory,
+                                       READ_CONTROL | FILE_LIST_DIRECTORY | FILE_TRAVERSE | (for_rename ? DELETE : 0),
+                                       sharing);
+    if (root != INVALID_HANDLE_VALUE && !has_trusted_owner(root)) {
+        CloseHandle(root);
+        return INVALID_HANDLE_VALUE;
+    }
+    return root;
+}
+
 bool use_reused_directory(void)
 {
     LauncherState *s = &launcher_state;
-    if (hold_matching_tree(s->reused_directory)) {
+    HANDLE root = open_reused_root(false);
+    bool held = root != INVALID_HANDLE_VALUE && hold_matching_tree(root, s->reused_directory);
+    if (root != INVALID_HANDLE_VALUE)
+        CloseHandle(root);
+    if (held) {
         s->keep_target_directory = true;
         return true;
     }
@@ -56,28 +75,65 @@ static bool run_from_reused_directory(void)
     LauncherState *s = &launcher_state;
     if (!MoveFileExW(s->fresh_directory, s->reused_directory, 0))
         return false;
+    // In its place the tree is no longer the run's own: no sweep may take it for a leftover.
+    write_mark_kind(s->run_marker, MARK_TREE);
     copy_text(s->target_directory, s->reused_directory, PATH_CAPACITY);
     s->keep_target_directory = true;
     return true;
 }
 
-// An old tree of ours (it has a marker) that no launcher uses and that holds other data
-// goes aside, where the sweep of leftovers removes it. A directory without a marker is
-// not ours, and one in use may not move: the run then keeps its fresh directory.
+// Renames the open directory to the full path `destination`: the directory that the
+// caller checked, whatever its old path names by now.
+static bool rename_open_directory(HANDLE directory, const wchar_t *destination)
+{
+    wchar_t full[PATH_CAPACITY];
+    DWORD length = GetFullPathNameW(destination, PATH_CAPACITY, full, NULL);
+    if (length == 0 || length >= PATH_CAPACITY)
+        return false;
+    // The system's own form of the name: \??\C:\... or \??\UNC\server\share\...
+    wchar_t native[PATH_CAPACITY + 8];
+    bool share = wcsncmp(full, L"\\\\", 2) == 0;
+    copy_text(native, share ? L"\\??\\UNC" : L"\\??\\", PATH_CAPACITY + 8);
+    append_text(native, share ? full + 1 : full, PATH_CAPACITY + 8);
+    size_t bytes = wcslen(native) * sizeof(wchar_t);
+    alignas(8) uint8_t buffer[sizeof(FILE_RENAME_INFO) + sizeof native];
+    FILE_RENAME_INFO *rename = (FILE_RENAME_INFO *)buffer;
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = NULL;
+    rename->FileNameLength = (DWORD)bytes;
+    wmemcpy(rename->FileName, native, wcslen(native) + 1);
+    IO_STATUS_BLOCK io;
+    return NT_SUCCESS(NtSetInformationFile(directory, &io, rename, (ULONG)(sizeof(FILE_RENAME_INFO) + bytes),
+                                           FILE_RENAME_INFORMATION_CLASS));
+}
+
+// An old tree of ours that no launcher uses and that holds other data goes aside, marked
+// as such first, where the sweep of leftovers removes it. A directory without our marks is
+// not ours, and one in use may not move: the run then keeps its fresh directory. A tree of
+// ours whose mark's name something else has taken goes at once.
 static bool move_old_tree_aside(void)
 {
     LauncherState *s = &launcher_state;
-    bool same_data = false;
-    HANDLE old_marker = take_tree_exclusively(s->reused_directory, &same_data);
-    if (old_marker == INVALID_HANDLE_VALUE)
+    HANDLE root = open_reused_root(true);
+    if (root == INVALID_HANDLE_VALUE)
         return false;
-    bool moved = false;
-    if (!same_data) {
-        copy_text(s->aside_directory, s->fresh_directory, PATH_CAPACITY);
-        append_text(s->aside_directory, ASIDE_SUFFIX, PATH_CAPACITY);
-        moved = MoveFileExW(s->reused_directory, s->aside_directory, 0) != 0;
+    copy_text(s->aside_directory, s->fresh_directory, PATH_CAPACITY);
+    append_text(s->aside_directory, ASIDE_SUFFIX, PATH_CAPACITY);
+    bool same_data = false, moved = false;
+    HANDLE old_marker = take_tree_exclusively(root, s->reused_directory, &same_data);
+    if (old_marker != INVALID_HANDLE_VALUE) {
+        if (!same_data && write_mark_kind(old_marker, MARK_ASIDE))
+            moved = rename_open_directory(root, s->aside_directory);
+        CloseHandle(old_marker);
+    } else if (tree_mark_is_unusable(root) && rename_open_directory(root, s->aside_directory)) {
+        CloseHandle(root);
+        remove_directory_tree(s->aside_directory);
+        s->aside_directory[0] = 0;
+        return true;
     }
-    CloseHandle(old_marker);
+    CloseHandle(root);
+    if (!moved)
+        s->aside_directory[0] = 0;
     return moved;
 }
 
@@ -92,21 +148,30 @@ void install_fresh_tree(void)
     LeaveCriticalSection(&s->cleanup_lock);
 }
 
-void leftover_sibling_pattern(wchar_t *pattern)
+void publish_chosen_directory(void)
 {
-    const wchar_t *reused = launcher_state.reused_directory;
-    ptrdiff_t backslash = find_last_backslash(reused, 1);
-    copy_text(pattern, reused + backslash + 1, PATH_CAPACITY);
-    append_text(pattern, FRESH_SUFFIX_MARK L"*", PATH_CAPACITY);
+    LauncherState *s = &launcher_state;
+    set_env_var(TREE_VARIABLE, s->keep_target_directory ? CHOSEN_REUSED : CHOSEN_FRESH);
 }
 
 void take_parents_directory(void)
 {
     LauncherState *s = &launcher_state;
-    DWORD attributes = GetFileAttributesW(s->fresh_directory);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    wchar_t *chosen = get_env_var(TREE_VARIABLE);
+    bool fresh = chosen != NULL && wcscmp(chosen, CHOSEN_FRESH) == 0;
+    free(chosen);
+    if (fresh)
         copy_text(s->target_directory, s->fresh_directory, PATH_CAPACITY);
     else
         // The reused tree, which other runs share: never removed, not even on a console event.
         s->keep_target_directory = true;
+    // The module is loaded from it by path: only from a directory of the user's own.
+    HANDLE root = open_plain_directory(s->target_directory, READ_CONTROL,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (root == INVALID_HANDLE_VALUE)
+        return;
+    bool trusted = has_trusted_owner(root);
+    CloseHandle(root);
+    if (!trusted)
+        fatal_foreign_folder(s->target_directory);
 }

@@ -20,9 +20,8 @@ bool use_reused_directory(void);
 // place when it can; target_directory names where the run goes on.
 void install_fresh_tree(void);
 
-// The names of the reused directory's siblings that runs make: their fresh directories
-// and old trees moved aside, as a pattern for a listing (PATH_CAPACITY).
-void leftover_sibling_pattern(wchar_t *pattern);
+// Parent: tells the child which of the two directories it chose.
+void publish_chosen_directory(void);
 
-// Child: the directory its parent chose, the fresh one when it is still there.
+// Child: the directory its parent chose.
 void take_parents_directory(void);

@@ -64,6 +64,30 @@ std::vector<Piece> pieces_of(const std::string &spec)
     return pieces;
 }
 
+bool is_run_number(const Piece &p)
+{
+    return p.variable && (p.text == "PID" || p.text == "TIME");
+}
+
+// A run's directory is the last folder of the spec: a folder below it would stay behind
+// after every run, and one above it after a killed run, where no sweep looks. {PID} alone
+// repeats: a leftover of a killed run whose number a later start gets would stop that start.
+void check_per_run_names(const std::string &spec, const std::vector<Piece> &pieces)
+{
+    std::size_t folders_after = 0;
+    bool names_pid = false, names_time = false;
+    for (auto p = pieces.rbegin(); p != pieces.rend(); ++p) {
+        if (!p->variable)
+            folders_after += std::count(p->text.begin(), p->text.end(), '\\');
+        else if (is_run_number(*p) && folders_after > 0)
+            refuse(spec, "{" + p->text + "} must be in the last folder: the folders below it would stay behind");
+        names_pid = names_pid || (p->variable && p->text == "PID");
+        names_time = names_time || (p->variable && p->text == "TIME");
+    }
+    if (names_pid && !names_time)
+        refuse(spec, "{PID} needs {TIME} beside it: a process number alone comes round again");
+}
+
 }  // namespace
 
 bool target_spec_reuses(const std::string &spec)
@@ -87,6 +111,8 @@ void check_target_spec(const std::string &spec, const BuildTexts &texts)
     if (pieces.empty() || !pieces[0].variable ||
         std::find(std::begin(STARTS), std::end(STARTS), pieces[0].text) == std::end(STARTS))
         refuse(spec, "must begin with {TEMP}, {HOME} or {CACHE_DIR}");
+
+    check_per_run_names(spec, pieces);
 
     // The launcher splits the path at backslashes only.
     if (spec.find('/') != std::string::npos)

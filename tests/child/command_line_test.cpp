@@ -2,6 +2,7 @@
 // called in this process against a real directory.
 #include "base/command_line.h"
 #include "launcher/clean_up.h"
+#include "attached/run_directory.h"
 #include "base/launcher_state.h"
 #include "tests/support/process.h"
 
@@ -121,6 +122,7 @@ protected:
         ASSERT_NE(f, INVALID_HANDLE_VALUE);
         CloseHandle(f);
         wcscpy(launcher_state.target_directory, directory.c_str());
+        note_run_directory();
         launcher_state.child_process = NULL;
     }
     void TearDown() override { remove_tree(directory); }
@@ -173,6 +175,22 @@ TEST_F(ConsoleHandler, AConsoleBuildLeavesInterruptsToARunningChild)
     EXPECT_FALSE(path_exists(directory));
     launcher_state.console_build = false;
     CloseHandle(child);
+}
+
+// The clean-up removes the directory the run made, not whatever its path names by then.
+TEST_F(ConsoleHandler, ADirectorySwappedInAtTheRunsPathStays)
+{
+    launcher_state.extraction_started = true;
+    std::wstring moved = directory + L"-moved";
+    ASSERT_TRUE(MoveFileW(directory.c_str(), moved.c_str()));
+    ASSERT_TRUE(CreateDirectoryW(directory.c_str(), NULL));
+    std::wstring canary = directory + L"\\canary.txt";
+    CloseHandle(CreateFileW(canary.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+    ULONGLONG start = GetTickCount64();
+    clean_up();
+    EXPECT_TRUE(path_exists(canary));
+    EXPECT_LT(GetTickCount64() - start, 1000u) << "nothing to retry";
+    remove_tree(moved);
 }
 
 // A directory already gone costs one quiet request and no retry pause.

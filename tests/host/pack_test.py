@@ -954,6 +954,9 @@ class PackTest(unittest.TestCase):
             *[("target dir %s" % spec, pack(os.path.join(d, "nope"), "main.dll", "--target-dir", spec, *extra), message)
               for spec, extra, message in [
                   ("{TEMP}\\{USER}", [], "{USER} is no variable of a path spec"),
+                  ("{TEMP}\\{PRODUCT}-{PID}_{TIME}\\app", [], "{TIME} must be in the last folder"),
+                  ("{TEMP}\\{TIME}\\{PRODUCT}", [], "{TIME} must be in the last folder"),
+                  ("{TEMP}\\{PRODUCT}-{PID}", [], "{PID} needs {TIME} beside it"),
                   ("{TEMP}\\{PRODUCT", [], "a '{' without its '}'"),
                   ("{TEMP}\\{PR{PRODUCT}", [], "a '{' without its '}'"),
                   ("{TEMP}\\a}", [], "a '}' without its '{'"),
@@ -969,7 +972,7 @@ class PackTest(unittest.TestCase):
                   ("{TEMP}\\x/y", [], "'/' does not separate folders"),
                   ("{CACHE_DIR}\\{PRODUCT}\\x", ["--product", ".."], "component"),
                   ("{TEMP}\\a|b", [], "'|', which Windows forbids"),
-                  ("{HOME}\\{PID}\\...", [], "component \"...\": name ending in a dot"),
+                  ("{HOME}\\x\\...", [], "component \"...\": name ending in a dot"),
                   ("{TEMP}\\a\\\\b", [], "component \"\": empty name"),
                   # The build-time texts must make folder names that Windows can make too.
                   ("{CACHE_DIR}\\{PRODUCT}", ["--product", "NUL"], "component \"NUL\": reserved device name"),

@@ -272,22 +272,6 @@ TEST_F(Reuse, AConsoleEventToTheApplicationLeavesTheTreeWholeForTheNextStart)
     EXPECT_EQ(parent_entries(), only_the_tree);
 }
 
-// Gives `path` to the Unix user "nobody", through chown started from here: Wine keeps no
-// security descriptor of its own for files and shows the Unix owner instead, as a SID
-// that is neither the user who runs the launcher, nor SYSTEM, nor the Administrators.
-void give_to_another_owner(const std::wstring &path)
-{
-    typedef char *(CDECL * UnixName)(const wchar_t *);
-    auto unix_name = (UnixName)(void *)GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name");
-    ASSERT_NE(unix_name, nullptr) << "not running under Wine";
-    char *name = unix_name(path.c_str());
-    ASSERT_NE(name, nullptr);
-    std::wstring command = L"chown 65534 \"" + widen(name) + L"\"";
-    HeapFree(GetProcessHeap(), 0, name);
-    ProcessResult r = run_process(L"Z:\\usr\\bin\\chown", command);
-    ASSERT_EQ(r.exit_code, 0u) << r.err;
-}
-
 // A tree whose directory or marker belongs to someone else may hold anything: no start
 // runs from it, and none replaces or removes it, not even a start of another build.
 TEST_F(Reuse, ATreeOfAnotherOwnerIsNeitherRunFromNorRemoved)

@@ -1,6 +1,8 @@
 #include "tests/support/process.h"
 #include "launcher/tree_removal.h"
 
+#include <gtest/gtest.h>
+
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <stdio.h>
@@ -487,4 +489,35 @@ DWORD child_of(DWORD parent, const wchar_t *name)
             found = entry.th32ProcessID;
     CloseHandle(snapshot);
     return found;
+}
+
+// The Linux path of a Windows path under Wine.
+static std::wstring unix_path(const std::wstring &path)
+{
+    typedef char *(CDECL * UnixName)(const wchar_t *);
+    auto unix_name = (UnixName)(void *)GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name");
+    if (unix_name == nullptr)
+        return L"";
+    char *name = unix_name(path.c_str());
+    if (name == nullptr)
+        return L"";
+    std::wstring result = widen(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+void give_to_another_owner(const std::wstring &path)
+{
+    std::wstring name = unix_path(path);
+    ASSERT_FALSE(name.empty()) << "not running under Wine";
+    ProcessResult r = run_process(L"Z:\\usr\\bin\\chown", L"chown 65534 \"" + name + L"\"");
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+}
+
+void make_unix_link(const std::wstring &target, const std::wstring &link)
+{
+    std::wstring from = unix_path(target), at = unix_path(link);
+    ASSERT_FALSE(from.empty() || at.empty()) << "not running under Wine";
+    ProcessResult r = run_process(L"Z:\\bin\\ln", L"ln -s \"" + from + L"\" \"" + at + L"\"");
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
 }

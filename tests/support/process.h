@@ -112,5 +112,13 @@ DWORD child_of(DWORD parent, const wchar_t *name);
 // system would; false when it could not.
 bool send_console_event(DWORD pid, DWORD event);
 
+// Gives `path` to the Unix user "nobody", through chown: Wine keeps no security
+// descriptor of its own for files and shows the Unix owner instead, as a SID that is
+// neither the user who runs the test, nor SYSTEM, nor the Administrators.
+void give_to_another_owner(const std::wstring &path);
+// Makes `link` a Unix symbolic link to `target` (ln -s): under Wine the one kind of link
+// that a Windows program can meet without help from an administrator.
+void make_unix_link(const std::wstring &target, const std::wstring &link);
+
 // Status of an abnormal end through fast-fail.
 constexpr DWORD FAST_FAIL_STATUS = 0xC0000409;

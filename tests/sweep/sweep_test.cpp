@@ -1,7 +1,9 @@
 // The sweep of leftovers, through real packed executables under Wine: what earlier runs
 // left in %TEMP% goes at the next start of any packed application, and nothing else does.
 // Each test program has a %TEMP% of its own (tests/support), so the only sweeps here are
-// this test's.
+// this test's. A sweep runs while the application runs and stops when it ends: each test
+// keeps its application running until what must go has gone, or, where nothing must, until
+// a leftover of its own (the witness) has.
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -22,23 +24,47 @@ struct KnownTarget {
     }
 };
 
-// Another packed application starts and ends; its launcher sweeps meanwhile.
-void start_another_application()
-{
-    ProcessResult r = run_fixture(L"probe.exe");
-    ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
-}
-
-// A directory that looks like a run's, with the mark of one (or not) and a file.
-std::wstring make_run_like_directory(const std::wstring &name, bool marked)
+// A directory that looks like a run's: a file, and a mark whose text says what kind of
+// directory it is ("run", "tree", "aside"; "" as an older release wrote it), or none.
+std::wstring make_run_like_directory(const std::wstring &name, const char *mark)
 {
     std::wstring directory = temp_directory() + L"\\" + name;
     CreateDirectoryW(directory.c_str(), NULL);
     CloseHandle(CreateFileW((directory + L"\\keep.txt").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
-    if (marked)
-        CloseHandle(CreateFileW((directory + L"\\.onefile-run").c_str(), GENERIC_READ, 0, NULL, CREATE_ALWAYS, 0,
-                                NULL));
+    if (mark != nullptr) {
+        HANDLE f = CreateFileW((directory + L"\\.onefile-run").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        DWORD written = 0;
+        WriteFile(f, mark, (DWORD)strlen(mark), &written, NULL);
+        CloseHandle(f);
+    }
     return directory;
+}
+
+bool all_gone(const std::vector<std::wstring> &paths)
+{
+    for (const std::wstring &path : paths)
+        if (path_exists(path))
+            return false;
+    return true;
+}
+
+// Another packed application runs until every path of `gone` and a witness leftover have
+// gone (at most 30 s); its launcher sweeps meanwhile. Then it ends.
+void sweep_during_a_run(std::vector<std::wstring> gone = {})
+{
+    static int witnesses = 0;
+    gone.push_back(make_run_like_directory(L"onefile_4000000000_" + std::to_wstring(++witnesses), "run"));
+    GoAhead go;
+    RunningProcess app = start_fixture(L"probe.exe", {L"--wait-gone", go.path});
+    for (ULONGLONG until = GetTickCount64() + 30000; !all_gone(gone) && GetTickCount64() < until;)
+        Sleep(20);
+    // The rest of the listing, visited after the last of them, costs the sweep moments.
+    Sleep(300);
+    go.give();
+    ProcessResult r = finish_process(app);
+    ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
+    for (const std::wstring &path : gone)
+        EXPECT_FALSE(path_exists(path)) << narrow(path);
 }
 
 TEST(LeftoverSweep, AParentKilledWhileItsApplicationRunsLeavesATreeThatGoesOnceTheApplicationEnds)
@@ -56,14 +82,13 @@ TEST(LeftoverSweep, AParentKilledWhileItsApplicationRunsLeavesATreeThatGoesOnceT
     finish_process(launcher);
 
     // The application still runs from the tree: a sweep passes it by.
-    start_another_application();
+    sweep_during_a_run();
     EXPECT_TRUE(path_exists(target + L"\\child_app.dll"));
     go.give();
     EXPECT_EQ(WaitForSingleObject(child, 20000), WAIT_OBJECT_0);
     CloseHandle(child);
     EXPECT_TRUE(path_exists(target + L"\\child_app.dll")) << "nothing removes it but a later start";
-    start_another_application();
-    EXPECT_FALSE(path_exists(target));
+    sweep_during_a_run({target});
 }
 
 TEST(LeftoverSweep, ADamagedExecutableStoppedMidExtractionLeavesATreeThatGoesAtTheNextStart)
@@ -73,8 +98,7 @@ TEST(LeftoverSweep, ADamagedExecutableStoppedMidExtractionLeavesATreeThatGoesAtT
     ASSERT_EQ(r.exit_code, 2u) << r.out << r.err;
     std::wstring target = known.of(r.process_id);
     ASSERT_TRUE(path_exists(target + L"\\before.txt")) << "a failure keeps what it wrote";
-    start_another_application();
-    EXPECT_FALSE(path_exists(target));
+    sweep_during_a_run({target});
 }
 
 TEST(LeftoverSweep, ATreeThatAGrandchildKeptPastTheRetriesGoesOnceItHasEnded)
@@ -90,13 +114,12 @@ TEST(LeftoverSweep, ATreeThatAGrandchildKeptPastTheRetriesGoesOnceItHasEnded)
     HANDLE holder = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(r.out.substr(at + 11)));
     ASSERT_NE(holder, (HANDLE)NULL);
 
-    start_another_application();
+    sweep_during_a_run();
     EXPECT_TRUE(path_exists(target + L"\\data\\held.txt")) << "its process still runs";
     TerminateProcess(holder, 0);
     WaitForSingleObject(holder, 10000);
     CloseHandle(holder);
-    start_another_application();
-    EXPECT_FALSE(path_exists(target));
+    sweep_during_a_run({target});
 }
 
 TEST(LeftoverSweep, ASplashFileThatTheApplicationNeverDeletedGoesAtTheNextStart)
@@ -105,18 +128,17 @@ TEST(LeftoverSweep, ASplashFileThatTheApplicationNeverDeletedGoesAtTheNextStart)
     ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
     std::wstring feedback = temp_directory() + L"\\onefile_" + std::to_wstring(r.process_id) + L"_splash_feedback.tmp";
     ASSERT_TRUE(path_exists(feedback));
-    start_another_application();
-    EXPECT_FALSE(path_exists(feedback));
+    sweep_during_a_run({feedback});
 }
 
 TEST(LeftoverSweep, WhatIsNotALeftoverOfOursStays)
 {
     // Named like a run's directory, but without the mark of one.
-    std::wstring unmarked = make_run_like_directory(L"onefile_123_456", false);
+    std::wstring unmarked = make_run_like_directory(L"onefile_123_456", nullptr);
     // A run's directory whose run is still under way (here: whose mark this test holds).
-    std::wstring held = make_run_like_directory(L"onefile_77_88", true);
-    HANDLE hold = CreateFileW((held + L"\\.onefile-run").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, 0, NULL);
+    std::wstring held = make_run_like_directory(L"onefile_77_88", "run");
+    HANDLE hold = CreateFileW((held + L"\\.onefile-run").c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL);
     ASSERT_NE(hold, INVALID_HANDLE_VALUE);
     // The splash file of a launcher that still runs: this test program stands in for it.
     std::wstring feedback =
@@ -124,7 +146,7 @@ TEST(LeftoverSweep, WhatIsNotALeftoverOfOursStays)
     CloseHandle(CreateFileW(feedback.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
     Listing before = list_tree(temp_directory(), scratch_directory());
 
-    start_another_application();
+    sweep_during_a_run();
     EXPECT_EQ(list_tree(temp_directory(), scratch_directory()), before);
     CloseHandle(hold);
     remove_tree(unmarked);
@@ -132,14 +154,99 @@ TEST(LeftoverSweep, WhatIsNotALeftoverOfOursStays)
     DeleteFileW(feedback.c_str());
 }
 
+// Only a run's own directory and an old tree moved aside are leftovers, and only under a
+// name that a run gives: {PID} and {TIME} stand for decimal digits, not for any text. (Two
+// leftovers and the witness: as many as one start removes.)
+TEST(LeftoverSweep, TheMarkAndAStrictNameDecide)
+{
+    struct Case {
+        const wchar_t *name;
+        const char *mark;
+        bool goes;
+    };
+    const Case cases[] = {
+        {L"onefile_123_456", "tree", false},        // a reused tree that happens to have such a name
+        {L"onefile_123_457", "", false},            // an older release's mark: its kind unknown
+        {L"onefile_123_458", "tree\r\n", false},    // no kind of ours
+        {L"onefile_12x_459", "run", false},         // {PID} is digits only
+        {L"onefile_123_", "run", false},            // and never empty
+        {L"onefile_12345678901_460", "run", false}, // nor longer than a process number can be
+        {L"onefile_Tool_2.0", "run", false},        // another product's name, not a number
+        {L"onefile_123_-461", "run", true},         // a start time may be negative
+        {L"onefile_123_463", "aside", true},
+    };
+    std::vector<std::wstring> goes, stays;
+    for (const Case &c : cases) {
+        std::wstring directory = make_run_like_directory(c.name, c.mark);
+        CloseHandle(CreateFileW((directory + L"\\user-notes.txt").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0,
+                                NULL));
+        (c.goes ? goes : stays).push_back(directory);
+    }
+    Listing before;
+    for (const std::wstring &directory : stays)
+        for (const auto &entry : list_tree(directory))
+            before.insert(entry);
+
+    sweep_during_a_run(goes);
+    Listing after;
+    for (const std::wstring &directory : stays)
+        for (const auto &entry : list_tree(directory))
+            after.insert(entry);
+    EXPECT_EQ(after, before);
+    for (const std::wstring &directory : stays)
+        remove_tree(directory);
+}
+
+// A reused tree keeps its mark for good, and its application writes files of its own into
+// it: a per-run build whose directories would have that name never takes it.
+TEST(LeftoverSweep, AReusedTreeNamedLikeARunsDirectoryStaysWithTheApplicationsFiles)
+{
+    ProcessResult r = run_fixture(L"reuse_named_like_run.exe", {L"--dir"});
+    ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
+    std::wstring tree = temp_directory() + L"\\onefile_1_2";
+    ASSERT_TRUE(path_exists(tree + L"\\child_app.dll")) << r.out;
+    HANDLE notes = CreateFileW((tree + L"\\user-notes.txt").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD written = 0;
+    WriteFile(notes, "mine", 4, &written, NULL);
+    CloseHandle(notes);
+    Listing before = list_tree(tree);
+
+    sweep_during_a_run();
+    EXPECT_EQ(list_tree(tree), before);
+    r = run_fixture(L"reuse_named_like_run.exe", {L"--dir"});
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    EXPECT_NE(r.out.find("onefile_1_2\r\n"), std::string::npos) << "the tree is no longer trusted: " << r.out;
+    EXPECT_EQ(list_tree(tree), before);
+    remove_tree(tree);
+}
+
+// What the sweep opens is the candidate itself: a link in its place leads nowhere, however
+// much the folder behind it looks like a leftover.
+TEST(LeftoverSweep, ALinkInACandidatesPlaceIsNotFollowed)
+{
+    std::wstring canary = make_run_like_directory(L"canary_behind_a_link", "run");
+    std::wstring link = temp_directory() + L"\\onefile_5_5";
+    ASSERT_NO_FATAL_FAILURE(make_unix_link(canary, link));
+    Listing before = list_tree(canary);
+    sweep_during_a_run();
+    EXPECT_EQ(list_tree(canary), before);
+    RemoveDirectoryW(link.c_str());
+    DeleteFileW(link.c_str());
+    remove_tree(canary);
+}
+
 TEST(LeftoverSweep, TwoStartsAtOnceRemoveEachLeftoverOnceWithoutError)
 {
     // Each start removes three leftovers at most: two starts, six leftovers.
     std::vector<std::wstring> leftovers;
     for (int i = 0; i < 6; i++)
-        leftovers.push_back(make_run_like_directory(L"onefile_9000" + std::to_wstring(i) + L"_1", true));
-    RunningProcess a = start_fixture(L"probe.exe", {});
-    RunningProcess b = start_fixture(L"probe.exe", {});
+        leftovers.push_back(make_run_like_directory(L"onefile_9000" + std::to_wstring(i) + L"_1", "run"));
+    GoAhead go;
+    RunningProcess a = start_fixture(L"probe.exe", {L"--wait-gone", go.path});
+    RunningProcess b = start_fixture(L"probe.exe", {L"--wait-gone", go.path});
+    for (ULONGLONG until = GetTickCount64() + 30000; !all_gone(leftovers) && GetTickCount64() < until;)
+        Sleep(20);
+    go.give();
     ProcessResult ra = finish_process(a), rb = finish_process(b);
     EXPECT_EQ(ra.exit_code, 0u) << ra.err;
     EXPECT_EQ(rb.exit_code, 0u) << rb.err;
@@ -150,23 +257,105 @@ TEST(LeftoverSweep, TwoStartsAtOnceRemoveEachLeftoverOnceWithoutError)
 TEST(LeftoverSweep, ATreeThatItsOwnRunIsRemovingIsLeftToItAndCountsForNothing)
 {
     // A run at its end removes its own tree: the root is open for deletion, and the run no
-    // longer holds its marker. Named to be listed first, it must not use up one of the
-    // three removals of the start that meets it.
-    std::wstring ending = make_run_like_directory(L"onefile_10000_1", true);
+    // longer holds its marker. It must not use up one of the three removals of the start
+    // that meets it.
+    std::wstring ending = make_run_like_directory(L"onefile_10000_1", "run");
     HANDLE root = CreateFileW(ending.c_str(), DELETE | FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     ASSERT_NE(root, INVALID_HANDLE_VALUE);
     std::vector<std::wstring> leftovers;
-    for (int i = 0; i < 3; i++)
-        leftovers.push_back(make_run_like_directory(L"onefile_9000" + std::to_wstring(i) + L"_1", true));
+    for (int i = 0; i < 2; i++)
+        leftovers.push_back(make_run_like_directory(L"onefile_9000" + std::to_wstring(i) + L"_1", "run"));
 
-    start_another_application();
+    sweep_during_a_run(leftovers);
     CloseHandle(root);
-    for (const std::wstring &leftover : leftovers)
-        EXPECT_FALSE(path_exists(leftover)) << narrow(leftover);
     EXPECT_TRUE(path_exists(ending + L"\\keep.txt")) << "the run removes it itself";
     EXPECT_TRUE(path_exists(ending + L"\\.onefile-run"));
     remove_tree(ending);
+}
+
+// Trees that stay (a file held open) and folders that only look like leftovers come first
+// in the listing every time; each start begins at another place, and what stays does not
+// count, so a real leftover behind them goes within a few starts.
+TEST(LeftoverSweep, WhatStaysDoesNotHideALeftoverFromLaterStarts)
+{
+    std::vector<std::wstring> lookalikes;
+    for (int i = 0; i < 80; i++)
+        lookalikes.push_back(make_run_like_directory(L"onefile_100" + std::to_wstring(i) + L"_1", nullptr));
+    std::vector<HANDLE> held;
+    std::vector<std::wstring> stuck;
+    for (int i = 0; i < 4; i++) {
+        stuck.push_back(make_run_like_directory(L"onefile_101" + std::to_wstring(i) + L"_1", "run"));
+        held.push_back(CreateFileW((stuck.back() + L"\\keep.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                                   OPEN_EXISTING, 0, NULL));
+    }
+    std::wstring leftover = make_run_like_directory(L"onefile_999_1", "run");
+    for (int start = 0; start < 15 && path_exists(leftover); start++) {
+        GoAhead go;
+        RunningProcess app = start_fixture(L"probe.exe", {L"--wait-gone", go.path});
+        Sleep(500);
+        go.give();
+        finish_process(app);
+    }
+    EXPECT_FALSE(path_exists(leftover));
+    for (size_t i = 0; i < stuck.size(); i++) {
+        EXPECT_TRUE(path_exists(stuck[i] + L"\\keep.txt"));
+        CloseHandle(held[i]);
+        remove_tree(stuck[i]);
+    }
+    for (const std::wstring &folder : lookalikes) {
+        EXPECT_TRUE(path_exists(folder + L"\\keep.txt"));
+        remove_tree(folder);
+    }
+}
+
+// A file's attributes belong to the file, which a hard link in a leftover shares with a
+// place outside it: removing the leftover never makes that file writable.
+TEST(LeftoverSweep, AReadOnlyFileHardLinkedIntoALeftoverStaysReadOnly)
+{
+    std::wstring outside = temp_directory() + L"\\read_only_outside.txt";
+    HANDLE f = CreateFileW(outside.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_READONLY, NULL);
+    DWORD written = 0;
+    WriteFile(f, "keep", 4, &written, NULL);
+    CloseHandle(f);
+    std::wstring leftover = make_run_like_directory(L"onefile_6_6", "run");
+    ASSERT_TRUE(CreateHardLinkW((leftover + L"\\linked.txt").c_str(), outside.c_str(), NULL));
+
+    sweep_during_a_run();
+    DWORD attributes = GetFileAttributesW(outside.c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY) << std::hex << attributes;
+    EXPECT_EQ(file_contents(outside), "keep");
+    SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(outside.c_str());
+    remove_tree(leftover);
+}
+
+// A launcher that gets the number of one that ended empties and uses its feedback file
+// again; the file keeps its old creation time. What the file says decides, not when it was
+// made.
+TEST(LeftoverSweep, ASplashFileUsedAgainByALauncherOfTheSameNumberStays)
+{
+    FILETIME created, exited, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+    ULONGLONG start = ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+    std::wstring feedback =
+        temp_directory() + L"\\onefile_" + std::to_wstring(GetCurrentProcessId()) + L"_splash_feedback.tmp";
+    auto write_feedback = [&](ULONGLONG written_start) {
+        HANDLE file = CreateFileW(feedback.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        std::string text = std::to_string(written_start);
+        DWORD written = 0;
+        WriteFile(file, text.data(), (DWORD)text.size(), &written, NULL);
+        ULONGLONG an_hour_before = start - 36000000000ull;
+        FILETIME made = {(DWORD)an_hour_before, (DWORD)(an_hour_before >> 32)};
+        SetFileTime(file, &made, NULL, NULL);
+        CloseHandle(file);
+    };
+    write_feedback(start);  // this process, the launcher that uses the file now
+    sweep_during_a_run();
+    EXPECT_TRUE(path_exists(feedback)) << "taken for the file of the launcher that ended";
+    write_feedback(start - 1);  // the launcher of an hour ago, whose number this process has now
+    sweep_during_a_run({feedback});
 }
 
 }  // namespace

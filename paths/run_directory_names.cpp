@@ -1,0 +1,118 @@
+#include "paths/run_directory_names.h"
+#include "paths/expand_spec.h"
+#include "base/launcher_state.h"
+#include "base/wide_text.h"
+
+#include <wchar.h>
+
+// In a name pattern, the places of the two run-time numbers: characters that no file name
+// can hold.
+enum : wchar_t { PID_PLACE = 1, TIME_PLACE = 2 };
+enum : size_t { PID_DIGITS_MAX = 10, TIME_DIGITS_MAX = 19, VARIABLE_CAPACITY = 64 };
+
+static bool names_variable(const wchar_t *spec, const wchar_t *variable)
+{
+    size_t length = wcslen(variable);
+    for (const wchar_t *at = spec; *at; at++)
+        if (_wcsnicmp(at, variable, length) == 0)
+            return true;
+    return false;
+}
+
+bool spec_is_per_run(const wchar_t *spec)
+{
+    return names_variable(spec, L"{PID}") || names_variable(spec, L"{TIME}");
+}
+
+// The last folder of a per-run spec as a name pattern: the build-time texts filled in,
+// {PID} and {TIME} as their places. False when it names neither.
+static bool build_per_run_pattern(wchar_t *pattern)
+{
+    const wchar_t *spec = TARGET_DIRECTORY_SPEC;
+    const wchar_t *leaf = wcsrchr(spec, L'\\');
+    leaf = leaf != NULL ? leaf + 1 : spec;
+    pattern[0] = 0;
+    bool per_run = false;
+    for (const wchar_t *at = leaf; *at;) {
+        const wchar_t *close = *at == L'{' ? wcschr(at, L'}') : NULL;
+        if (close == NULL) {
+            append_char(pattern, *at++, PATH_CAPACITY);
+            continue;
+        }
+        wchar_t variable[VARIABLE_CAPACITY];
+        size_t length = (size_t)(close - at) + 1;
+        if (length >= VARIABLE_CAPACITY)
+            return false;
+        wmemcpy(variable, at, length);
+        variable[length] = 0;
+        at = close + 1;
+        if (_wcsicmp(variable, L"{PID}") == 0 || _wcsicmp(variable, L"{TIME}") == 0) {
+            per_run = true;
+            append_char(pattern, _wcsicmp(variable, L"{PID}") == 0 ? PID_PLACE : TIME_PLACE, PATH_CAPACITY);
+        } else {
+            wchar_t value[PATH_CAPACITY];
+            if (!expand_spec(value, variable, PATH_CAPACITY))
+                return false;
+            append_text(pattern, value, PATH_CAPACITY);
+        }
+    }
+    return per_run;
+}
+
+// The reused directory's name with the fresh directories' suffix.
+static void build_fresh_pattern(wchar_t *pattern)
+{
+    const wchar_t *reused = launcher_state.reused_directory;
+    copy_text(pattern, reused + find_last_backslash(reused, 1) + 1, PATH_CAPACITY);
+    const wchar_t places[] = {L'.', L'o', L'n', L'e', L'f', L'i', L'l', L'e', L'-', PID_PLACE, L'-', TIME_PLACE, 0};
+    append_text(pattern, places, PATH_CAPACITY);
+}
+
+bool prepare_leftover_names(wchar_t *wildcard)
+{
+    LauncherState *s = &launcher_state;
+    if (s->reuse_mode)
+        build_fresh_pattern(s->leftover_pattern);
+    else if (!build_per_run_pattern(s->leftover_pattern))
+        return false;
+    wildcard[0] = 0;
+    for (const wchar_t *at = s->leftover_pattern; *at; at++)
+        append_char(wildcard, *at == PID_PLACE || *at == TIME_PLACE ? L'*' : *at, PATH_CAPACITY);
+    // Old trees moved aside carry a suffix behind the fresh directory's name.
+    if (s->reuse_mode)
+        append_char(wildcard, L'*', PATH_CAPACITY);
+    return true;
+}
+
+static bool matches_from(const wchar_t *pattern, const wchar_t *name)
+{
+    for (; *pattern != PID_PLACE && *pattern != TIME_PLACE; pattern++, name++) {
+        if (*pattern != *name)
+            return false;
+        if (*pattern == 0)
+            return true;
+    }
+    size_t digits_max = *pattern == PID_PLACE ? PID_DIGITS_MAX : TIME_DIGITS_MAX;
+    if (*pattern == TIME_PLACE && *name == L'-')
+        name++;
+    for (size_t n = 1; n <= digits_max && name[n - 1] >= L'0' && name[n - 1] <= L'9'; n++)
+        if (matches_from(pattern + 1, name + n))
+            return true;
+    return false;
+}
+
+bool is_leftover_name(const wchar_t *name)
+{
+    LauncherState *s = &launcher_state;
+    if (matches_from(s->leftover_pattern, name))
+        return true;
+    if (!s->reuse_mode)
+        return false;
+    size_t length = wcslen(name), suffix = wcslen(ASIDE_SUFFIX);
+    if (length <= suffix || wcscmp(name + length - suffix, ASIDE_SUFFIX) != 0)
+        return false;
+    wchar_t fresh[PATH_CAPACITY];
+    copy_text(fresh, name, PATH_CAPACITY);
+    fresh[length - suffix] = 0;
+    return matches_from(s->leftover_pattern, fresh);
+}

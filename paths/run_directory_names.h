@@ -1,0 +1,25 @@
+// The names that runs give their directories, and how a sweep tells them from any other
+// name: {PID} stands for the decimal digits of a process identifier (1 to 10) and {TIME}
+// for those of a start time (a sign and 1 to 19), nothing else.
+#pragma once
+
+#include <stddef.h>
+
+// Reuse mode: appended to the reused directory's path, this run's fresh directory (the
+// child expands it to the same name from the variables it inherits); appended to that, an
+// old tree moved aside.
+#define FRESH_SUFFIX_SPEC L".onefile-{PID}-{TIME}"
+#define ASIDE_SUFFIX L"-old"
+
+// True when the target directory spec names {PID} or {TIME} (in any letter case): every
+// run then has a directory of its own. Otherwise every start reuses one.
+bool spec_is_per_run(const wchar_t *spec);
+
+// Prepares is_leftover_name for the names beside this run's directory (target_directory,
+// or the reused one in reuse mode) that runs of this build give theirs, and writes the
+// system's wildcard for listing them (PATH_CAPACITY). False when runs name no directory
+// beside this one: a per-run spec whose last folder names neither {PID} nor {TIME}.
+bool prepare_leftover_names(wchar_t *wildcard);
+
+// True when `name` is one that a run of this build gives a directory beside this run's.
+bool is_leftover_name(const wchar_t *name);
