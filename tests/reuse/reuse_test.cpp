@@ -153,6 +153,9 @@ TEST_F(Reuse, ALauncherEndedInTheMiddleOfExtractingLeavesNothingTrusted)
 
     EXPECT_EQ(with_carriage_returns_removed(run_ok(MANY)), tree);
     EXPECT_TRUE(path_exists(tree + L"\\many\\d49\\f39.txt"));
+    // A sweep stops when its run ends, the tree keeping its mark: later starts finish it.
+    for (int start = 0; start < 10 && parent_entries() != only_the_tree; start++)
+        run_ok(MANY);
     EXPECT_EQ(parent_entries(), only_the_tree) << "the dead launcher's directory stayed";
 }
 
@@ -270,6 +273,43 @@ TEST_F(Reuse, AConsoleEventToTheApplicationLeavesTheTreeWholeForTheNextStart)
     EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
     EXPECT_EQ(list_tree(tree), whole) << "the next start did not trust the tree";
     EXPECT_EQ(parent_entries(), only_the_tree);
+}
+
+// A complete tree whose mark the application deleted, or whose mark's name something else
+// took, is not extracted again by every later start: it gets its mark back, or is replaced.
+TEST_F(Reuse, ATreeThatLostItsMarkIsMarkedAgainOrReplaced)
+{
+    auto without_mark = [&](Listing listing) {
+        listing.erase(tree + L"\\.onefile-run");
+        return listing;
+    };
+    run_ok(SMALL);
+    Listing whole = list_tree(tree);
+    ASSERT_TRUE(DeleteFileW((tree + L"\\.onefile-run").c_str()));
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
+    EXPECT_EQ(without_mark(list_tree(tree)), without_mark(whole)) << "extracted again";
+    EXPECT_EQ(file_contents(tree + L"\\.onefile-run"), "tree");
+
+    ASSERT_TRUE(DeleteFileW((tree + L"\\.onefile-run").c_str()));
+    ASSERT_TRUE(CreateDirectoryW((tree + L"\\.onefile-run").c_str(), NULL));
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
+    EXPECT_EQ(file_contents(tree + L"\\.onefile-run"), "tree");
+    EXPECT_EQ(parent_entries(), only_the_tree);
+    Listing replaced = list_tree(tree);
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
+    EXPECT_EQ(list_tree(tree), replaced) << "the replacement is not trusted";
+}
+
+// Another user who made a folder above the tree first could swap the tree for a folder of
+// theirs before the application is loaded from it: the run refuses, and touches nothing.
+TEST_F(Reuse, AFolderAboveTheTreeOfAnotherOwnerRefusesTheRun)
+{
+    ASSERT_TRUE(CreateDirectoryW(parent.c_str(), NULL));
+    ASSERT_NO_FATAL_FAILURE(give_to_another_owner(parent));
+    ProcessResult r = run(SMALL, {L"--exit", L"7"});
+    EXPECT_EQ(r.exit_code, 2u) << r.out << r.err;
+    EXPECT_EQ(r.err, "Error, folder '" + narrow(parent) + "' belongs to another user.\r\n");
+    EXPECT_TRUE(parent_entries().empty());
 }
 
 // A tree whose directory or marker belongs to someone else may hold anything: no start
