@@ -122,13 +122,14 @@ struct LauncherState {
     wchar_t leftover_pattern[PATH_CAPACITY];
     CRITICAL_SECTION cleanup_lock;
 
-    // The removal walk (under cleanup_lock): the full path of the tree being removed, the
+    // The removal walk (under removal_lock): the full path of the tree being removed, the
     // names the system gives the tree and the entry at hand, one open directory per level,
     // and the entry read last.
     wchar_t removal_path[REMOVAL_PATH_CAPACITY];
     uint64_t removal_root_name[REMOVAL_NAME_BYTES / sizeof(uint64_t)];
     uint64_t removal_entry_name[REMOVAL_NAME_BYTES / sizeof(uint64_t)];
     HANDLE removal_directories[REMOVAL_DEPTH_MAX];
+    SRWLOCK removal_lock;
     uint64_t removal_entry[REMOVAL_ENTRY_BYTES / sizeof(uint64_t)];
 
     // Reuse mode (a target directory spec without {PID} and {TIME}): the directory every

@@ -12,10 +12,16 @@
 
 // A %TEMP% of 100,000 entries must not make a start slow, nor a run's end: the sweep runs
 // while the application does and stops between two entries when the run ends. Each start
-// opens this many candidates at most, from a place in the listing drawn at random (so that
-// what stays, a tree that keeps a held file, say, cannot hide what lies behind it), and
-// removes this many trees at most, counted only when they are gone.
-enum : uint32_t { SWEEP_CANDIDATES_MAX = 64, SWEEP_TREES_MAX = 3, SWEEP_FEEDBACK_FILES_MAX = 16 };
+// lists the folder once, keeping this many names at most; opens this many candidates at
+// most, from a place in the listing drawn at random (so that what stays, a tree that keeps
+// a held file, say, cannot hide what lies behind it); and removes this many trees at most,
+// counted only when they are gone.
+enum : uint32_t {
+    CANDIDATES_LISTED_MAX = 4096,
+    SWEEP_CANDIDATES_MAX = 64,
+    SWEEP_TREES_MAX = 3,
+    SWEEP_FEEDBACK_FILES_MAX = 16,
+};
 
 #define FEEDBACK_FILE_PREFIX L"onefile_"
 #define FEEDBACK_FILE_SUFFIX L"_splash_feedback.tmp"
@@ -40,58 +46,47 @@ static HANDLE open_sweep_folder(const wchar_t *folder)
 }
 
 // The candidates of one listing: the names that `matches` accepts among those that the
-// system's wildcard `wildcard` lists in `folder`.
-struct CandidateListing {
-    const wchar_t *folder, *wildcard;
-    bool (*matches)(const wchar_t *name);
-    HANDLE find;
-    WIN32_FIND_DATAW entry;
-    bool entry_unread;
+// system's wildcard lists in a folder, copied one after another, each with its NUL.
+struct Candidates {
+    wchar_t *names;
+    size_t length, capacity;  // in wide characters
+    uint32_t count;
 };
 
-static bool restart_listing(CandidateListing *listing)
+static bool append_candidate(Candidates *candidates, const wchar_t *name)
+{
+    size_t units = wcslen(name) + 1;
+    if (candidates->length + units > candidates->capacity) {
+        size_t capacity = candidates->capacity ? 2 * candidates->capacity : 4096;
+        wchar_t *grown = (wchar_t *)realloc(candidates->names, capacity * sizeof(wchar_t));
+        if (grown == NULL)
+            return false;
+        candidates->names = grown;
+        candidates->capacity = capacity;
+    }
+    wmemcpy(candidates->names + candidates->length, name, units);
+    candidates->length += units;
+    candidates->count++;
+    return true;
+}
+
+// One listing of the folder, at most CANDIDATES_LISTED_MAX names kept: the folder is read
+// once however the candidates are visited.
+static void list_candidates(Candidates *candidates, const wchar_t *folder, const wchar_t *wildcard,
+                            bool (*matches)(const wchar_t *name))
 {
     wchar_t path[PATH_CAPACITY];
-    if (listing->find != INVALID_HANDLE_VALUE && listing->find != NULL)
-        FindClose(listing->find);
-    listing->find = INVALID_HANDLE_VALUE;
-    if (!join_path(path, listing->folder, listing->wildcard, PATH_CAPACITY))
-        return false;
-    listing->find = FindFirstFileExW(path, FindExInfoBasic, &listing->entry, FindExSearchNameMatch, NULL,
-                                     FIND_FIRST_EX_LARGE_FETCH);
-    listing->entry_unread = listing->find != INVALID_HANDLE_VALUE;
-    return listing->entry_unread;
-}
-
-// The next candidate's name, or NULL at the end of the listing.
-static const wchar_t *next_candidate(CandidateListing *listing)
-{
-    if (listing->find == INVALID_HANDLE_VALUE)
-        return NULL;
-    for (;;) {
-        if (!listing->entry_unread && !FindNextFileW(listing->find, &listing->entry))
-            return NULL;
-        listing->entry_unread = false;
-        if (listing->matches(listing->entry.cFileName))
-            return listing->entry.cFileName;
-    }
-}
-
-static void close_listing(CandidateListing *listing)
-{
-    if (listing->find != INVALID_HANDLE_VALUE)
-        FindClose(listing->find);
-    listing->find = INVALID_HANDLE_VALUE;
-}
-
-static uint32_t count_candidates(CandidateListing *listing)
-{
-    uint32_t count = 0;
-    if (!restart_listing(listing))
-        return 0;
-    while (!sweep_stopped() && next_candidate(listing) != NULL && count < UINT32_MAX)
-        count++;
-    return count;
+    WIN32_FIND_DATAW entry;
+    if (!join_path(path, folder, wildcard, PATH_CAPACITY))
+        return;
+    HANDLE find = FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, NULL, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (matches(entry.cFileName) && !append_candidate(candidates, entry.cFileName))
+            break;
+    } while (candidates->count < CANDIDATES_LISTED_MAX && !sweep_stopped() && FindNextFileW(find, &entry));
+    FindClose(find);
 }
 
 static uint32_t random_below(uint32_t bound)
@@ -104,27 +99,27 @@ static uint32_t random_below(uint32_t bound)
 
 // Hands each candidate to `visit`, from a place drawn at random and round to it again,
 // until `visit` says that the start has done enough or the run ends.
-static void visit_candidates(CandidateListing *listing, bool (*visit)(HANDLE folder, const wchar_t *name))
+static void visit_candidates(const wchar_t *folder, const wchar_t *wildcard, bool (*matches)(const wchar_t *name),
+                             bool (*visit)(HANDLE folder, const wchar_t *name))
 {
-    HANDLE folder = open_sweep_folder(listing->folder);
-    if (folder == INVALID_HANDLE_VALUE)
+    HANDLE opened = open_sweep_folder(folder);
+    if (opened == INVALID_HANDLE_VALUE)
         return;
-    listing->find = INVALID_HANDLE_VALUE;
-    uint32_t count = count_candidates(listing);
-    uint32_t first = random_below(count);
-    if (count > 0 && restart_listing(listing)) {
-        for (uint32_t index = 0; index < first && next_candidate(listing) != NULL; index++)
-            ;
-        for (uint32_t visited = 0; visited < count && !sweep_stopped(); visited++) {
-            const wchar_t *name = next_candidate(listing);
-            if (name == NULL && (!restart_listing(listing) || (name = next_candidate(listing)) == NULL))
-                break;
-            if (!visit(folder, name))
-                break;
-        }
+    Candidates candidates = {};
+    list_candidates(&candidates, folder, wildcard, matches);
+    uint32_t first = random_below(candidates.count);
+    const wchar_t *name = candidates.names;
+    for (uint32_t index = 0; index < first; index++)
+        name += wcslen(name) + 1;
+    for (uint32_t visited = 0; visited < candidates.count && !sweep_stopped(); visited++) {
+        if (!visit(opened, name))
+            break;
+        name += wcslen(name) + 1;
+        if (name == candidates.names + candidates.length)
+            name = candidates.names;
     }
-    close_listing(listing);
-    CloseHandle(folder);
+    free(candidates.names);
+    CloseHandle(opened);
 }
 
 // ---- The directories of earlier runs -------------------------------------------------
@@ -134,12 +129,10 @@ static uint32_t candidates_opened, trees_removed;
 // A leftover is ours (a mark that we may trust, in a directory that we may trust, both
 // decided on the handles that the removal then uses), it is a run's own directory or an
 // old tree moved aside (a reused tree is never a leftover), and no process of its run is
-// left (the mark can be taken). The removal walk's buffers belong to whoever holds the
-// clean-up lock.
+// left (the mark can be taken). The clean-up lock is not taken: the run's end, which
+// takes it, stops the sweep rather than wait for a tree.
 static bool remove_if_leftover(HANDLE folder, const wchar_t *name, const std::atomic<bool> *stop)
 {
-    LauncherState *s = &launcher_state;
-    EnterCriticalSection(&s->cleanup_lock);
     bool removed = false;
     HANDLE root = open_leftover_root(folder, name);
     HANDLE marker = root != INVALID_HANDLE_VALUE ? take_run_marker(root) : INVALID_HANDLE_VALUE;
@@ -152,7 +145,6 @@ static bool remove_if_leftover(HANDLE folder, const wchar_t *name, const std::at
         if (root != INVALID_HANDLE_VALUE)
             CloseHandle(root);
     }
-    LeaveCriticalSection(&s->cleanup_lock);
     return removed;
 }
 
@@ -200,8 +192,7 @@ static void sweep_run_directories(void)
     if (!split_folder(folder, s->reuse_mode ? s->reused_directory : s->target_directory, &leaf) ||
         !prepare_leftover_names(wildcard))
         return;
-    CandidateListing listing = {folder, wildcard, is_leftover_name, NULL, {}, false};
-    visit_candidates(&listing, visit_run_directory);
+    visit_candidates(folder, wildcard, is_leftover_name, visit_run_directory);
 }
 
 // ---- Splash feedback files -------------------------------------------------------------
@@ -289,9 +280,7 @@ static void sweep_feedback_files(void)
     wchar_t temp[PATH_CAPACITY];
     if (!expand_spec(temp, L"{TEMP}", PATH_CAPACITY))
         return;
-    CandidateListing listing = {temp, FEEDBACK_FILE_PREFIX L"*" FEEDBACK_FILE_SUFFIX, is_feedback_file_name, NULL, {},
-                                false};
-    visit_candidates(&listing, visit_feedback_file);
+    visit_candidates(temp, FEEDBACK_FILE_PREFIX L"*" FEEDBACK_FILE_SUFFIX, is_feedback_file_name, visit_feedback_file);
 }
 
 static DWORD WINAPI run_sweep(void *)

@@ -378,12 +378,14 @@ static bool walk_and_remove(HANDLE root, bool is_run_tree, HANDLE taken, const s
 
 void remove_directory_tree(const wchar_t *directory)
 {
+    AcquireSRWLockExclusive(&launcher_state.removal_lock);
     HANDLE root = open_root(directory);
     if (root != INVALID_HANDLE_VALUE)
         walk_and_remove(root, false, INVALID_HANDLE_VALUE, NULL);
+    ReleaseSRWLockExclusive(&launcher_state.removal_lock);
 }
 
-bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made)
+static bool remove_own_run_tree_locked(const wchar_t *directory, const FileIdentity *made)
 {
     HANDLE root = open_root(directory);
     if (root == INVALID_HANDLE_VALUE)
@@ -394,6 +396,14 @@ bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made)
         return true;
     }
     return walk_and_remove(root, true, INVALID_HANDLE_VALUE, NULL);
+}
+
+bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made)
+{
+    AcquireSRWLockExclusive(&launcher_state.removal_lock);
+    bool done = remove_own_run_tree_locked(directory, made);
+    ReleaseSRWLockExclusive(&launcher_state.removal_lock);
+    return done;
 }
 
 HANDLE open_leftover_root(HANDLE folder, const wchar_t *name)
@@ -413,12 +423,16 @@ HANDLE open_leftover_root(HANDLE folder, const wchar_t *name)
 
 bool remove_leftover_tree(HANDLE root, HANDLE taken_marker, const std::atomic<bool> *stop)
 {
+    AcquireSRWLockExclusive(&launcher_state.removal_lock);
     DWORD attributes = 0;
+    bool gone = false;
     if (read_name(root, launcher_state.removal_root_name) == NULL || !read_attributes(root, &attributes)) {
         close_levels(-1, taken_marker);
         CloseHandle(root);
-        return false;
+    } else {
+        clear_read_only(root, attributes);
+        gone = walk_and_remove(root, true, taken_marker, stop);
     }
-    clear_read_only(root, attributes);
-    return walk_and_remove(root, true, taken_marker, stop);
+    ReleaseSRWLockExclusive(&launcher_state.removal_lock);
+    return gone;
 }
