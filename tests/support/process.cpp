@@ -514,10 +514,36 @@ void give_to_another_owner(const std::wstring &path)
     ASSERT_EQ(r.exit_code, 0u) << r.err;
 }
 
-void make_unix_link(const std::wstring &target, const std::wstring &link)
+static void link_unix_paths(const std::wstring &from, const std::wstring &at)
 {
-    std::wstring from = unix_path(target), at = unix_path(link);
     ASSERT_FALSE(from.empty() || at.empty()) << "not running under Wine";
     ProcessResult r = run_process(L"Z:\\bin\\ln", L"ln -s \"" + from + L"\" \"" + at + L"\"");
     ASSERT_EQ(r.exit_code, 0u) << r.err;
+}
+
+void make_unix_link(const std::wstring &target, const std::wstring &link)
+{
+    link_unix_paths(unix_path(target), unix_path(link));
+}
+
+// The prefix's dosdevices folder holds one link per drive.
+static std::wstring drive_link(wchar_t letter)
+{
+    std::wstring drive_c = unix_path(L"C:\\");  // <prefix>/dosdevices/c:/ or <prefix>/drive_c/
+    size_t at = drive_c.rfind(L"dosdevices/");
+    if (at == std::wstring::npos && (at = drive_c.rfind(L"drive_c")) == std::wstring::npos)
+        return L"";
+    return drive_c.substr(0, at) + L"dosdevices/" + (wchar_t)towlower(letter) + L":";
+}
+
+void map_test_drive(wchar_t letter, const std::wstring &folder)
+{
+    link_unix_paths(unix_path(folder), drive_link(letter));
+}
+
+void unmap_test_drive(wchar_t letter)
+{
+    std::wstring link = drive_link(letter);
+    if (!link.empty())
+        run_process(L"Z:\\bin\\rm", L"rm -f \"" + link + L"\"");
 }

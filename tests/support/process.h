@@ -120,5 +120,10 @@ void give_to_another_owner(const std::wstring &path);
 // that a Windows program can meet without help from an administrator.
 void make_unix_link(const std::wstring &target, const std::wstring &link);
 
+// Makes the drive `letter` (as in L'Q') name `folder` for every process of the Wine prefix
+// (Wine's own DefineDosDeviceW maps no file paths), and takes it away again.
+void map_test_drive(wchar_t letter, const std::wstring &folder);
+void unmap_test_drive(wchar_t letter);
+
 // Status of an abnormal end through fast-fail.
 constexpr DWORD FAST_FAIL_STATUS = 0xC0000409;

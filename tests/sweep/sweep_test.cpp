@@ -359,3 +359,42 @@ TEST(LeftoverSweep, ASplashFileUsedAgainByALauncherOfTheSameNumberStays)
 }
 
 }  // namespace
+
+// %TEMP% may be a link to a folder, or a drive's root: a run removes its own tree there at
+// its end, and a sweep removes what ended launchers left there.
+TEST(LeftoverSweep, ATempThatIsALinkOrADrivesRootIsCleanedAllTheSame)
+{
+    std::wstring real = temp_directory() + L"\\real_temp";
+    ASSERT_TRUE(CreateDirectoryW(real.c_str(), NULL));
+    std::wstring link = temp_directory() + L"\\linked_temp";
+    ASSERT_NO_FATAL_FAILURE(make_unix_link(real, link));
+    // A drive of this test's own whose root is that folder.
+    unmap_test_drive(L'Q');
+    ASSERT_NO_FATAL_FAILURE(map_test_drive(L'Q', real));
+    for (const std::wstring &temp : {link, std::wstring(L"Q:\\")}) {
+        SCOPED_TRACE(narrow(temp));
+        // The splash file of a launcher that has ended: no process has that number.
+        std::wstring feedback = real + L"\\onefile_4000000001_splash_feedback.tmp";
+        CloseHandle(CreateFileW(feedback.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+        ProcessOptions options;
+        options.environment[L"TEMP"] = temp;
+        options.environment[L"TMP"] = temp;
+        GoAhead go;
+        RunningProcess app = start_fixture(L"probe.exe", {L"--wait-gone", go.path}, options);
+        for (ULONGLONG until = GetTickCount64() + 30000; path_exists(feedback) && GetTickCount64() < until;)
+            Sleep(20);
+        go.give();
+        ProcessResult r = finish_process(app);
+        EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+        EXPECT_FALSE(path_exists(feedback));
+        WIN32_FIND_DATAW entry;
+        HANDLE listing = FindFirstFileW((real + L"\\onefile_*").c_str(), &entry);
+        EXPECT_EQ(listing, INVALID_HANDLE_VALUE) << "left: " << narrow(entry.cFileName);
+        if (listing != INVALID_HANDLE_VALUE)
+            FindClose(listing);
+    }
+    unmap_test_drive(L'Q');
+    RemoveDirectoryW(link.c_str());
+    DeleteFileW(link.c_str());
+    remove_tree(real);
+}
