@@ -6,6 +6,7 @@
 #include <string.h>
 
 static const char WRITE_ERROR[] = "Error, couldn't unpack file to target path.";
+enum : DWORD { WRITER_STOP_TIMEOUT_MS = 2000 };
 
 // Copies one or two spans of the ring, one after the other, to `destination`.
 static uint32_t gather_spans(void *destination, const RingSpan spans[2])
@@ -27,13 +28,28 @@ static void build_written_path(const WriteChunk *chunk)
         abort_process();
 }
 
+static void close_written_file(void)
+{
+    LauncherState *s = &launcher_state;
+    if (s->written_file != NULL && s->written_file != INVALID_HANDLE_VALUE)
+        CloseHandle(s->written_file);
+    s->written_file = INVALID_HANDLE_VALUE;
+}
+
 static void write_chunk(const WriteChunk *chunk)
 {
     LauncherState *s = &launcher_state;
+    // Without a thread of its own the extraction writes; a console event stops it here.
+    if (s->writing_stopped.load(std::memory_order_acquire)) {
+        close_written_file();
+        return;
+    }
     if (chunk->opens_file) {
         build_written_path(chunk);
         create_containing_directories(s->written_path);
-        s->written_file = CreateFileW(s->written_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+        // Shared for deletion: a clean-up may remove the file even while it is written.
+        s->written_file = CreateFileW(s->written_path, GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                      CREATE_ALWAYS, 0, NULL);
         if (s->written_file == INVALID_HANDLE_VALUE)
             fatal_open_error(s->written_path);
     }
@@ -49,10 +65,8 @@ static void write_chunk(const WriteChunk *chunk)
         if (!WriteFile(s->written_file, bytes, length, &written, NULL))
             fatal_error_with_code(WRITE_ERROR, GetLastError());
     }
-    if (chunk->closes_file) {
-        CloseHandle(s->written_file);
-        s->written_file = INVALID_HANDLE_VALUE;
-    }
+    if (chunk->closes_file)
+        close_written_file();
 }
 
 static uint64_t chunks_pending(const LauncherState *s)
@@ -108,11 +122,20 @@ static DWORD WINAPI run_writer(void *)
     prepare_remembered_directories();
     for (;;) {
         AcquireSRWLockExclusive(&s->ring_lock);
-        while (chunks_pending(s) == 0) {
+        while (chunks_pending(s) == 0 && !s->writing_stopped) {
             s->writer_sleeps = true;
             SleepConditionVariableSRW(&s->chunk_queued, &s->ring_lock, INFINITE, 0);
         }
         s->writer_sleeps = false;
+        if (s->writing_stopped) {
+            // The file in hand is closed, so that the clean-up can remove it, and nothing
+            // more is written: the process is ending.
+            close_written_file();
+            s->writer_has_stopped = true;
+            ReleaseSRWLockExclusive(&s->ring_lock);
+            WakeAllConditionVariable(&s->chunk_written);
+            return 0;
+        }
         ReleaseSRWLockExclusive(&s->ring_lock);
 
         write_chunk(&s->write_queue[s->chunks_written % WRITE_QUEUE_LENGTH]);
@@ -126,6 +149,23 @@ static DWORD WINAPI run_writer(void *)
         if (wake)
             WakeConditionVariable(&s->chunk_written);
     }
+}
+
+void stop_file_writer(void)
+{
+    LauncherState *s = &launcher_state;
+    if (s->writer_thread == NULL) {
+        s->writing_stopped.store(true, std::memory_order_release);
+        return;
+    }
+    AcquireSRWLockExclusive(&s->ring_lock);
+    s->writing_stopped.store(true, std::memory_order_release);
+    WakeConditionVariable(&s->chunk_queued);
+    // One chunk's write at most; bounded all the same, for a writer stuck in the system.
+    ULONGLONG until = GetTickCount64() + WRITER_STOP_TIMEOUT_MS;
+    while (!s->writer_has_stopped && GetTickCount64() < until)
+        SleepConditionVariableSRW(&s->chunk_written, &s->ring_lock, WRITER_STOP_TIMEOUT_MS, 0);
+    ReleaseSRWLockExclusive(&s->ring_lock);
 }
 
 void start_file_writer(void)

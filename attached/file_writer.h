@@ -17,6 +17,10 @@ void submit_write_chunk(void);
 // Waits until decoding may fill the buffer numbered `buffer`: no chunk still to be
 // written lies in the buffer that held its place a round before.
 void wait_for_ring_buffer(uint64_t buffer);
+// A console event while the files are written: the writer closes the file it writes and
+// writes nothing more, so that the clean-up can remove all; returns once it has (bounded).
+// The extraction, which waits for the writer, then waits for good until the process ends.
+void stop_file_writer(void);
 // Queues a chunk still in hand as it is, and returns once everything queued is written.
 // Every failure that the extraction reports goes through here first: the files and chunks
 // before it land as they would have, and an earlier write's failure, not the later one,

@@ -102,6 +102,8 @@ struct LauncherState {
     uint64_t wanted_free_places;  // the extraction waits for this many free places
     uint64_t wanted_oldest_buffer;  // and for no chunk to be written to lie before this buffer
     HANDLE writer_thread;
+    std::atomic<bool> writing_stopped;  // a console event: nothing more is written
+    bool writer_has_stopped;  // under ring_lock: the writer's file is closed
     HANDLE written_file;  // the writer's open file
     wchar_t written_path[PATH_CAPACITY];  // and its path
     uint8_t write_buffer[WRITE_CHUNK_SIZE];  // a chunk that ends one buffer and begins the next

@@ -1,6 +1,7 @@
 #include "launcher/clean_up.h"
 #include "launcher/tree_removal.h"
 #include "launcher/leftover_sweep.h"
+#include "attached/file_writer.h"
 #include "base/launcher_state.h"
 
 enum : DWORD {
@@ -12,8 +13,9 @@ enum : DWORD {
 void clean_up(void)
 {
     LauncherState *s = &launcher_state;
-    // Before the lock, which a sweep takes tree by tree.
     stop_leftover_sweep();
+    // An event during the extraction: the files being written are closed first.
+    stop_file_writer();
     EnterCriticalSection(&s->cleanup_lock);
     if (s->child_process != NULL) {
         // The handle stays with supervise_child, which alone closes it.

@@ -144,6 +144,77 @@ TEST(Extraction, MoreFilesThanTheWriterQueuesAndMoreBytesThanItsRingLandWhole)
     EXPECT_EQ(got["big.bin"], size_and_hash(noise(9000000)));
 }
 
+// A console event during the extraction: the writer stops, closes what it holds, and the
+// whole tree goes before the launcher ends as an event ends it.
+struct InterruptMoment {
+    const char *label;
+    // True once the extraction has come that far.
+    bool (*reached)(const std::wstring &target);
+};
+
+uint64_t size_of(const std::wstring &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    return ((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow;
+}
+
+const InterruptMoment INTERRUPT_MOMENTS[] = {
+    {"FirstFiles", [](const std::wstring &t) { return path_exists(t + L"\\files\\00010.bin"); }},
+    {"BetweenSmallFiles", [](const std::wstring &t) { return path_exists(t + L"\\files\\00700.bin"); }},
+    {"InTheLargeFile", [](const std::wstring &t) { return size_of(t + L"\\big.bin") > 0; }},
+    {"LateInTheLargeFile", [](const std::wstring &t) { return size_of(t + L"\\big.bin") > 56000000; }},
+};
+
+struct InterruptCase {
+    DWORD event;
+    const InterruptMoment *moment;
+};
+
+class InterruptDuringExtraction : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptDuringExtraction, LeavesNothingOfTheRun)
+{
+    std::wstring exe = fixture(L"extract_interruptible.exe");
+    ProcessOptions options;
+    std::wstring start = std::to_wstring(next_start++);
+    options.environment[L"ZORVAT_ONEFILE_START"] = start;
+    options.environment[L"ZORVAT_ONEFILE_PARENT"] = std::nullopt;
+    RunningProcess launcher = start_process(exe, quote_arguments({exe, L"--sleep", L"60000"}), options);
+    std::wstring target = temp_directory() + L"\\onefile_" + std::to_wstring(launcher.process_id) + L"_" + start;
+    ULONGLONG until = GetTickCount64() + 60000;
+    while (!GetParam().moment->reached(target) && GetTickCount64() < until)
+        Sleep(1);
+    ASSERT_TRUE(GetParam().moment->reached(target)) << "the extraction never got there";
+    ASSERT_TRUE(send_console_event(launcher.process_id, GetParam().event));
+    ProcessResult r = finish_process(launcher, 60000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "") << "the application ran: the extraction was over before the event";
+    // As the system's own handling ends a process on an event (under Wine: 0), not a failure.
+    EXPECT_NE(r.exit_code, 2u) << r.err;
+    EXPECT_NE(r.exit_code, FAST_FAIL_STATUS);
+    EXPECT_FALSE(path_exists(target)) << "left: " << list_tree(target).size() << " entries";
+    remove_tree(target);
+}
+
+std::vector<InterruptCase> interrupt_cases()
+{
+    std::vector<InterruptCase> cases;
+    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT})
+        for (const InterruptMoment &moment : INTERRUPT_MOMENTS)
+            cases.push_back({event, &moment});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EventsAndMoments, InterruptDuringExtraction, ::testing::ValuesIn(interrupt_cases()),
+                         [](const ::testing::TestParamInfo<InterruptCase> &info) {
+                             const char *event = info.param.event == CTRL_C_EVENT       ? "CtrlC"
+                                                 : info.param.event == CTRL_BREAK_EVENT ? "CtrlBreak"
+                                                                                        : "Close";
+                             return std::string(event) + info.param.moment->label;
+                         });
+
 TEST(Extraction, FrameWithoutChecksumStillWorks)
 {
     LauncherRun run = run_launcher(L"no_checksum", {L"--dump-tree"});
