@@ -195,10 +195,8 @@ bool hold_matching_tree(HANDLE root, const wchar_t *directory)
 // again, taken as only a mark that nobody holds can be.
 static HANDLE remark_tree_exclusively(HANDLE root)
 {
-    HANDLE marker = open_tree_marker(root);
-    if (marker == INVALID_HANDLE_VALUE)
+    if (!holds_tree_marker(root))
         return INVALID_HANDLE_VALUE;
-    CloseHandle(marker);
     HANDLE taken = open_relative(root, RUN_MARKER_NAME, RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING, FILE_CREATE,
                                  FILE_NON_DIRECTORY_FILE, false);
     if (taken != INVALID_HANDLE_VALUE && !is_entry_of(taken, root, RUN_MARKER_NAME)) {
@@ -230,12 +228,19 @@ HANDLE take_tree_exclusively(HANDLE root, const wchar_t *directory, bool *matche
     return taken;
 }
 
-bool tree_mark_is_unusable(HANDLE root)
+bool holds_tree_marker(HANDLE root)
 {
     HANDLE marker = open_tree_marker(root);
     if (marker == INVALID_HANDLE_VALUE)
         return false;
     CloseHandle(marker);
+    return true;
+}
+
+bool tree_mark_is_unusable(HANDLE root)
+{
+    if (!holds_tree_marker(root))
+        return false;
     HANDLE directory = open_relative(root, RUN_MARKER_NAME, FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                                      FILE_DIRECTORY_FILE, false);

@@ -30,6 +30,9 @@ bool hold_matching_tree(HANDLE root, const wchar_t *directory);
 // `*matches` tells whether the directory holds this attached data complete.
 HANDLE take_tree_exclusively(HANDLE root, const wchar_t *directory, bool *matches);
 
+// True when the open tree `root` holds a complete-tree marker that may be trusted.
+bool holds_tree_marker(HANDLE root);
+
 // True when the open tree `root` is ours (a trusted tree marker) but something other than
 // a file has its mark's name: it can never be marked, held or taken again.
 bool tree_mark_is_unusable(HANDLE root);

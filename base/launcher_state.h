@@ -122,6 +122,7 @@ struct LauncherState {
     // The names of the directories that runs give theirs beside this run's, with the
     // places of {PID} and {TIME} (paths/run_directory_names.cpp).
     wchar_t leftover_pattern[PATH_CAPACITY];
+    wchar_t other_version_pattern[PATH_CAPACITY];  // reuse mode: trees of other versions
     CRITICAL_SECTION cleanup_lock;
 
     // The removal walk (under removal_lock): the full path of the tree being removed, the

@@ -1,6 +1,7 @@
 #include "launcher/leftover_sweep.h"
 #include "launcher/tree_removal.h"
 #include "attached/run_marker.h"
+#include "attached/tree_marker.h"
 #include "paths/expand_spec.h"
 #include "paths/run_directory_names.h"
 #include "base/launcher_state.h"
@@ -131,12 +132,18 @@ static uint32_t candidates_opened, trees_removed;
 // old tree moved aside (a reused tree is never a leftover), and no process of its run is
 // left (the mark can be taken). The clean-up lock is not taken: the run's end, which
 // takes it, stops the sweep rather than wait for a tree.
-static bool remove_if_leftover(HANDLE folder, const wchar_t *name, const std::atomic<bool> *stop)
+//
+// A reused tree of another version is one too, once this start has seen it complete (its
+// tree marker) and nobody uses it: it is marked as moved aside first, so that a removal
+// that the run's end stops is finished by a later start.
+static bool remove_if_leftover(HANDLE folder, const wchar_t *name, bool other_version, const std::atomic<bool> *stop)
 {
     bool removed = false;
     HANDLE root = open_leftover_root(folder, name);
     HANDLE marker = root != INVALID_HANDLE_VALUE ? take_run_marker(root) : INVALID_HANDLE_VALUE;
     RunMarkKind kind = marker != INVALID_HANDLE_VALUE ? read_mark_kind(marker) : MARK_UNKNOWN;
+    if (other_version && kind == MARK_TREE && holds_tree_marker(root) && write_mark_kind(marker, MARK_ASIDE))
+        kind = MARK_ASIDE;
     if (kind == MARK_RUN || kind == MARK_ASIDE) {
         removed = remove_leftover_tree(root, marker, stop);
     } else {
@@ -151,7 +158,15 @@ static bool remove_if_leftover(HANDLE folder, const wchar_t *name, const std::at
 static bool visit_run_directory(HANDLE folder, const wchar_t *name)
 {
     candidates_opened++;
-    if (remove_if_leftover(folder, name, &launcher_state.sweep_stop))
+    if (remove_if_leftover(folder, name, false, &launcher_state.sweep_stop))
+        trees_removed++;
+    return trees_removed < SWEEP_TREES_MAX && candidates_opened < SWEEP_CANDIDATES_MAX;
+}
+
+static bool visit_other_version(HANDLE folder, const wchar_t *name)
+{
+    candidates_opened++;
+    if (remove_if_leftover(folder, name, true, &launcher_state.sweep_stop))
         trees_removed++;
     return trees_removed < SWEEP_TREES_MAX && candidates_opened < SWEEP_CANDIDATES_MAX;
 }
@@ -180,7 +195,7 @@ static void remove_tree_moved_aside(void)
     HANDLE opened = open_sweep_folder(folder);
     if (opened == INVALID_HANDLE_VALUE)
         return;
-    remove_if_leftover(opened, leaf, NULL);
+    remove_if_leftover(opened, leaf, false, NULL);
     CloseHandle(opened);
 }
 
@@ -189,10 +204,15 @@ static void sweep_run_directories(void)
     LauncherState *s = &launcher_state;
     wchar_t folder[PATH_CAPACITY], wildcard[PATH_CAPACITY];
     const wchar_t *leaf = NULL;
-    if (!split_folder(folder, s->reuse_mode ? s->reused_directory : s->target_directory, &leaf) ||
-        !prepare_leftover_names(wildcard))
+    if (!split_folder(folder, s->reuse_mode ? s->reused_directory : s->target_directory, &leaf))
         return;
-    visit_candidates(folder, wildcard, is_leftover_name, visit_run_directory);
+    if (prepare_leftover_names(wildcard))
+        visit_candidates(folder, wildcard, is_leftover_name, visit_run_directory);
+    // Reuse mode, a version in the tree's name: every new version would leave the tree of
+    // the one before it for good.
+    if (prepare_other_version_names(wildcard) && trees_removed < SWEEP_TREES_MAX &&
+        candidates_opened < SWEEP_CANDIDATES_MAX)
+        visit_candidates(folder, wildcard, is_other_version_name, visit_other_version);
 }
 
 // ---- Splash feedback files -------------------------------------------------------------

@@ -7,8 +7,8 @@
 
 // In a name pattern, the places of the two run-time numbers: characters that no file name
 // can hold.
-enum : wchar_t { PID_PLACE = 1, TIME_PLACE = 2 };
-enum : size_t { PID_DIGITS_MAX = 10, TIME_DIGITS_MAX = 19, VARIABLE_CAPACITY = 64 };
+enum : wchar_t { PID_PLACE = 1, TIME_PLACE = 2, VERSION_PLACE = 3 };
+enum : size_t { PID_DIGITS_MAX = 10, TIME_DIGITS_MAX = 19, VERSION_CHARACTERS_MAX = 64, VARIABLE_CAPACITY = 64 };
 
 static bool names_variable(const wchar_t *spec, const wchar_t *variable)
 {
@@ -24,15 +24,16 @@ bool spec_is_per_run(const wchar_t *spec)
     return names_variable(spec, L"{PID}") || names_variable(spec, L"{TIME}");
 }
 
-// The last folder of a per-run spec as a name pattern: the build-time texts filled in,
-// {PID} and {TIME} as their places. False when it names neither.
-static bool build_per_run_pattern(wchar_t *pattern)
+// The last folder of the spec as a name pattern: the build-time texts filled in, {PID}
+// and {TIME} as their places, and {VERSION} too when `version_place`. False when it names
+// none of those.
+static bool build_leaf_pattern(wchar_t *pattern, bool version_place)
 {
     const wchar_t *spec = TARGET_DIRECTORY_SPEC;
     const wchar_t *leaf = wcsrchr(spec, L'\\');
     leaf = leaf != NULL ? leaf + 1 : spec;
     pattern[0] = 0;
-    bool per_run = false;
+    bool has_place = false;
     for (const wchar_t *at = leaf; *at;) {
         const wchar_t *close = *at == L'{' ? wcschr(at, L'}') : NULL;
         if (close == NULL) {
@@ -47,8 +48,11 @@ static bool build_per_run_pattern(wchar_t *pattern)
         variable[length] = 0;
         at = close + 1;
         if (_wcsicmp(variable, L"{PID}") == 0 || _wcsicmp(variable, L"{TIME}") == 0) {
-            per_run = true;
+            has_place = true;
             append_char(pattern, _wcsicmp(variable, L"{PID}") == 0 ? PID_PLACE : TIME_PLACE, PATH_CAPACITY);
+        } else if (version_place && _wcsicmp(variable, L"{VERSION}") == 0) {
+            has_place = true;
+            append_char(pattern, VERSION_PLACE, PATH_CAPACITY);
         } else {
             wchar_t value[PATH_CAPACITY];
             if (!expand_spec(value, variable, PATH_CAPACITY))
@@ -56,7 +60,7 @@ static bool build_per_run_pattern(wchar_t *pattern)
             append_text(pattern, value, PATH_CAPACITY);
         }
     }
-    return per_run;
+    return has_place;
 }
 
 // The reused directory's name with the fresh directories' suffix.
@@ -73,7 +77,7 @@ bool prepare_leftover_names(wchar_t *wildcard)
     LauncherState *s = &launcher_state;
     if (s->reuse_mode)
         build_fresh_pattern(s->leftover_pattern);
-    else if (!build_per_run_pattern(s->leftover_pattern))
+    else if (!build_leaf_pattern(s->leftover_pattern, false))
         return false;
     wildcard[0] = 0;
     for (const wchar_t *at = s->leftover_pattern; *at; at++)
@@ -84,18 +88,30 @@ bool prepare_leftover_names(wchar_t *wildcard)
     return true;
 }
 
+static bool is_place(wchar_t c)
+{
+    return c == PID_PLACE || c == TIME_PLACE || c == VERSION_PLACE;
+}
+
+static bool fits_place(wchar_t place, wchar_t c)
+{
+    return (c >= L'0' && c <= L'9') || (place == VERSION_PLACE && c == L'.');
+}
+
 static bool matches_from(const wchar_t *pattern, const wchar_t *name)
 {
-    for (; *pattern != PID_PLACE && *pattern != TIME_PLACE; pattern++, name++) {
+    for (; !is_place(*pattern); pattern++, name++) {
         if (*pattern != *name)
             return false;
         if (*pattern == 0)
             return true;
     }
-    size_t digits_max = *pattern == PID_PLACE ? PID_DIGITS_MAX : TIME_DIGITS_MAX;
+    size_t length_max = *pattern == PID_PLACE    ? PID_DIGITS_MAX
+                        : *pattern == TIME_PLACE ? TIME_DIGITS_MAX
+                                                 : VERSION_CHARACTERS_MAX;
     if (*pattern == TIME_PLACE && *name == L'-')
         name++;
-    for (size_t n = 1; n <= digits_max && name[n - 1] >= L'0' && name[n - 1] <= L'9'; n++)
+    for (size_t n = 1; n <= length_max && fits_place(*pattern, name[n - 1]); n++)
         if (matches_from(pattern + 1, name + n))
             return true;
     return false;
@@ -115,4 +131,22 @@ bool is_leftover_name(const wchar_t *name)
     copy_text(fresh, name, PATH_CAPACITY);
     fresh[length - suffix] = 0;
     return matches_from(s->leftover_pattern, fresh);
+}
+
+bool prepare_other_version_names(wchar_t *wildcard)
+{
+    LauncherState *s = &launcher_state;
+    if (!s->reuse_mode || !build_leaf_pattern(s->other_version_pattern, true))
+        return false;
+    wildcard[0] = 0;
+    for (const wchar_t *at = s->other_version_pattern; *at; at++)
+        append_char(wildcard, *at == VERSION_PLACE ? L'*' : *at, PATH_CAPACITY);
+    return true;
+}
+
+bool is_other_version_name(const wchar_t *name)
+{
+    const wchar_t *reused = launcher_state.reused_directory;
+    const wchar_t *own = reused + find_last_backslash(reused, 1) + 1;
+    return wcscmp(name, own) != 0 && matches_from(launcher_state.other_version_pattern, name);
 }

@@ -312,6 +312,36 @@ TEST_F(Reuse, AFolderAboveTheTreeOfAnotherOwnerRefusesTheRun)
     EXPECT_TRUE(parent_entries().empty());
 }
 
+// With the version in the tree's name, a start removes the trees of other versions that
+// nobody uses; a running older version keeps its own, and a folder of the user's that is
+// named like a version but carries no mark of ours stays.
+TEST_F(Reuse, TreesOfOtherVersionsGoOnceNobodyUsesThem)
+{
+    auto version = [](const wchar_t *v) { return std::wstring(L"reuse_version_") + v + L".exe"; };
+    auto tree_of = [&](const wchar_t *v) { return parent + L"\\VerApp-" + v; };
+    CreateDirectoryW(parent.c_str(), NULL);
+    std::wstring users = tree_of(L"0.9.0");
+    CreateDirectoryW(users.c_str(), NULL);
+    CloseHandle(CreateFileW((users + L"\\mine.txt").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+
+    std::wstring running = temp + L"\\runs.txt", go = temp + L"\\go.txt";
+    CloseHandle(CreateFileW(go.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+    RunningProcess old = start(version(L"1.0.0").c_str(), {L"--handles", running, L"--wait-gone", go});
+    ASSERT_TRUE(wait_for_path(running, 20000));
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(version(L"2.0.0").c_str())), tree_of(L"2.0.0"));
+    EXPECT_TRUE(path_exists(tree_of(L"1.0.0") + L"\\child_app.dll")) << "removed while it runs";
+    DeleteFileW(go.c_str());
+    ProcessResult r = finish_process(old);
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(version(L"3.0.0").c_str())), tree_of(L"3.0.0"));
+    // A removal that a run's end stopped is finished by a later start.
+    for (int start = 0; start < 5 && parent_entries().size() > 2; start++)
+        run_ok(version(L"3.0.0").c_str());
+    EXPECT_EQ(parent_entries(), (std::vector<std::wstring>{L"VerApp-0.9.0", L"VerApp-3.0.0"}));
+    EXPECT_TRUE(path_exists(users + L"\\mine.txt"));
+}
+
 // A tree whose directory or marker belongs to someone else may hold anything: no start
 // runs from it, and none replaces or removes it, not even a start of another build.
 TEST_F(Reuse, ATreeOfAnotherOwnerIsNeitherRunFromNorRemoved)
