@@ -187,10 +187,19 @@ TEST_P(InterruptDuringExtraction, LeavesNothingOfTheRun)
     while (!GetParam().moment->reached(target) && GetTickCount64() < until)
         Sleep(1);
     ASSERT_TRUE(GetParam().moment->reached(target)) << "the extraction never got there";
+    ULONGLONG sent = GetTickCount64();
     ASSERT_TRUE(send_console_event(launcher.process_id, GetParam().event));
+    // The extraction stops: the last file of the stream is never written.
+    std::wstring last_file = target + L"\\files\\09999.bin";
+    bool went_on = false;
+    while (WaitForSingleObject(launcher.process, 1) == WAIT_TIMEOUT && GetTickCount64() - sent < 60000)
+        went_on = went_on || path_exists(last_file);
     ProcessResult r = finish_process(launcher, 60000);
+    ULONGLONG elapsed = GetTickCount64() - sent;
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, "") << "the application ran: the extraction was over before the event";
+    EXPECT_FALSE(went_on) << "the extraction went on after the event";
+    // About 1 s on a quiet machine; the system grants a handler of a console close 5 s.
+    EXPECT_LT(elapsed, 10000u);
     // As the system's own handling ends a process on an event (under Wine: 0), not a failure.
     EXPECT_NE(r.exit_code, 2u) << r.err;
     EXPECT_NE(r.exit_code, FAST_FAIL_STATUS);
