@@ -33,20 +33,6 @@ std::string esbuild_missing()
     return path_exists(fixture(ESBUILD)) ? "" : without_cr(file_contents(fixture(L"real-apps.skip")));
 }
 
-// A %TEMP% of the test's own for the launcher, for a reused directory in it to go with it.
-struct OwnTemp {
-    std::wstring path = temp_directory() + L"\\runner_temp_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                        std::to_wstring(GetTickCount64());
-    ProcessOptions options;
-    OwnTemp()
-    {
-        CreateDirectoryW(path.c_str(), NULL);
-        options.environment[L"TEMP"] = path;
-        options.environment[L"TMP"] = path;
-    }
-    ~OwnTemp() { remove_tree(path); }
-};
-
 // The processes the probe started ("STARTED pid").
 std::vector<DWORD> started_processes(const std::string &out)
 {
@@ -199,6 +185,17 @@ struct Folder {
                         std::to_wstring(GetTickCount64());
     Folder() { CreateDirectoryW(path.c_str(), NULL); }
     ~Folder() { remove_tree(path); }
+};
+
+// A %TEMP% of the test's own for the launcher, for a reused directory in it to go with it.
+struct OwnTemp {
+    Folder folder;
+    ProcessOptions options;
+    OwnTemp()
+    {
+        options.environment[L"TEMP"] = folder.path;
+        options.environment[L"TMP"] = folder.path;
+    }
 };
 
 std::wstring command_prompt()
