@@ -9,8 +9,8 @@
 # module built by <dll-target> at the top, the files of APP_DIR below it as they lie,
 # FILES at the top beside the main module. CONSOLE makes a console program (the packer's
 # --console), WINDOWED a GUI one (--windowed); without either a DLL's application is a GUI
-# program and a program (NAME.exe) keeps its own kind. It packs again when one of its inputs changed
-# and when a file was added to APP_DIR, removed from it or renamed; the packer's one-line
+# program and a program (NAME.exe) keeps its own kind. It packs again when one of its
+# inputs changed and when a file was added to APP_DIR, removed from it or renamed; the packer's one-line
 # errors are the build's errors. The packer runs on the build host: onefile-pack on Linux
 # (the DLL cross-built with mingw-w64, for instance with the toolchain file
 # mingw-w64-x86_64.cmake installed beside this file), onefile-pack.exe on Windows.

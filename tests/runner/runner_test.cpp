@@ -437,4 +437,21 @@ TEST(Runner, TheSplashGoesOnceTheProgramsWindowIsUp)
     expect_nothing_left(r);
 }
 
+// A console program is up once it has started: its splash goes at once.
+TEST(Runner, TheSplashOfAConsoleProgramGoesOnceItRuns)
+{
+    GoAhead go;
+    RunningProgram run(L"runner_splash.exe", {L"--wait-gone", go.path});
+    ASSERT_NO_FATAL_FAILURE(run.wait_for_program());
+    ULONGLONG program_seen = GetTickCount64();
+    while (splash_shown(run.launcher.process_id) && GetTickCount64() < program_seen + 5000)
+        Sleep(5);
+    EXPECT_LT(GetTickCount64() - program_seen, 1000u) << "the splash stayed";
+    EXPECT_EQ(WaitForSingleObject(run.program_handle, 0), (DWORD)WAIT_TIMEOUT) << "the program ended";
+    go.give();
+    ProcessResult r = finish_process(run.launcher, 30000);
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    expect_nothing_left(r);
+}
+
 }  // namespace
