@@ -1,6 +1,8 @@
-// Programs packed with --main NAME.exe, run as a user runs them: the ready runner starts
-// the program from the extracted folder with the arguments, the standard handles and the
-// console, and its exit status comes out of the packed executable, all 32 bits of it.
+// Programs packed with --main NAME.exe, run as a user runs them: the launcher starts the
+// program from the extracted folder with the user's command line tail, the standard
+// handles and the console (the ready runner does when the executable is started again
+// from inside its program), and its exit status comes out of the packed executable, all
+// 32 bits of it.
 // The programs: esbuild, a real third-party console program from the npm registry
 // (tests/reliability/real-apps.sh), and the probe built as a program.
 #include "tests/support/argument_tails.h"
