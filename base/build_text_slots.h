@@ -11,7 +11,8 @@
 #define ONEFILE_VERSION_SLOT_UNITS 32
 #define ONEFILE_TARGET_SPEC_SLOT_UNITS 512
 #define ONEFILE_DATA_ID_SLOT_UNITS 48
-// The ready runner's slot: the program it starts, relative to the application's folder.
+// The program that the launcher image, and the ready runner, start (--main NAME.exe),
+// relative to the application's folder; empty in a launcher image whose main module is a DLL.
 #define ONEFILE_PROGRAM_SLOT_UNITS 1024
 
 #define ONEFILE_COMPANY_SLOT_MARKER "\x01onefile slot:company"

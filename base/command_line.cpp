@@ -69,3 +69,30 @@ bool append_command_line_argument(wchar_t *command_line, size_t capacity, const 
     command_line[w.length] = 0;
     return true;
 }
+
+const wchar_t *command_line_tail(const wchar_t *line)
+{
+    if (*line == L'"') {
+        for (line++; *line != 0;)
+            if (*line++ == L'"')
+                break;
+        return line;
+    }
+    while (*line != 0 && *line != L' ' && *line != L'\t')
+        line++;
+    return line;
+}
+
+bool build_program_command_line(wchar_t *command_line, size_t capacity, const wchar_t *program,
+                                const wchar_t *tail)
+{
+    size_t program_length = wcslen(program), tail_length = wcslen(tail);
+    command_line[0] = 0;
+    if (program_length + tail_length + 3 > capacity)
+        return false;
+    command_line[0] = L'"';
+    wmemcpy(command_line + 1, program, program_length);
+    command_line[program_length + 1] = L'"';
+    wmemcpy(command_line + program_length + 2, tail, tail_length + 1);
+    return true;
+}

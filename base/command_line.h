@@ -9,3 +9,13 @@
 // terminator), quoted so that the new process's parse gives it back exactly. False when
 // it does not fit; the text is then left as it was.
 bool append_command_line_argument(wchar_t *command_line, size_t capacity, const wchar_t *argument);
+
+// What follows the first argument of `line` as CommandLineToArgvW delimits it (a quoted
+// first argument ends at the next double quote, any other at the first space or tab):
+// the rest of the line exactly as the process received it, whitespace and all.
+const wchar_t *command_line_tail(const wchar_t *line);
+
+// `command_line` = `program` in double quotes, then `tail` unchanged. False when it does
+// not fit `capacity` (terminator included); the text is then empty.
+bool build_program_command_line(wchar_t *command_line, size_t capacity, const wchar_t *program,
+                                const wchar_t *tail);

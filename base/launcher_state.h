@@ -115,6 +115,10 @@ struct LauncherState {
     wchar_t launch_path[PATH_CAPACITY];
     wchar_t command_line[COMMAND_LINE_CAPACITY];
     HANDLE child_process;
+    // A packed program (--main NAME.exe) is the child itself: its job, and when it started
+    // (the splash goes once it is up).
+    HANDLE program_job;
+    ULONGLONG program_started_ms;
     // The image's subsystem is the console's: parent, child and application share a console.
     bool console_build;
     HANDLE sweep_thread;  // removes what earlier runs left, while the child runs
@@ -185,4 +189,7 @@ extern "C" const wchar_t onefile_build_version[];
 extern "C" const wchar_t onefile_build_target_spec[];
 // Identifies the attached data (its size and a hash, from the packer), for reuse mode.
 extern "C" const wchar_t onefile_build_data_id[];
+// The packed program (--main NAME.exe) relative to the target directory, which the parent
+// starts as its child; empty when the main module is a DLL.
+extern "C" const wchar_t onefile_build_program[];
 

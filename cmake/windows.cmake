@@ -28,6 +28,7 @@ add_library(onefile_launcher STATIC
   base/own_executable.cpp
   base/command_line.cpp
   base/process_creation.cpp
+  base/program_start.cpp
   base/private_access.cpp
   base/relative_open.cpp
   launcher/child_launch.cpp
@@ -95,6 +96,7 @@ set_target_properties(onefile_launcher_image PROPERTIES OUTPUT_NAME launcher
 # beside the launcher image, with an empty slot for the program's name. Like the
 # launcher, it needs nothing but Windows' own libraries.
 add_library(onefile_runner SHARED runner/run_code.cpp runner/program_slot.cpp base/command_line.cpp
+  base/program_start.cpp
   base/process_creation.cpp base/fatal_error.cpp base/wide_text.cpp)
 target_include_directories(onefile_runner PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(onefile_runner PRIVATE __USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN)

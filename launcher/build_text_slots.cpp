@@ -7,3 +7,4 @@ extern "C" const wchar_t onefile_build_version[ONEFILE_VERSION_SLOT_UNITS] = L""
 extern "C" const wchar_t onefile_build_target_spec[ONEFILE_TARGET_SPEC_SLOT_UNITS] =
     L"" ONEFILE_TARGET_SPEC_SLOT_MARKER;
 extern "C" const wchar_t onefile_build_data_id[ONEFILE_DATA_ID_SLOT_UNITS] = L"" ONEFILE_DATA_ID_SLOT_MARKER;
+extern "C" const wchar_t onefile_build_program[ONEFILE_PROGRAM_SLOT_UNITS] = L"" ONEFILE_PROGRAM_SLOT_MARKER;

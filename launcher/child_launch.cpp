@@ -7,13 +7,25 @@
 #include "base/command_line.h"
 #include "base/own_executable.h"
 #include "base/process_creation.h"
+#include "base/program_start.h"
 #include "base/wide_text.h"
 
 #include <shellapi.h>
 #include <shlwapi.h>
 
 static const char LAUNCH_ERROR[] = "Error, couldn't launch child";
-enum : DWORD { SPLASH_POLL_INTERVAL_MS = 50 };
+static const char PROGRAM_LAUNCH_ERROR[] = "Error, couldn't launch program";
+enum : DWORD {
+    SPLASH_POLL_INTERVAL_MS = 50,
+    // A GUI program that never waits for input (or one that is busy for long before its
+    // window shows) takes the splash off the screen after this time all the same.
+    PROGRAM_UP_LIMIT_MS = 10000,
+};
+
+static bool is_program_build(void)
+{
+    return onefile_build_program[0] != 0;
+}
 
 static void fill_launch_path(void)
 {
@@ -43,25 +55,52 @@ const wchar_t *build_child_command_line(void)
     return s->command_line;
 }
 
+// The packed program (--main NAME.exe) is the child itself: its full path below the
+// target directory, then this process's command line tail exactly as the user gave it, so
+// that a program that splits its command line by rules of its own reads what the user
+// typed. Its job ends it with the run; what it starts ends with the run too, unless the
+// run keeps its directory (a reused tree), or it asks to break away.
+static void prepare_program_launch(void)
+{
+    LauncherState *s = &launcher_state;
+    if (!join_path(s->launch_path, s->target_directory, onefile_build_program, PATH_CAPACITY) ||
+        !build_program_command_line(s->command_line, COMMAND_LINE_CAPACITY, s->launch_path,
+                                    command_line_tail(GetCommandLineW())))
+        fatal_error_with_code(PROGRAM_LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
+    s->program_job = create_program_job(s->keep_target_directory);
+}
+
+static BOOL start_child(PROCESS_INFORMATION *child)
+{
+    LauncherState *s = &launcher_state;
+    if (is_program_build())
+        return start_program(s->launch_path, s->command_line, &s->program_job, child);
+    STARTUPINFOW startup;
+    fill_startup_with_std_handles(&startup);
+    return create_inheriting_process(s->launch_path, s->command_line, NORMAL_PRIORITY_CLASS, &startup, child);
+}
+
 int launch_child_and_wait(void)
 {
     LauncherState *s = &launcher_state;
-    fill_launch_path();
-
-    STARTUPINFOW startup;
-    fill_startup_with_std_handles(&startup);
-    build_child_command_line();
+    if (is_program_build()) {
+        prepare_program_launch();
+    } else {
+        fill_launch_path();
+        build_child_command_line();
+    }
 
     // A console event between the creation and the store would find no child to stop and
     // remove the directory under the running child: the handler's clean_up waits here.
     EnterCriticalSection(&s->cleanup_lock);
     PROCESS_INFORMATION child;
-    if (!create_inheriting_process(s->launch_path, s->command_line, NORMAL_PRIORITY_CLASS, &startup, &child)) {
+    if (!start_child(&child)) {
         DWORD error = GetLastError();
         LeaveCriticalSection(&s->cleanup_lock);
-        fatal_error_with_code(LAUNCH_ERROR, error);
+        fatal_error_with_code(is_program_build() ? PROGRAM_LAUNCH_ERROR : LAUNCH_ERROR, error);
     }
     s->child_process = child.hProcess;
+    s->program_started_ms = GetTickCount64();
     LeaveCriticalSection(&s->cleanup_lock);
     CloseHandle(child.hThread);
     start_leftover_sweep();
@@ -69,12 +108,25 @@ int launch_child_and_wait(void)
     return supervise_child();
 }
 
+// A packed program cannot know the feedback file: it is up once it first waits for input
+// (a GUI program), at once (a console program, for which there is nothing to wait for), or
+// after the limit. The feedback file is then the launcher's own to delete.
+static bool program_is_up(void)
+{
+    LauncherState *s = &launcher_state;
+    if (WaitForInputIdle(s->child_process, 0) == WAIT_TIMEOUT &&
+        GetTickCount64() - s->program_started_ms < PROGRAM_UP_LIMIT_MS)
+        return false;
+    DeleteFileW(s->splash_feedback_path);
+    return true;
+}
+
 // While the splash is shown, looks every 50 ms whether the application has deleted the
-// feedback file; then waits without a time-out.
+// feedback file, or the packed program is up; then waits without a time-out.
 static DWORD watch_splash(void)
 {
     LauncherState *s = &launcher_state;
-    if (s->splash_active && PathFileExistsW(s->splash_feedback_path))
+    if (s->splash_active && PathFileExistsW(s->splash_feedback_path) && !(is_program_build() && program_is_up()))
         return SPLASH_POLL_INTERVAL_MS;
     if (s->splash_active) {
         if (s->splash_window != NULL)

@@ -22,6 +22,10 @@ void clean_up(void)
         if (WaitForSingleObject(s->child_process, CHILD_GRACE_MS) != WAIT_OBJECT_0)
             TerminateProcess(s->child_process, 0);
     }
+    // What a packed program started and left running ends now, unless the run keeps its
+    // directory (then the job holds the program alone): its files would keep the tree.
+    if (s->program_job != NULL)
+        TerminateJobObject(s->program_job, 0);
     if (s->extraction_started && !s->keep_target_directory && s->run_directory_known) {
         // A file held open by another process keeps the directory a little longer.
         for (DWORD retry = 0; !remove_own_run_tree(s->target_directory, &s->run_directory) && retry < REMOVAL_RETRIES;

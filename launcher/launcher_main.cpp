@@ -149,11 +149,14 @@ int launcher_main(void)
 
     bool target_expanded = expand_spec(s->target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
     bool is_child = detect_child_role();
+    s->reuse_mode = target_spec_reuses();
     if (!is_child) {
         // The writer's first task, the profile folder's lookup, loads the shell libraries
         // (tens of milliseconds under Wine): started first, it overlaps all that comes
-        // before the extraction.
-        start_file_writer();
+        // before the extraction. A start that may find its reused directory in place
+        // extracts nothing: it starts the writer only when it does.
+        if (!s->reuse_mode)
+            start_file_writer();
         target_expanded = take_own_target_directory(target_expanded);
         show_splash_screen();
     }
@@ -163,7 +166,6 @@ int launcher_main(void)
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE))
         fatal_error("Error, failed to register signal handler.");
     check_attached_data_header();
-    s->reuse_mode = target_spec_reuses();
     if (!is_child)
         secure_folders_above_target();
     if (s->reuse_mode) {
@@ -172,6 +174,8 @@ int launcher_main(void)
             take_parents_directory();
         else if (use_reused_directory())
             return run_child_from_target_directory();
+        else
+            start_file_writer();
     }
     prepare_reader(is_child);
     // From here a console event removes the target directory: it must be this run's own.

@@ -41,10 +41,11 @@ const char USAGE[] =
     "its run_code export, and removes the files again when the application ends.\n"
     "\n"
     "  --main NAME.dll       main module, at the top of APP_DIR (required)\n"
-    "  --main NAME.exe       or a program there (x64): a ready runner, packed as\n"
-    "                        onefile-runner.dll, starts it with the arguments, the\n"
+    "  --main NAME.exe       or a program there (x64): the executable starts it with\n"
+    "                        the command line tail exactly as it received it, the\n"
     "                        standard handles and the console, and passes its exit\n"
-    "                        status on; nothing it starts outlives the executable\n"
+    "                        status on (a ready runner, onefile-runner.dll, does so\n"
+    "                        when it is started again from inside its own program)\n"
     "  -o, --output OUT.exe  the executable to write (required)\n"
     "  --product TEXT        product name (default: the main module's base name)\n"
     "  --company TEXT        company name (default: the product name)\n"
@@ -53,10 +54,14 @@ const char USAGE[] =
     "  --icon FILE           .ico holding 16, 24, 32, 48, 64, 128 and 256 px images, or\n"
     "                        one square PNG of at least 256 px (default: the project's icon)\n"
     "  --splash FILE.png     single-frame PNG, shown until the application deletes the\n"
-    "                        splash feedback file (default: no splash)\n"
+    "                        splash feedback file (default: no splash); with --main\n"
+    "                        NAME.exe, until the program is up: a GUI program once it\n"
+    "                        first waits for input (10 s at most), a console one at once\n"
     "  --console             a console program: it shares the console it is started from,\n"
     "                        the prompt waits for it, and Ctrl+C goes to the application\n"
-    "                        (default: a GUI program, which needs no console)\n"
+    "                        (default: a GUI program, which needs no console; with\n"
+    "                        --main NAME.exe, the program's own kind)\n"
+    "  --windowed            a GUI program, whatever the kind of NAME.exe\n"
     "  --target-dir SPEC     where the executable extracts the application (default:\n"
     "                        {TEMP}\\onefile_{PID}_{TIME}, a fresh directory for every run,\n"
     "                        removed when the application ends). A spec without {PID}\n"
@@ -92,7 +97,7 @@ struct Options {
     int level = 19;
     int jobs = 0;
     bool quiet = false;
-    bool console = false;
+    std::optional<bool> console;  // --console or --windowed; by default the program's own kind
     std::optional<fs::path> sign_pkcs12;
     std::string sign_password_env, timestamp_url;
 };
@@ -222,7 +227,11 @@ Options parse_options(const std::vector<std::string> &argv)
         else if (arg == "--level") o.level = parse_int(arg, value(), 1, 22);
         else if (arg == "--jobs") o.jobs = parse_int(arg, value(), 1, 256);
         else if (arg == "--quiet" || arg == "-q") o.quiet = true;
-        else if (arg == "--console") o.console = true;
+        else if (arg == "--console" || arg == "--windowed") {
+            if (o.console && *o.console != (arg == "--console"))
+                usage_error("--console and --windowed exclude each other");
+            o.console = arg == "--console";
+        }
         else if (arg == "--sign-pkcs12") o.sign_pkcs12 = path_from_utf8(value());
         else if (arg == "--sign-password-env") o.sign_password_env = value();
         else if (arg == "--timestamp-url") o.timestamp_url = value();
@@ -360,16 +369,30 @@ AppFile runner_entry(const LauncherFiles &launcher, const Options &o, const Work
     return AppFile{path, utf8_to_utf16(RUNNER_ENTRY_NAME, "runner name"), image.size()};
 }
 
+// What the packed executable is: a program's launcher (--main NAME.exe), and a console
+// program or a GUI one.
+struct ExecutableKind {
+    bool program, console;
+};
+
+// A program keeps its own subsystem unless told otherwise, so that a console tool stays
+// one that a prompt waits for; a DLL's application is a GUI program by default.
+ExecutableKind executable_kind(const Options &o, const AppFile &main_file)
+{
+    bool program = is_program(path_from_utf8(o.main_name));
+    return {program, o.console.value_or(program && PeFile(main_file.source).subsystem == PE_SUBSYSTEM_WINDOWS_CONSOLE)};
+}
+
 // Writes the executable into `partial`, and signs it if asked.
 void write_executable(const Options &o, const LauncherFiles &launcher, const std::vector<AppFile> &files,
-                      PartialOutput &partial, const WorkDir &work)
+                      const ExecutableKind &kind, PartialOutput &partial, const WorkDir &work)
 {
     CompressionOptions compression;
     compression.level = o.level;
     compression.jobs = o.jobs;
     compression.progress = !o.quiet && stderr_is_terminal();
     BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon,
-                           o.console};
+                           kind.console, kind.program ? o.main_name : std::string()};
     auto write_attached = [&](const ByteSink &write, std::uint64_t max_bytes) {
         compression.max_bytes = max_bytes;
         return write_attached_data(files, write, compression).resource_bytes;
@@ -392,10 +415,10 @@ int pack(const Options &o)
     fs::path output = fs::absolute(o.output);
     check_inputs(o, output);
     std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
-    bool program = is_program(path_from_utf8(o.main_name));
-    check_own_names_are_free(o, files, program);
+    ExecutableKind kind = executable_kind(o, files.front());
+    check_own_names_are_free(o, files, kind.program);
     WorkDir work;
-    if (program)
+    if (kind.program)
         files.insert(files.begin(), runner_entry(launcher, o, work));
     // Not hidden by --quiet, which only silences the progress line.
     for (const std::string &warning : missing_dll_warnings(files))
@@ -405,7 +428,7 @@ int pack(const Options &o)
     // leaves a partial executable under the output's name.
     PartialOutput partial = create_partial_output(output);
     try {
-        write_executable(o, launcher, files, partial, work);
+        write_executable(o, launcher, files, kind, partial, work);
         set_new_file_permissions(partial.path);
         finish_partial_output(partial.path, output);
     } catch (...) {

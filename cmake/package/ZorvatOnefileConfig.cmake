@@ -3,13 +3,14 @@
 #   onefile_add_executable(<name> MAIN <dll-target> [APP_DIR <dir>] [FILES <file>...]
 #                          [ICON <file>] [SPLASH <png>] [PRODUCT <text>] [COMPANY <text>]
 #                          [VERSION <a.b.c>] [DESCRIPTION <text>] [TARGET_DIR <spec>]
-#                          [LEVEL <n>] [CONSOLE])
+#                          [LEVEL <n>] [CONSOLE|WINDOWED])
 #
 # packs <name>.exe (in the current binary directory) as a target of the build: the main
 # module built by <dll-target> at the top, the files of APP_DIR below it as they lie,
 # FILES at the top beside the main module. CONSOLE makes a console program (the packer's
-# --console) instead of a GUI one. It packs again when one of its inputs changed
-# and when a file was added to APP_DIR, removed from it or renamed; the packer's one-line
+# --console), WINDOWED a GUI one (--windowed); without either a DLL's application is a GUI
+# program and a program (NAME.exe) keeps its own kind. It packs again when one of its
+# inputs changed and when a file was added to APP_DIR, removed from it or renamed; the packer's one-line
 # errors are the build's errors. The packer runs on the build host: onefile-pack on Linux
 # (the DLL cross-built with mingw-w64, for instance with the toolchain file
 # mingw-w64-x86_64.cmake installed beside this file), onefile-pack.exe on Windows.
@@ -31,7 +32,7 @@ unset(_onefile_packer)
 unset(_onefile_prefix)
 
 function(onefile_add_executable name)
-  cmake_parse_arguments(P "CONSOLE" "MAIN;APP_DIR;ICON;SPLASH;PRODUCT;COMPANY;VERSION;DESCRIPTION;TARGET_DIR;LEVEL"
+  cmake_parse_arguments(P "CONSOLE;WINDOWED" "MAIN;APP_DIR;ICON;SPLASH;PRODUCT;COMPANY;VERSION;DESCRIPTION;TARGET_DIR;LEVEL"
                         "FILES" ${ARGN})
   if(NOT P_MAIN OR NOT TARGET "${P_MAIN}")
     message(FATAL_ERROR "onefile_add_executable(${name}): MAIN must name the DLL's target")
@@ -92,8 +93,12 @@ function(onefile_add_executable name)
       list(APPEND options "--${flag}" "${P_${option}}")
     endif()
   endforeach()
-  if(P_CONSOLE)
+  if(P_CONSOLE AND P_WINDOWED)
+    message(FATAL_ERROR "onefile_add_executable(${name}): CONSOLE and WINDOWED exclude each other")
+  elseif(P_CONSOLE)
     list(APPEND options --console)
+  elseif(P_WINDOWED)
+    list(APPEND options --windowed)
   endif()
   if(DEFINED P_TARGET_DIR)
     list(APPEND options --target-dir "${P_TARGET_DIR}")

@@ -181,6 +181,7 @@ void fill_build_texts(std::string &image, const BuildSettings &settings)
     fill_text_slot(image, ONEFILE_PRODUCT_SLOT_MARKER, ONEFILE_PRODUCT_SLOT_UNITS, settings.texts.product);
     fill_text_slot(image, ONEFILE_VERSION_SLOT_MARKER, ONEFILE_VERSION_SLOT_UNITS, settings.texts.version);
     fill_text_slot(image, ONEFILE_TARGET_SPEC_SLOT_MARKER, ONEFILE_TARGET_SPEC_SLOT_UNITS, settings.target_spec);
+    fill_text_slot(image, ONEFILE_PROGRAM_SLOT_MARKER, ONEFILE_PROGRAM_SLOT_UNITS, settings.program);
 }
 
 // The image with one more section header, naming the resource section that starts at

@@ -27,6 +27,7 @@ struct BuildSettings {
     std::optional<std::filesystem::path> splash_png;
     std::optional<std::filesystem::path> icon;  // none: the default icon
     bool console = false;  // the console subsystem instead of the GUI one
+    std::string program;   // the program that the launcher starts (--main NAME.exe), or empty
 };
 
 // Throws std::runtime_error when a file is missing: the installation is incomplete.

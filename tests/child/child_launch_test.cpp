@@ -49,17 +49,6 @@ std::string value_of(const std::string &out, const std::string &prefix)
     return found.empty() ? "(missing)" : found.front();
 }
 
-std::string hex_units(const std::wstring &text)
-{
-    std::string hex;
-    char unit[8];
-    for (wchar_t c : text) {
-        snprintf(unit, sizeof unit, "%04x", (unsigned)c);
-        hex += unit;
-    }
-    return hex;
-}
-
 // A start time of our own makes the target directory's name known in advance:
 // "%TEMP%\onefile_<launcher pid>_<start>".
 struct PredictedRun {
@@ -100,6 +89,21 @@ TEST_P(ArgumentTail, ReachesRunCodeExactlyAsTheParentsCommandLineSplitIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ArgumentTail, ::testing::ValuesIn(ARGUMENT_TAILS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The tails that a packed program gets byte for byte: a DLL's run_code gets them split as
+// ever, the line re-quoted for the child.
+class RawTail : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(RawTail, ReachesRunCodeExactlyAsTheParentsCommandLineSplitIt)
+{
+    std::wstring exe = fixture(L"probe.exe"), first;
+    ProcessResult r;
+    expect_arguments_as_split(exe, L"\"" + exe + L"\"" + GetParam().tail, r, first);
+    EXPECT_EQ(first, exe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, RawTail, ::testing::ValuesIn(RAW_TAILS),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Arguments, TheFirstIsTheFullPathWhateverTheUserTyped)

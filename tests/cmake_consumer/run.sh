@@ -4,7 +4,8 @@
 # package), builds and packs, runs the result under Wine; then checks that a build without
 # changes packs nothing, that a changed, added, renamed or removed data file packs again,
 # that a mistyped APP_DIR fails the configuration and a packer error the build, each with
-# its one line, and that CONSOLE packs a console program.   usage: run.sh SOURCE_DIR STAGE_DIR
+# its one line, that CONSOLE packs a console program, and that WINDOWED excludes it.
+#   usage: run.sh SOURCE_DIR STAGE_DIR
 set -euo pipefail
 SOURCE=$1 STAGE=$2
 WORK=$(mktemp -d /tmp/cmake-consumer.XXXXXX)
@@ -68,6 +69,10 @@ configure "$WORK/console" -DCONSUMER_KIND=CONSOLE
 cmake --build "$WORK/console" >"$WORK/console.log" 2>&1 || { cat "$WORK/console.log"; fail "console build"; }
 "$STAGE/bin/onefile-pack" --verify "$WORK/console/consumer.exe" | grep -q ": OK: a console program," ||
   fail "CONSOLE did not make a console program"
+
+if configure_project "$WORK/both" "-DCONSUMER_KIND=CONSOLE;WINDOWED"; then fail "CONSOLE with WINDOWED configured"; fi
+grep -q "CONSOLE and WINDOWED exclude each other" "$WORK/both.configure.log" ||
+  { cat "$WORK/both.configure.log"; fail "no line for CONSOLE with WINDOWED"; }
 
 if configure_project "$WORK/mistyped" -DCONSUMER_DATA=dta; then fail "a mistyped APP_DIR configured"; fi
 grep -q "APP_DIR dta is no directory" "$WORK/mistyped.configure.log" ||

@@ -405,6 +405,23 @@ class PackTest(unittest.TestCase):
         self.assertTrue(set(differing) <= set(range(checksum_at, checksum_at + 4)) | {subsystem_at}, differing)
         self.assertIn(subsystem_at, differing)
 
+    def test_a_program_keeps_its_own_kind_unless_told_otherwise(self):
+        app = os.path.join(self.dir, "tool")
+        os.makedirs(app)
+        shutil.copy(PROBE_PROGRAM, app)
+        for args, kind in (((), "console"), (("--windowed",), "GUI"), (("--console",), "console")):
+            out = os.path.join(self.dir, "tool-%s-%d.exe" % (kind, len(args)))
+            self.pack_ok(app, "probe_program.exe", out, "--quiet", "--level", "3", *args)
+            self.assertEqual(run_pack("--list", out).stdout.splitlines()[-1].split("; ")[-1], "a %s program" % kind)
+            self.assertIn(": OK: a %s program, " % kind, run_pack("--verify", out).stdout)
+            # The launcher image names the program it starts.
+            marker_free = Pe(out).data
+            self.assertIn("\0\0probe_program.exe".encode("utf-16-le"), marker_free)
+        both = run_pack(app, "--main", "probe_program.exe", "-o", os.path.join(self.dir, "both.exe"),
+                        "--console", "--windowed")
+        self.assertEqual(both.returncode, 2, both.stderr)
+        self.assertIn("--console and --windowed exclude each other", both.stderr)
+
     def test_example_lists_its_tree_and_runs_under_wine(self):
         listed = run_pack("--list", HELLO_EXE)
         self.assertEqual(listed.returncode, 0, listed.stderr)

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <stdio.h>
+
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -32,6 +34,53 @@ inline const ArgumentCase ARGUMENT_TAILS[] = {
     {"NonAscii", L"\x00e9t\x00e9 \x65e5\x672c \xd83d\xde00 \"mixed \x00e9 \xd83d\xde00\""},
     {"LineBreaksAndOddQuotes", L"\"line\nfeed\" \"vertical\vtab\" \"a\"\"b\" unterminated\" quote"},
 };
+
+// Command line tails as they follow the program's name on a user's command line, whitespace
+// and all: what a program that reads its own command line must get byte for byte.
+// Programs split some of these otherwise than CommandLineToArgvW does (doubled quotes
+// inside quotes, a tail glued to a quoted name), which only the raw tail carries.
+inline const std::wstring NEAR_LIMIT_TAIL = [] {
+    // A command line holds at most 32767 characters; this leaves room for the program's
+    // longer path in the target directory.
+    std::wstring tail;
+    while (tail.size() < 32000)
+        tail += L" word\t\"two words\"";
+    return tail;
+}();
+inline const ArgumentCase RAW_TAILS[] = {
+    {"DoubledQuotes", L" a -bd -p\"pa\"\"ss\" p.7z s.txt"},
+    {"DoubledQuotesBeforeAFlag", L" --message \"say \"\"hi\"\" now\" --flag"},
+    {"BackslashesBeforeQuotes", L" \"C:\\dir\\\\\" \\\\\\\"x\\\" a\\\\\"b c\""},
+    {"TrailingSpaces", L" a b   "},
+    {"Tabs", L"\ta\t\t\"b\tc\"\t"},
+    {"EmptyQuotes", L" \"\" \"\"\"\" x\"\""},
+    {"NonAscii", L" \x00e9t\x00e9 \x65e5\x672c \xd83d\xde00"},
+    {"GluedToTheName", L"glued \"x y\""},
+    {"None", L""},
+    {"NearTheLengthLimit", NEAR_LIMIT_TAIL.c_str()},
+};
+
+// The UTF-16 units of `text` in hex, as the probe prints them.
+inline std::string hex_units(const std::wstring &text)
+{
+    std::string hex;
+    char unit[8];
+    for (wchar_t c : text) {
+        snprintf(unit, sizeof unit, "%04x", (unsigned)c);
+        hex += unit;
+    }
+    return hex;
+}
+
+// The command line tail that the probe printed ("TAIL HEX"), in hex.
+inline std::string probe_tail(const std::string &out)
+{
+    size_t at = out.find("\nTAIL ");
+    if (at == std::string::npos)
+        return "(missing)";
+    at += 6;
+    return out.substr(at, out.find_first_of("\r\n", at) - at);
+}
 
 // The arguments that the probe printed ("ARG i HEX", the UTF-16 units in hex), decoded.
 inline std::vector<std::wstring> probe_arguments(const std::string &out)
