@@ -26,7 +26,6 @@ enum : uint32_t {
 
 #define FEEDBACK_FILE_PREFIX L"onefile_"
 #define FEEDBACK_FILE_SUFFIX L"_splash_feedback.tmp"
-enum : DWORD { FEEDBACK_TEXT_CAPACITY = 32 };
 
 static bool sweep_stopped(void)
 {
@@ -243,11 +242,11 @@ static uint64_t ticks_of(FILETIME time)
     return ((uint64_t)time.dwHighDateTime << 32) | time.dwLowDateTime;
 }
 
-// The launcher that made a feedback file has ended: its process is gone, or the process
-// of that number is not the one that wrote its start into the file. A file without that
-// text (written by an older release) is judged by its creation time instead: the number
-// names a process started after the file was made.
-static bool launcher_has_ended(DWORD process_id, uint64_t written_start, uint64_t made)
+// The launcher that made a feedback file has ended: its process is gone, or the number
+// names a process started after the file was last written. A launcher that gets the
+// number of one that ended empties the file and so writes it anew; its creation time,
+// which the file keeps, would not tell.
+static bool launcher_has_ended(DWORD process_id, uint64_t written)
 {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
     if (process == NULL)
@@ -256,26 +255,15 @@ static bool launcher_has_ended(DWORD process_id, uint64_t written_start, uint64_
     FILETIME created, exited, kernel, user;
     bool ended = GetExitCodeProcess(process, &status) && status != STILL_ACTIVE;
     if (!ended && GetProcessTimes(process, &created, &exited, &kernel, &user))
-        ended = written_start != 0 ? ticks_of(created) != written_start : ticks_of(created) > made;
+        ended = ticks_of(created) > written;
     CloseHandle(process);
     return ended;
 }
 
-// The start time that the launcher wrote into the open file; 0 when it holds none.
-static uint64_t read_written_start(HANDLE file)
-{
-    char text[FEEDBACK_TEXT_CAPACITY + 1] = {};
-    DWORD read = 0;
-    if (!ReadFile(file, text, FEEDBACK_TEXT_CAPACITY, &read, NULL))
-        return 0;
-    text[read] = 0;
-    return _strtoui64(text, NULL, 10);
-}
-
 static uint32_t feedback_files_removed;
 
-// The file is opened shared with no writer, so that what it says cannot change before it
-// goes; one that a launcher is writing right now cannot be opened at all.
+// The file is opened shared with no writer, so that it cannot be written anew before it
+// goes; one that a launcher is making right now cannot be opened at all.
 static bool visit_feedback_file(HANDLE folder, const wchar_t *name)
 {
     DWORD process_id = 0;
@@ -286,7 +274,7 @@ static bool visit_feedback_file(HANDLE folder, const wchar_t *name)
         return true;
     FILE_BASIC_INFO basic;
     if (is_entry_of(file, folder, name) && GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
-        launcher_has_ended(process_id, read_written_start(file), (uint64_t)basic.CreationTime.QuadPart)) {
+        launcher_has_ended(process_id, (uint64_t)basic.LastWriteTime.QuadPart)) {
         FILE_DISPOSITION_INFO disposition = {TRUE};
         if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition))
             feedback_files_removed++;

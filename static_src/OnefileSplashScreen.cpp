@@ -5,7 +5,6 @@
 #include <objbase.h>
 #include <wincodec.h>
 #include <assert.h>
-#include <stdio.h>
 #include <string.h>
 
 // The PNG decoder of the imaging component and the interface asked of it.
@@ -199,32 +198,14 @@ void close_splash_window(void)
     launcher_state.splash_window = NULL;
 }
 
-// The file holds this process's start time: a sweep of leftovers tells from it whether
-// the process of the number in the name is still the launcher that made the file. Its
-// creation time cannot tell: a file that a new launcher of the same number empties and
-// uses again keeps the creation time of the old one's.
-static void write_launcher_start(HANDLE file)
-{
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
-        return;
-    char text[32];
-    uint64_t ticks = ((uint64_t)created.dwHighDateTime << 32) | created.dwLowDateTime;
-    int length = snprintf(text, sizeof text, "%llu", (unsigned long long)ticks);
-    DWORD written = 0;
-    WriteFile(file, text, (DWORD)length, &written, NULL);
-}
-
 static void create_splash_feedback_file(void)
 {
     LauncherState *s = &launcher_state;
     if (!expand_spec(s->splash_feedback_path, SPLASH_FEEDBACK_SPEC, PATH_CAPACITY))
         return;  // the window stays, unwatched
     HANDLE file = CreateFileW(s->splash_feedback_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
-    if (file != INVALID_HANDLE_VALUE) {
-        write_launcher_start(file);
+    if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
-    }
     s->splash_active = true;
 }
 

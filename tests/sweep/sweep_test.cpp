@@ -332,33 +332,26 @@ TEST(LeftoverSweep, AReadOnlyFileHardLinkedIntoALeftoverStaysReadOnly)
 }
 
 // A launcher that gets the number of one that ended empties and uses its feedback file
-// again; the file keeps its old creation time. What the file says decides, not when it was
-// made.
+// again; the file keeps its old creation time. When it was last written decides.
 TEST(LeftoverSweep, ASplashFileUsedAgainByALauncherOfTheSameNumberStays)
 {
     FILETIME created, exited, kernel, user;
     ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
-    ULONGLONG start = ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+    ULONGLONG an_hour_before = (((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime) - 36000000000ull;
+    FILETIME long_ago = {(DWORD)an_hour_before, (DWORD)(an_hour_before >> 32)};
     std::wstring feedback =
         temp_directory() + L"\\onefile_" + std::to_wstring(GetCurrentProcessId()) + L"_splash_feedback.tmp";
-    auto write_feedback = [&](ULONGLONG written_start) {
+    auto make_feedback = [&](const FILETIME *written) {
         HANDLE file = CreateFileW(feedback.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-        std::string text = std::to_string(written_start);
-        DWORD written = 0;
-        WriteFile(file, text.data(), (DWORD)text.size(), &written, NULL);
-        ULONGLONG an_hour_before = start - 36000000000ull;
-        FILETIME made = {(DWORD)an_hour_before, (DWORD)(an_hour_before >> 32)};
-        SetFileTime(file, &made, NULL, NULL);
+        SetFileTime(file, &long_ago, NULL, written);
         CloseHandle(file);
     };
-    write_feedback(start);  // this process, the launcher that uses the file now
+    make_feedback(NULL);  // made an hour ago, emptied now by this process, the launcher that uses it
     sweep_during_a_run();
     EXPECT_TRUE(path_exists(feedback)) << "taken for the file of the launcher that ended";
-    write_feedback(start - 1);  // the launcher of an hour ago, whose number this process has now
+    make_feedback(&long_ago);  // last written by the launcher of an hour ago, whose number this process has
     sweep_during_a_run({feedback});
 }
-
-}  // namespace
 
 // %TEMP% may be a link to a folder, or a drive's root: a run removes its own tree there at
 // its end, and a sweep removes what ended launchers left there.
@@ -398,3 +391,4 @@ TEST(LeftoverSweep, ATempThatIsALinkOrADrivesRootIsCleanedAllTheSame)
     DeleteFileW(link.c_str());
     remove_tree(real);
 }
+}  // namespace
