@@ -192,6 +192,31 @@ void check_main_module(const fs::path &path)
         refuse("main module does not export run_code: " + utf8_of(path));
 }
 
+// The main module's name as the file system has it. Windows finds TOOL.EXE under the name
+// tool.exe, and so does the launcher: a name that differs but for letter case names the
+// one file at the top that it folds to, on both hosts alike.
+std::u16string main_entry_name(const fs::path &app_dir, const std::string &main_name)
+{
+    std::u16string given = utf8_to_utf16(main_name, "main module name"), wanted = upper_case(given);
+    std::vector<fs::path> entries;
+    std::string why;
+    if (!list_directory(app_dir, entries, why))
+        refuse("cannot read directory " + utf8_of(app_dir) + ": " + why);
+    std::u16string found;
+    for (const fs::path &entry : entries) {
+        std::u16string name;
+        if (!name_units(entry.filename(), name) || upper_case(name) != wanted || !entry_kind(entry).regular)
+            continue;
+        if (name == given)
+            return name;
+        found = name;
+    }
+    if (found.empty())
+        refuse("main module not found at the top of the application directory: " +
+               utf8_of(app_dir / path_from_utf8(main_name)));
+    return found;
+}
+
 }  // namespace
 
 const char *path_problem_of_entry_name(const std::u16string &name)
@@ -229,9 +254,8 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
     if (main_name.empty() || main_name.find_first_of("/\\") != std::string::npos || main_name == "." ||
         main_name == "..")
         refuse("main module must be a file at the top of the application directory: " + main_name);
-    fs::path main_path = app_dir / path_from_utf8(main_name);
-    if (!entry_kind(main_path).regular)
-        refuse("main module not found at the top of the application directory: " + utf8_of(main_path));
+    std::u16string main_entry = main_entry_name(app_dir, main_name);
+    fs::path main_path = app_dir / path_from_utf8(utf16_to_utf8(main_entry));
 
     fs::path root;
     if (!final_path(app_dir, root))
@@ -239,7 +263,6 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
     TreeWalker walker(root);
     walker.walk(app_dir, u"", root);
     std::vector<AppFile> &all = walker.files;
-    std::u16string main_entry = utf8_to_utf16(main_name, "main module name");
     auto main_it = std::find_if(all.begin(), all.end(), [&](const AppFile &f) { return f.name == main_entry; });
     if (main_it == all.end())
         refuse("main module not found at the top of the application directory: " + utf8_of(main_path));

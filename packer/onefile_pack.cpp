@@ -349,13 +349,13 @@ void check_own_names_are_free(const Options &o, const std::vector<AppFile> &file
     }
 }
 
-// The ready runner with the program's name in its slot, written into the work directory
-// for the attached data to read as its first entry.
-AppFile runner_entry(const LauncherFiles &launcher, const Options &o, const WorkDir &work)
+// The ready runner with the program's name, as the application directory has it, in its
+// slot, written into the work directory for the attached data to read as its first entry.
+AppFile runner_entry(const LauncherFiles &launcher, const AppFile &program, const WorkDir &work)
 {
     fs::path path = work.path / RUNNER_ENTRY_NAME;
     remove_on_interrupt(4, path);
-    std::string image = build_runner(launcher, o.main_name);
+    std::string image = build_runner(launcher, utf16_to_utf8(program.name));
     write_private_file(path, image);
     return AppFile{path, utf8_to_utf16(RUNNER_ENTRY_NAME, "runner name"), image.size()};
 }
@@ -396,7 +396,7 @@ int pack(const Options &o)
     check_own_names_are_free(o, files, program);
     WorkDir work;
     if (program)
-        files.insert(files.begin(), runner_entry(launcher, o, work));
+        files.insert(files.begin(), runner_entry(launcher, files.front(), work));
     // Not hidden by --quiet, which only silences the progress line.
     for (const std::string &warning : missing_dll_warnings(files))
         std::fprintf(stderr, "onefile-pack: warning: %s\n", warning.c_str());
