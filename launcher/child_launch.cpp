@@ -38,7 +38,7 @@ const wchar_t *build_child_command_line(void)
     arguments[0] = s->launch_path;
     for (int i = 0; i < count; i++)
         if (!append_command_line_argument(s->command_line, COMMAND_LINE_CAPACITY, arguments[i]))
-            fatal_error_with_code(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
+            fatal_launch_error(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
     // The vector is not released: it lives until the process ends.
     return s->command_line;
 }
@@ -59,7 +59,7 @@ int launch_child_and_wait(void)
     if (!create_inheriting_process(s->launch_path, s->command_line, NORMAL_PRIORITY_CLASS, &startup, &child)) {
         DWORD error = GetLastError();
         LeaveCriticalSection(&s->cleanup_lock);
-        fatal_error_with_code(LAUNCH_ERROR, error);
+        fatal_launch_error(LAUNCH_ERROR, error);
     }
     s->child_process = child.hProcess;
     LeaveCriticalSection(&s->cleanup_lock);

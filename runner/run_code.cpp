@@ -49,7 +49,7 @@ static void build_program_command_line(int argc, wchar_t **argv)
     for (int i = 1; i < argc && fits; i++)
         fits = append_command_line_argument(r->command_line, COMMAND_LINE_CAPACITY, argv[i]);
     if (!fits)
-        fatal_error_with_code(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
+        fatal_launch_error(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
 }
 
 // The program shares the console and gets an interrupt itself; it decides whether to end,
@@ -97,7 +97,7 @@ static void start_program(PROCESS_INFORMATION *program)
     fill_startup_with_std_handles(&startup);
     if (!create_inheriting_process(r->program_path, r->command_line, CREATE_SUSPENDED | console_flags(), &startup,
                                    program))
-        fatal_error_with_code(LAUNCH_ERROR, GetLastError());
+        fatal_launch_error(LAUNCH_ERROR, GetLastError());
     // A job of the caller's that allows none inside it refuses this one: run without it.
     if (r->job != NULL && !AssignProcessToJobObject(r->job, program->hProcess)) {
         CloseHandle(r->job);
