@@ -3,6 +3,7 @@
 #include "packer/attached_reader.h"
 #include "packer/attached_writer.h"
 #include "packer/dependency_check.h"
+#include "packer/input_stamp.h"
 #include "packer/signing.h"
 #include "packer/target_spec.h"
 #include "packer/executable/icon_set.h"
@@ -35,6 +36,9 @@ const char USAGE[] =
     "usage: onefile-pack APP_DIR --main NAME.dll|NAME.exe -o OUT.exe [options]\n"
     "       onefile-pack --list EXE      every packed file in order (size, name), then totals\n"
     "       onefile-pack --verify EXE    checks the packed data and names what is wrong\n"
+    "       onefile-pack --stamp FILE PATH...  for build systems: writes the name, size and\n"
+    "                                    time of every file below the PATHs to FILE, only\n"
+    "                                    when that changed (a build packs again by it)\n"
     "\n"
     "Packs every file below APP_DIR into one Windows executable. When it runs, the\n"
     "executable extracts the files below %TEMP%, loads NAME.dll from there and calls\n"
@@ -426,6 +430,18 @@ int main(int argc, char **argv)
         arguments = utf8_arguments(argc, argv);
     } catch (const std::runtime_error &e) {
         usage_error(e.what());
+    }
+    if (arguments.size() >= 3 && arguments[1] == "--stamp") {
+        std::vector<fs::path> inputs;
+        for (std::size_t i = 3; i < arguments.size(); i++)
+            inputs.push_back(path_from_utf8(arguments[i]));
+        try {
+            update_input_stamp(path_from_utf8(arguments[2]), inputs);
+            return 0;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "onefile-pack: %s\n", e.what());
+            return 1;
+        }
     }
     Options options = parse_options(arguments);
     try {

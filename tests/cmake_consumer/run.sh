@@ -3,6 +3,7 @@
 # tests/cmake_consumer against it (cross, with the toolchain file installed with the
 # package), builds and packs, runs the result under Wine; then checks that a build without
 # changes packs nothing, that a changed, added, renamed or removed data file packs again,
+# also when it comes with an older time and whatever its name holds,
 # that a mistyped APP_DIR fails the configuration and a packer error the build, each with
 # its one line, and that CONSOLE packs a console program.   usage: run.sh SOURCE_DIR STAGE_DIR
 set -euo pipefail
@@ -62,6 +63,22 @@ if listed | grep -q "added.txt"; then fail "the file's old name is still packed"
 rm "$WORK/project/data/renamed.txt"
 repacks "a file removed"
 if listed | grep -q "renamed.txt"; then fail "the removed file is still packed"; fi
+# A file, of APP_DIR or of FILES, replaced by a copy with other content and an older time.
+for file in data/greeting/hello.txt notes.txt; do
+  echo "an old copy of $file" >"$WORK/old.txt"
+  touch -d "2001-01-01" "$WORK/old.txt"
+  cp -p "$WORK/old.txt" "$WORK/project/$file"
+  repacks "$file replaced by an older copy"
+  listed | grep "${file##*/}\$" | grep -q "^ *$(stat -c %s "$WORK/old.txt") " || fail "the new content of $file is not packed"
+done
+# Names that CMake's own lists would split or group.
+echo "semicolon" >"$WORK/project/data/a;b.txt"
+echo "bracket" >"$WORK/project/data/x[y.txt"
+repacks "names with ';' and '['"
+listed | grep -q " a;b.txt$" || fail "a;b.txt is not packed"
+listed | grep -q " x\[y.txt$" || fail "x[y.txt is not packed"
+cmake --build "$WORK/build" >"$WORK/build4.log" 2>&1 || fail "build without a change"
+if grep -q "Packing" "$WORK/build4.log"; then fail "packed again without a change"; fi
 
 # CONSOLE packs a console program.
 configure "$WORK/console" -DCONSUMER_KIND=CONSOLE
