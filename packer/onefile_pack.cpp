@@ -403,7 +403,7 @@ int pack(const Options &o)
         files.insert(files.begin(), runner_entry(launcher, files.front(), work));
     // Not hidden by --quiet, which only silences the progress line.
     for (const std::string &warning : missing_dll_warnings(files))
-        std::fprintf(stderr, "onefile-pack: warning: %s\n", warning.c_str());
+        std::fprintf(stderr, "onefile-pack: %s\n", warning.c_str());
 
     // A file beside the output, renamed over it at the very end, so that a failure never
     // leaves a partial executable under the output's name.

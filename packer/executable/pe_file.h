@@ -69,8 +69,9 @@ public:
     // tables of the resource directory at most, each once, however they are linked.
     std::optional<PeResource> find_resource(std::uint32_t type, std::uint32_t id) const;
     std::vector<std::string> export_names() const;
-    // The DLLs it imports, loaded with it or delay-loaded, as the import tables name them.
-    std::vector<std::string> imported_dlls() const;
+    // The DLLs it imports, loaded with it or delay-loaded (on the first call into them),
+    // as the import table names them.
+    std::vector<std::string> imported_dlls(bool delay_loaded) const;
     // The checksum that belongs in the optional header for the file as it is now.
     std::uint32_t compute_checksum() const;
 

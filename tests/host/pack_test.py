@@ -234,6 +234,37 @@ def ico_bytes(sizes, alpha=255, masked=lambda x, y: False):
     return out + b"".join(images)
 
 
+def pe_importing(imports=(), delayed=(), program=False):
+    """A minimal x64 image whose import tables name `imports` and `delayed` (no code: it
+    is read, never run)."""
+    names_at = 20 * (len(imports) + 1) + 32 * (len(delayed) + 1)
+    names, name_rvas = b"", []
+    for name in [*imports, *delayed]:
+        name_rvas.append(0x1000 + names_at + len(names))
+        names += name.encode() + b"\0"
+    table = b"".join(struct.pack("<12xI4x", rva) for rva in name_rvas[:len(imports)]) + bytes(20)
+    table += b"".join(struct.pack("<4xI24x", rva) for rva in name_rvas[len(imports):]) + bytes(32)
+    data = table + names
+    data += bytes(-len(data) % 0x200)
+    directories = [(0, 0)] * 16
+    directories[1] = (0x1000, 20 * (len(imports) + 1))
+    if delayed:
+        directories[13] = (0x1000 + 20 * (len(imports) + 1), 32 * (len(delayed) + 1))
+    optional = bytearray(240)
+    struct.pack_into("<H", optional, 0, 0x20B)
+    struct.pack_into("<III", optional, 32, 0x1000, 0x200, 0)
+    struct.pack_into("<II", optional, 56, 0x2000, 0x200)
+    struct.pack_into("<H", optional, 68, 3)
+    struct.pack_into("<I", optional, 108, 16)
+    for i, (rva, size) in enumerate(directories):
+        struct.pack_into("<II", optional, 112 + 8 * i, rva, size)
+    characteristics = 0x22 if program else 0x2022
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, 1, 0, 0, 0, 240, characteristics)
+    section = struct.pack("<8sIIIIIIHHI", b".idata", len(data), 0x1000, len(data), 0x200, 0, 0, 0, 0, 0xC0000040)
+    headers = b"MZ" + bytes(58) + struct.pack("<I", 0x40) + coff + bytes(optional) + section
+    return headers + bytes(0x200 - len(headers)) + data
+
+
 def hostile_resource_directory(packed, tables):
     """The packed executable at `packed` with a resource directory whose three levels each have
     `tables` entries that all lead to one table of the next level: a walk of every path
@@ -782,6 +813,47 @@ class PackTest(unittest.TestCase):
         run = run_in_scratch(["bash", WINE_RUN, complete], scratch, timeout=120)
         self.assertEqual(run.returncode, 5, run.stdout + run.stderr)
         self.assertIn("linked against the C++ runtime DLLs", run.stdout)
+
+    def test_dlls_are_judged_by_where_windows_looks_for_them(self):
+        """A program finds DLLs in its own folder, not the main module's; what it loads
+        finds theirs there too. DLLs of every supported Windows raise nothing; a
+        delay-loaded one that is missing gets a note of its own, not a warning."""
+        cases = [
+            ("program beside what it needs", {"tools/helper.exe": pe_importing(["bar.dll"], program=True),
+                                              "tools/bar.dll": pe_importing(["kernel32.dll"])}, []),
+            ("program with its DLL at the top only",
+             {"tools/helper.exe": pe_importing(["bar.dll"], program=True), "bar.dll": pe_importing()},
+             ["warning: tools\\helper.exe imports bar.dll, which is neither beside it (in tools\\) nor a DLL of "
+              "Windows: tools\\helper.exe would fail to start where it is missing"]),
+            ("what a program loads looks in the program's folder",
+             {"tools/helper.exe": pe_importing(["bar.dll"], program=True), "tools/bar.dll": pe_importing(["baz.dll"]),
+              "baz.dll": pe_importing()},
+             ["warning: tools\\bar.dll imports baz.dll, which is neither in tools\\, where the process of "
+              "tools\\helper.exe looks for it, nor a DLL of Windows: tools\\helper.exe would fail to start where it "
+              "is missing"]),
+            ("DLLs of Windows 10 and 11", {"media.dll": pe_importing(["XAudio2_9.dll", "icu.dll", "dxcore.dll",
+                                                                      "api-ms-win-core-file-l1-1-0.dll"])}, []),
+            ("delay-loaded", {"tools/helper.exe": pe_importing(["kernel32.dll"], ["qux.dll"], program=True)},
+             ["note: tools\\helper.exe delay-loads qux.dll, which is neither beside it (in tools\\) nor a DLL of "
+              "Windows: the first call that needs it would fail where it is missing"]),
+            ("delay-loaded DLL's own imports", {"tools/helper.exe": pe_importing([], ["lazy.dll"], program=True),
+                                                "tools/lazy.dll": pe_importing(["gone.dll"])},
+             ["note: tools\\lazy.dll imports gone.dll, which is neither in tools\\, where the process of "
+              "tools\\helper.exe looks for it, nor a DLL of Windows: the first call that needs it would fail where it "
+              "is missing"]),
+        ]
+        for label, files, expected in cases:
+            with self.subTest(label):
+                app = app_dir_with(self.dir, [])
+                for name, data in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(app, name)), exist_ok=True)
+                    with open(os.path.join(app, name), "wb") as f:
+                        f.write(data)
+                result = self.pack_ok(app, "main.dll", os.path.join(self.dir, "deps.exe"), "--quiet", "--level", "1")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), len(expected), result.stderr)
+                for line, start in zip(lines, expected):
+                    self.assertEqual(line, "onefile-pack: " + start)
 
     def test_empty_directory_is_a_warning(self):
         app = self.sample_app()
