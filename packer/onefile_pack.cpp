@@ -54,6 +54,7 @@ const char USAGE[] =
     "  --company TEXT        company name (default: the product name)\n"
     "  --version A.B.C       version, three numbers of 0 to 65535 (default: 1.0.0)\n"
     "  --description TEXT    file description (default: the product name)\n"
+    "  --copyright TEXT      the version block's copyright (default: the company name)\n"
     "  --icon FILE           .ico holding 16, 24, 32, 48, 64, 128 and 256 px images, or\n"
     "                        one square PNG of at least 256 px (default: the project's icon)\n"
     "  --splash FILE.png     single-frame PNG, shown until the application deletes the\n"
@@ -90,7 +91,7 @@ struct Options {
     fs::path app_dir;
     std::string main_name;
     fs::path output;
-    std::string product, company, version = "1.0.0", description;
+    std::string product, company, version = "1.0.0", description, copyright;
     std::string target_dir = ONEFILE_DEFAULT_TARGET_SPEC;
     std::optional<fs::path> splash, icon;
     int level = 19;
@@ -107,28 +108,43 @@ const char *program_kind(const PeFile &pe)
     return pe.subsystem == PE_SUBSYSTEM_WINDOWS_CONSOLE ? "console program" : "GUI program";
 }
 
+// What a user asks of an executable first, as --list and --verify show it before the rest.
+void print_description(const PeFile &pe, const std::vector<std::pair<std::u16string, std::uint64_t>> &entries)
+{
+    std::optional<PackedTexts> texts = read_packed_texts(find_launcher_files(own_executable_path()), pe);
+    const std::string unknown = "(not known: packed by another version of onefile-pack)";
+    auto line = [](const char *what, const std::string &value) { std::printf("%-18s%s\n", what, value.c_str()); };
+    line("product:", texts ? texts->product : unknown);
+    line("company:", texts ? texts->company : unknown);
+    line("version:", texts ? texts->version : unknown);
+    line("kind:", program_kind(pe));
+    line("target directory:", texts ? texts->target_spec : unknown);
+    line("splash screen:", has_splash_image(pe) ? "yes" : "no");
+    // A program comes second, after the ready runner that starts it.
+    std::string main = entries.empty() ? "" : utf16_to_utf8(entries[0].first);
+    if (main == RUNNER_ENTRY_NAME && entries.size() > 1)
+        main = utf16_to_utf8(entries[1].first) + " (a program, started by " + RUNNER_ENTRY_NAME + ")";
+    line("main module:", main);
+}
+
 // --list and --verify: read the attached data back out of a built executable.
 int inspect(const std::string &exe, bool verify)
 {
     try {
         PeFile pe(path_from_utf8(exe));
-        AttachedSummary summary;
-        std::u16string first_name;
-        summary = read_attached(pe, [&](const std::u16string &name, std::uint64_t size) {
-            if (first_name.empty())
-                first_name = name;
+        std::vector<std::pair<std::u16string, std::uint64_t>> entries;
+        AttachedSummary summary = read_attached(pe, [&](const std::u16string &name, std::uint64_t size) {
             const char *problem = path_problem_of_entry_name(name);
             if (verify && problem)
                 throw std::runtime_error("entry " + utf16_to_utf8(name) + " is not a plain relative path (it " +
                                          problem + ")");
-            if (!verify)
-                std::printf("%14llu  %s\n", static_cast<unsigned long long>(size), utf16_to_utf8(name).c_str());
+            entries.emplace_back(name, size);
         });
         if (verify) {
             if (summary.files == 0)
                 throw std::runtime_error(exe + ": the entry stream holds no file, so no main module");
-            if (first_name.find(u'\\') != std::u16string::npos)
-                throw std::runtime_error(exe + ": the main module " + utf16_to_utf8(first_name) +
+            if (entries[0].first.find(u'\\') != std::u16string::npos)
+                throw std::runtime_error(exe + ": the main module " + utf16_to_utf8(entries[0].first) +
                                          " does not lie at the top of the target directory");
             if (pe.machine != PE_MACHINE_AMD64)
                 throw std::runtime_error(exe + ": not an x64 executable");
@@ -145,7 +161,12 @@ int inspect(const std::string &exe, bool verify)
                         static_cast<unsigned long long>(summary.content_bytes),
                         static_cast<unsigned long long>(summary.entry_stream_bytes), summary.window_log,
                         static_cast<unsigned long long>(summary.resource_bytes));
+            print_description(pe, entries);
         } else {
+            print_description(pe, entries);
+            std::printf("\n");
+            for (const auto &[name, size] : entries)
+                std::printf("%14llu  %s\n", static_cast<unsigned long long>(size), utf16_to_utf8(name).c_str());
             double ratio = summary.resource_bytes ? double(summary.entry_stream_bytes) / summary.resource_bytes : 0;
             std::printf("%14llu  total in %llu files; entry stream %llu bytes, attached data %llu bytes "
                         "(ratio %.2f); a %s\n",
@@ -220,6 +241,7 @@ Options parse_options(const std::vector<std::string> &argv)
         else if (arg == "--product") o.product = value();
         else if (arg == "--company") o.company = value();
         else if (arg == "--description") o.description = value();
+        else if (arg == "--copyright") o.copyright = value();
         else if (arg == "--target-dir") o.target_dir = value();
         else if (arg == "--splash") o.splash = path_from_utf8(value());
         else if (arg == "--icon") o.icon = path_from_utf8(value());
@@ -251,7 +273,7 @@ Options parse_options(const std::vector<std::string> &argv)
     if (o.description.empty())
         o.description = o.product;
     try {
-        BuildTexts texts{o.company, o.product, o.version, o.description};
+        BuildTexts texts{o.company, o.product, o.version, o.description, o.copyright};
         check_build_texts(texts);
         // Written as numbers, without the leading zeros they may have been given with.
         o.version = texts.version = normalised_version(o.version);
@@ -372,7 +394,7 @@ void write_executable(const Options &o, const LauncherFiles &launcher, const std
     compression.level = o.level;
     compression.jobs = o.jobs;
     compression.progress = !o.quiet && stderr_is_terminal();
-    BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon,
+    BuildSettings settings{{o.company, o.product, o.version, o.description, o.copyright}, o.target_dir, o.splash, o.icon,
                            o.console};
     auto write_attached = [&](const ByteSink &write, std::uint64_t max_bytes) {
         compression.max_bytes = max_bytes;

@@ -38,6 +38,8 @@ echo "$out" | grep -q "hello from the data folder" || fail "the data folder miss
 # TARGET_DIR with its backslash quoted as CMake needs it, as the README shows.
 python3 -c 'import sys; sys.exit(r"{TEMP}\{PRODUCT}_{PID}_{TIME}".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
   "$WORK/build/consumer.exe" || fail "the target directory spec did not arrive as written"
+python3 -c 'import sys; sys.exit("© Zorvat Tests".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
+  "$WORK/build/consumer.exe" || fail "COPYRIGHT did not reach the version block"
 
 cmake --build "$WORK/build" >"$WORK/build2.log" 2>&1 || fail "second build"
 if grep -q "Packing" "$WORK/build2.log"; then fail "packed again without a change"; fi

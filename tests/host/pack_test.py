@@ -36,6 +36,11 @@ DIB_SIZES = [1128, 2440, 4264, 9640, 16936, 67624]
 RT_ICON, RT_RCDATA, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 10, 14, 16, 24
 
 
+def listed_entries(listing):
+    """The lines of --list after the description: one per packed file, then the totals."""
+    return listing.replace("\r", "").split("\n\n", 1)[1].splitlines()
+
+
 def run_pack(*args, env=None):
     # Names that are not UTF-8 come back in messages as they are.
     return subprocess.run([PACK, *map(str, args)], capture_output=True, text=True, errors="surrogateescape", env=env)
@@ -388,7 +393,7 @@ class PackTest(unittest.TestCase):
         self.pack_ok(app, "main.dll", out, "--quiet")
         listed = run_pack("--list", out)
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        lines = listed.stdout.splitlines()
+        lines = listed_entries(listed.stdout)
         expected = tree_entries(app, "main.dll")
         self.assertEqual(main_then_by_name([tuple(line.split(None, 1)) for line in lines[:-1]], lambda line: line[1]),
                          [(str(len(data)), name) for name, data in expected])
@@ -397,6 +402,31 @@ class PackTest(unittest.TestCase):
         verified = run_pack("--verify", out)
         self.assertEqual(verified.returncode, 0, verified.stderr)
         self.assertIn("OK", verified.stdout)
+
+    def test_list_and_verify_describe_the_executable_first(self):
+        app = os.path.join(self.dir, "tool")
+        os.makedirs(app)
+        shutil.copy(PROBE_PROGRAM, app)
+        cases = [
+            ([HELLO_APP, "hello.dll", "--splash", SPLASH, "--product", "Grüße", "--company", "Zörvat Ltd",
+              "--version", "007.1.2", "--target-dir", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"],
+             ["product:          Grüße", "company:          Zörvat Ltd", "version:          7.1.2",
+              "kind:             GUI program", "target directory: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}",
+              "splash screen:    yes", "main module:      hello.dll"]),
+            ([app, "probe_program.exe", "--console"],
+             ["product:          probe_program", "company:          probe_program", "version:          1.0.0",
+              "kind:             console program", "target directory: {TEMP}\\onefile_{PID}_{TIME}",
+              "splash screen:    no", "main module:      probe_program.exe (a program, started by onefile-runner.dll)"]),
+        ]
+        for (app_dir, main, *options), description in cases:
+            with self.subTest(main):
+                out = os.path.join(self.dir, "described.exe")
+                self.pack_ok(app_dir, main, out, "--quiet", "--level", "1", *options)
+                listed = run_pack("--list", out).stdout.splitlines()
+                self.assertEqual(listed[:8], description + [""])
+                verified = run_pack("--verify", out).stdout.splitlines()
+                self.assertIn(": OK: ", verified[0])
+                self.assertEqual(verified[1:], description)
 
     def test_a_program_gets_the_ready_runner_first_naming_it(self):
         app = os.path.join(self.dir, "tool")
@@ -417,7 +447,7 @@ class PackTest(unittest.TestCase):
         self.assertEqual(len(runner), len(linked))
         self.assertEqual(runner[:slot] + runner[slot + 2048:], linked[:slot] + linked[slot + 2048:])
         self.assertEqual(runner[slot:slot + 2048], "probe_program.exe".encode("utf-16-le").ljust(2048, b"\0"))
-        self.assertEqual(run_pack("--list", out).stdout.split()[1], "onefile-runner.dll")
+        self.assertEqual(listed_entries(run_pack("--list", out).stdout)[0].split()[1], "onefile-runner.dll")
 
     def test_console_differs_from_the_gui_build_in_the_subsystem_field_alone(self):
         outs = {}
@@ -439,7 +469,7 @@ class PackTest(unittest.TestCase):
     def test_example_lists_its_tree_and_runs_under_wine(self):
         listed = run_pack("--list", HELLO_EXE)
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(main_then_by_name([tuple(line.split(None, 1)) for line in listed.stdout.splitlines()[:-1]],
+        self.assertEqual(main_then_by_name([tuple(line.split(None, 1)) for line in listed_entries(listed.stdout)[:-1]],
                                            lambda line: line[1]),
                          [(str(len(data)), name) for name, data in tree_entries(HELLO_APP, "hello.dll")])
         if not os.environ.get("DISPLAY"):
@@ -615,7 +645,7 @@ class PackTest(unittest.TestCase):
         self.pack_ok(app, "main.dll", out, "--quiet", "--level", "1")
         listed = run_pack("--list", out)
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        return [line.split(None, 1)[1] for line in listed.stdout.splitlines()[:-1]]
+        return [line.split(None, 1)[1] for line in listed_entries(listed.stdout)[:-1]]
 
     def ordered_tree(self, names, content, tag):
         """Packs main.dll and `names`, each file `content(name)`, and returns the order."""
@@ -1096,6 +1126,17 @@ class PackTest(unittest.TestCase):
             "CompanyName": "hello", "ProductName": "hello", "FileDescription": "hello", "LegalCopyright": "hello",
             "ProductVersion": "1.0.0.0", "FileVersion": "1.0.0.0", "OriginalFilename": "hello.exe",
             "InternalName": "hello"})
+
+    def test_copyright_reaches_the_version_block(self):
+        out = os.path.join(self.dir, "c.exe")
+        self.pack_ok(HELLO_APP, "hello.dll", out, "--quiet", "--company", "Zörvat Ltd", "--copyright",
+                     "© 2026 Zörvat Ltd. All rights reserved.")
+        _, strings, _, _ = parse_version_block(Pe(out).resources()[(RT_VERSION, 1, 0)])
+        self.assertEqual(dict(strings)["LegalCopyright"], "© 2026 Zörvat Ltd. All rights reserved.")
+        self.assertEqual(dict(strings)["CompanyName"], "Zörvat Ltd")
+        result = run_pack(HELLO_APP, "--main", "hello.dll", "-o", out, "--copyright", "C" * 40000)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("--description and --copyright hold 40005 UTF-16 units, too many", result.stderr)
 
 
 if __name__ == "__main__":

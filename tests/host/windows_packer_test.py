@@ -97,7 +97,7 @@ class WindowsPackerTest(unittest.TestCase):
 
         listed = self.pack_exe("--list", windows_path(out))
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        lines = [tuple(line.split(None, 1)) for line in listed.stdout.replace("\r", "").splitlines()[:-1]]
+        lines = [tuple(line.split(None, 1)) for line in pack_test.listed_entries(listed.stdout)[:-1]]
         self.assertEqual(pack_test.main_then_by_name(lines, lambda line: line[1]),
                          [(str(len(data)), name) for name, data in pack_test.tree_entries(HELLO_APP, "hello.dll")])
         verified = self.pack_exe("--verify", windows_path(out))
