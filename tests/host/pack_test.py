@@ -560,6 +560,24 @@ class PackTest(unittest.TestCase):
         image = Pe(os.path.join(self.dir, "icon.ico.exe")).resources()[(RT_ICON, 1, 0)]
         self.assertEqual(image[40:44], bytes([10, 20, 30, 255]))
 
+    def test_icon_with_some_sizes_gets_the_others_from_the_nearest_larger(self):
+        for sizes in [[16, 32, 48, 256], [16, 24, 32, 64, 128, 256][::-1], [48], [16]]:
+            with self.subTest(sizes):
+                ico = os.path.join(self.dir, "some.ico")
+                with open(ico, "wb") as f:
+                    f.write(ico_bytes(sizes))
+                out = os.path.join(self.dir, "some.exe")
+                self.pack_ok(HELLO_APP, "hello.dll", out, "--quiet", "--level", "1", "--icon", ico)
+                res = Pe(out).resources()
+                self.check_icons(res)
+                # The bitmaps are one opaque colour: scaled, every pixel keeps it.
+                for i, size in enumerate(ICON_SIZES[:-1]):
+                    image = res[(RT_ICON, i + 1, 0)]
+                    made_from_png = not any(s >= size for s in sizes if s != 256) and 256 in sizes
+                    if not made_from_png:
+                        self.assertEqual(image[40:40 + 4 * size * size], bytes([10, 20, 30, 255]) * (size * size),
+                                         size)
+
     def test_old_style_icon_takes_its_transparency_from_the_mask(self):
         """A 32-bit .ico whose alpha bytes are all zero (written by tools that know only the
         AND mask): the mask's pixels are transparent, the others opaque."""
@@ -925,7 +943,6 @@ class PackTest(unittest.TestCase):
         fifo = app_with(None)
         os.mkfifo(os.path.join(fifo, "pipe"))
         good_png = write("good.png", png_bytes(256, 256))
-        ico_missing_48 = write("few.ico", ico_bytes([16, 24, 32, 64, 128, 256]))
         small_png = write("small.png", png_bytes(128, 128))
         main_too_long = app_with(None)
         long_main = "m" * 197 + ".dll"  # 201 units
@@ -1006,7 +1023,8 @@ class PackTest(unittest.TestCase):
             ("splash broken", pack(app, "main.dll", "--splash", write("b.png", png_bytes(8, 8)[:40])),
              "not a valid PNG"),
             ("splash missing", pack(app, "main.dll", "--splash", os.path.join(d, "none.png")), "cannot read"),
-            ("icon missing sizes", pack(app, "main.dll", "--icon", ico_missing_48), "lacks the icon sizes 48"),
+            ("icon without images", pack(app, "main.dll", "--icon", write("none.ico", ico_bytes([]))),
+             "holds no square image"),
             ("icon PNG too small", pack(app, "main.dll", "--icon", small_png), "at least 256"),
             ("icon neither", pack(app, "main.dll", "--icon", write("i.ico", b"hello")), "neither"),
             ("output not writable", [app, "--main", "main.dll", "-o", os.path.join(readonly_dir, "x.exe")],
