@@ -118,29 +118,53 @@ private:
         std::u16string name = relative.empty() ? component : relative + u'\\' + component;
         // Links (and junctions) are followed only when they lead inside the application
         // directory; where an entry really leads decides, not what it says it is.
-        EntryKind kind = entry_kind(path);
-        fs::path real;
-        if (!final_path(path, real))
-            refuse((kind.loop ? "symbolic link loop: " : kind.link ? "symbolic link to nothing: " : "cannot resolve ") +
-                   utf8_of(path));
+        OpenedEntry entry;
+        bool opened = open_entry(path, keep_up_to(), entry);
+        if (!opened)
+            entry = queried_entry(path);
+        const fs::path &real = entry.real;
         if (!inside(real, root_))
             refuse("symbolic link pointing outside the application directory: " + utf8_of(path));
-        if (kind.directory) {
+        if (entry.kind.directory) {
             if (std::find(on_path_.begin(), on_path_.end(), real) != on_path_.end())
                 refuse("symbolic link loop: " + utf8_of(path));
             walk(path, name, real);
-        } else if (kind.regular) {
+        } else if (entry.kind.regular) {
             std::string why;
-            if (!can_read(path, why))
+            if (!opened && !can_read(path, why))
                 refuse("cannot read " + utf8_of(path) + ": " + why);
-            files.push_back({path, name, kind.size});
+            std::shared_ptr<const std::string> content;
+            if (entry.content) {
+                kept_bytes_ += entry.kind.size;
+                content = std::make_shared<const std::string>(std::move(*entry.content));
+            }
+            files.push_back({path, name, entry.kind.size, std::move(content)});
         } else {
             refuse("neither a file nor a directory: " + utf8_of(path));
         }
     }
 
+    // The content of small files is kept from the walk, up to a bound on the memory it takes.
+    std::uint64_t keep_up_to() const { return kept_bytes_ < MAX_KEPT_BYTES ? MAX_KEPT_FILE_BYTES : 0; }
+
+    // An entry that the walk could not open (a directory it may not read, a link to
+    // nothing, a file it may not read, a socket): the separate queries tell what it is.
+    static OpenedEntry queried_entry(const fs::path &path)
+    {
+        OpenedEntry entry;
+        entry.kind = entry_kind(path);
+        if (!final_path(path, entry.real))
+            refuse((entry.kind.loop ? "symbolic link loop: "
+                    : entry.kind.link ? "symbolic link to nothing: "
+                                      : "cannot resolve ") +
+                   utf8_of(path));
+        return entry;
+    }
+
+    static constexpr std::uint64_t MAX_KEPT_FILE_BYTES = 64 * 1024, MAX_KEPT_BYTES = 256 * 1024 * 1024;
     fs::path root_;
     std::vector<fs::path> on_path_;
+    std::uint64_t kept_bytes_ = 0;
 };
 
 // Two names that differ only in letter case are one file on Windows; so are a file and a

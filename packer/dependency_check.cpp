@@ -88,8 +88,11 @@ Module module_of(const AppFile &file)
 {
     Module m;
     m.file = &file;
+    // A file that does not begin as an executable does is not opened again.
+    if (file.content && file.content->compare(0, 2, "MZ") != 0)
+        return m;
     try {
-        PeFile pe(file.source);
+        PeFile pe = file.content ? PeFile(file.source, file.content) : PeFile(file.source);
         if (pe.machine != PE_MACHINE_AMD64)
             return m;
         m.program = !(pe.characteristics & PE_FILE_DLL);

@@ -384,7 +384,7 @@ AppFile runner_entry(const LauncherFiles &launcher, const AppFile &program, cons
     remove_on_interrupt(4, path);
     std::string image = build_runner(launcher, utf16_to_utf8(program.name));
     write_private_file(path, image);
-    return AppFile{path, utf8_to_utf16(RUNNER_ENTRY_NAME, "runner name"), image.size()};
+    return AppFile{path, utf8_to_utf16(RUNNER_ENTRY_NAME, "runner name"), image.size(), nullptr};
 }
 
 // Writes the executable into `partial`, and signs it if asked.

@@ -37,7 +37,17 @@ PeFile::PeFile(const fs::path &path) : path_(path)
     file_size = fs::file_size(system_path(path), ec);
     if (ec)
         fail("cannot read");
+    parse();
+}
 
+PeFile::PeFile(const fs::path &path, std::shared_ptr<const std::string> content)
+    : file_size(content->size()), path_(path), content_(std::move(content))
+{
+    parse();
+}
+
+void PeFile::parse()
+{
     if (file_size < DOS_HEADER_SIZE)
         fail("not a PE file (too short)");
     std::string dos = read(0, DOS_HEADER_SIZE);
@@ -94,6 +104,8 @@ std::string PeFile::read(std::uint64_t offset, std::size_t size) const
 {
     if (offset > file_size || size > file_size - offset)
         fail("truncated (a structure reaches past the end of the file)");
+    if (content_)
+        return content_->substr(static_cast<std::size_t>(offset), size);
     std::string bytes(size, '\0');
     in_.clear();
     in_.seekg(static_cast<std::streamoff>(offset));

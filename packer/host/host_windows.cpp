@@ -231,6 +231,19 @@ bool stderr_is_terminal()
 
 // The volume's serial number and the path on it of the file the handle reaches, links
 // followed: GetFinalPathNameByHandleW fails beyond MAX_PATH under Wine, this does not.
+bool final_path_of(HANDLE handle, const BY_HANDLE_FILE_INFORMATION &info, fs::path &resolved)
+{
+    // Once per thread, not per file: a tree of many small files asks this for each.
+    thread_local std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 2 * 32768);
+    FILE_NAME_INFO *name = reinterpret_cast<FILE_NAME_INFO *>(buffer.data());
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, name, static_cast<DWORD>(buffer.size())))
+        return false;
+    wchar_t volume[32];
+    swprintf(volume, 32, L"\\\\?\\volume-%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber));
+    resolved = std::wstring(volume) + std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    return true;
+}
+
 bool final_path(const fs::path &path, fs::path &resolved)
 {
     HANDLE handle = CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -238,18 +251,34 @@ bool final_path(const fs::path &path, fs::path &resolved)
                                 FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
-    std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 2 * 32768);
-    FILE_NAME_INFO *name = reinterpret_cast<FILE_NAME_INFO *>(buffer.data());
     BY_HANDLE_FILE_INFORMATION info;
-    bool ok = GetFileInformationByHandleEx(handle, FileNameInfo, name, static_cast<DWORD>(buffer.size())) &&
-              GetFileInformationByHandle(handle, &info);
+    bool ok = GetFileInformationByHandle(handle, &info) && final_path_of(handle, info, resolved);
     CloseHandle(handle);
-    if (!ok)
+    return ok;
+}
+
+// Opened for reading, links followed, as can_read opens it: what opens here can be read.
+bool open_entry(const fs::path &path, std::uint64_t keep_up_to, OpenedEntry &entry)
+{
+    HANDLE handle = CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
         return false;
-    wchar_t volume[32];
-    swprintf(volume, 32, L"\\\\?\\volume-%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber));
-    resolved = std::wstring(volume) + std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
-    return true;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(handle, &info) && final_path_of(handle, info, entry.real);
+    EntryKind &kind = entry.kind;
+    kind.exists = true;
+    kind.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    kind.regular = !kind.directory && GetFileType(handle) == FILE_TYPE_DISK;
+    kind.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (ok && kind.regular && kind.size <= keep_up_to) {
+        std::string content(static_cast<std::size_t>(kind.size), '\0');
+        DWORD got = 0;
+        ok = ReadFile(handle, content.data(), static_cast<DWORD>(content.size()), &got, NULL) && got == content.size();
+        entry.content = std::move(content);
+    }
+    CloseHandle(handle);
+    return ok;
 }
 
 EntryKind entry_kind(const fs::path &path)
