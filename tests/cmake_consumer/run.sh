@@ -2,10 +2,11 @@
 # The CMake package as a user takes it: installs the project into a prefix, configures
 # tests/cmake_consumer against it (cross, with the toolchain file installed with the
 # package), builds and packs, runs the result under Wine; then checks that a build without
-# changes packs nothing, that a changed, added, renamed or removed data file packs again,
-# also when it comes with an older time and whatever its name holds,
-# that a mistyped APP_DIR fails the configuration and a packer error the build, each with
-# its one line, and that CONSOLE packs a console program.   usage: run.sh SOURCE_DIR STAGE_DIR
+# changes packs nothing, that a changed, added, renamed or removed data file packs again
+# (also one that comes with an older time, and whatever its name holds), that a mistyped
+# APP_DIR fails the configuration and a packer error the build, each with its one line,
+# that CONSOLE packs a console program and that MAIN may name a program's target.
+#   usage: run.sh SOURCE_DIR STAGE_DIR
 set -euo pipefail
 SOURCE=$1 STAGE=$2
 WORK=$(mktemp -d /tmp/cmake-consumer.XXXXXX)
@@ -82,11 +83,19 @@ listed | grep -q " x\[y.txt$" || fail "x[y.txt is not packed"
 cmake --build "$WORK/build" >"$WORK/build4.log" 2>&1 || fail "build without a change"
 if grep -q "Packing" "$WORK/build4.log"; then fail "packed again without a change"; fi
 
-# CONSOLE packs a console program.
-configure "$WORK/console" -DCONSUMER_KIND=CONSOLE
+# CONSOLE packs a console program; MAIN may name an executable's target, which the ready
+# runner starts.
+configure "$WORK/console" -DCONSUMER_KIND=CONSOLE -DCONSUMER_MAIN=consumer_tool
 cmake --build "$WORK/console" >"$WORK/console.log" 2>&1 || { cat "$WORK/console.log"; fail "console build"; }
 "$STAGE/bin/onefile-pack" --verify "$WORK/console/consumer.exe" | grep -q ": OK: a console program," ||
   fail "CONSOLE did not make a console program"
+"$STAGE/bin/onefile-pack" --list "$WORK/console/consumer.exe" | grep -q "^main module: *consumer_tool.exe (a program" ||
+  fail "MAIN did not pack the program"
+set +e
+out=$(cd "$WORK/scratch" && bash "$SOURCE/scripts/wine-run.sh" "$WORK/console/consumer.exe" 2>&1)
+status=$?
+set -e
+[ "$status" = 9 ] && echo "$out" | grep -q "the tool ran" || fail "the packed program: status $status: $out"
 
 if configure_project "$WORK/mistyped" -DCONSUMER_DATA=dta; then fail "a mistyped APP_DIR configured"; fi
 grep -q "APP_DIR dta is no directory" "$WORK/mistyped.configure.log" ||
