@@ -80,6 +80,7 @@ bool provided_by_windows(const std::u16string &dll)
 // loader never gets as far as its imports.
 struct Module {
     const AppFile *file = nullptr;
+    std::size_t position = 0;  // among the files
     bool program = false;
     std::vector<std::string> imports[2];  // [0] loaded with it, [1] delay-loaded
 };
@@ -115,7 +116,8 @@ public:
         for (const AppFile &f : files) {
             std::u16string key = upper_case(f.name);
             order_.push_back(key);
-            modules_.emplace(key, module_of(f));
+            Module &m = modules_.emplace(key, module_of(f)).first->second;
+            m.position = order_.size();
         }
     }
 
@@ -163,9 +165,12 @@ private:
         std::string who = root == order_.front() && !modules_[root].program
                               ? std::string("the executable")
                               : utf16_to_utf8(modules_[root].file->name);
-        for (const std::u16string &key : order_) {
-            if (!later.count(key))
-                continue;
+        // In the order of the files, for the same lines in the same order on every host.
+        std::vector<std::u16string> reached(later.begin(), later.end());
+        std::sort(reached.begin(), reached.end(), [&](const std::u16string &a, const std::u16string &b) {
+            return modules_[a].position < modules_[b].position;
+        });
+        for (const std::u16string &key : reached) {
             reached_.insert(key);
             bool started = at_start.count(key) != 0;
             for (int kind = 0; kind <= 1; kind++)
