@@ -10,6 +10,8 @@ source "$(dirname "$0")/wine-env.sh"
 wine_prefix_init
 if [ -z "${DISPLAY:-}" ]; then
   virtual_display_start || exit 1
-  trap virtual_display_stop EXIT
+  # Wine's own processes on that display end with its server, a few seconds after the
+  # program (at once when no server of another's keeps running): then the display goes.
+  trap 'timeout 10 "$WINESERVER" -w; virtual_display_stop' EXIT
 fi
 "$WINE" "$@"
