@@ -44,13 +44,13 @@ const wchar_t *build_child_command_line(void)
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (arguments == NULL)
-        fatal_error_with_code(LAUNCH_ERROR, GetLastError());
+        fatal_launch_error(LAUNCH_ERROR, GetLastError());
     s->command_line[0] = 0;
     fill_launch_path();
     arguments[0] = s->launch_path;
     for (int i = 0; i < count; i++)
         if (!append_command_line_argument(s->command_line, COMMAND_LINE_CAPACITY, arguments[i]))
-            fatal_error_with_code(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
+            fatal_launch_error(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
     // The vector is not released: it lives until the process ends.
     return s->command_line;
 }
@@ -66,7 +66,7 @@ static void prepare_program_launch(void)
     if (!join_path(s->launch_path, s->target_directory, onefile_build_program, PATH_CAPACITY) ||
         !build_program_command_line(s->command_line, COMMAND_LINE_CAPACITY, s->launch_path,
                                     command_line_tail(GetCommandLineW())))
-        fatal_error_with_code(PROGRAM_LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
+        fatal_launch_error(PROGRAM_LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
     s->program_job = create_program_job(s->keep_target_directory);
 }
 
@@ -97,7 +97,7 @@ int launch_child_and_wait(void)
     if (!start_child(&child)) {
         DWORD error = GetLastError();
         LeaveCriticalSection(&s->cleanup_lock);
-        fatal_error_with_code(is_program_build() ? PROGRAM_LAUNCH_ERROR : LAUNCH_ERROR, error);
+        fatal_launch_error(is_program_build() ? PROGRAM_LAUNCH_ERROR : LAUNCH_ERROR, error);
     }
     s->child_process = child.hProcess;
     s->program_started_ms = GetTickCount64();

@@ -118,29 +118,53 @@ private:
         std::u16string name = relative.empty() ? component : relative + u'\\' + component;
         // Links (and junctions) are followed only when they lead inside the application
         // directory; where an entry really leads decides, not what it says it is.
-        EntryKind kind = entry_kind(path);
-        fs::path real;
-        if (!final_path(path, real))
-            refuse((kind.loop ? "symbolic link loop: " : kind.link ? "symbolic link to nothing: " : "cannot resolve ") +
-                   utf8_of(path));
+        OpenedEntry entry;
+        bool opened = open_entry(path, keep_up_to(), entry);
+        if (!opened)
+            entry = queried_entry(path);
+        const fs::path &real = entry.real;
         if (!inside(real, root_))
             refuse("symbolic link pointing outside the application directory: " + utf8_of(path));
-        if (kind.directory) {
+        if (entry.kind.directory) {
             if (std::find(on_path_.begin(), on_path_.end(), real) != on_path_.end())
                 refuse("symbolic link loop: " + utf8_of(path));
             walk(path, name, real);
-        } else if (kind.regular) {
+        } else if (entry.kind.regular) {
             std::string why;
-            if (!can_read(path, why))
+            if (!opened && !can_read(path, why))
                 refuse("cannot read " + utf8_of(path) + ": " + why);
-            files.push_back({path, name, kind.size});
+            std::shared_ptr<const std::string> content;
+            if (entry.content) {
+                kept_bytes_ += entry.kind.size;
+                content = std::make_shared<const std::string>(std::move(*entry.content));
+            }
+            files.push_back({path, name, entry.kind.size, std::move(content)});
         } else {
             refuse("neither a file nor a directory: " + utf8_of(path));
         }
     }
 
+    // The content of small files is kept from the walk, up to a bound on the memory it takes.
+    std::uint64_t keep_up_to() const { return kept_bytes_ < MAX_KEPT_BYTES ? MAX_KEPT_FILE_BYTES : 0; }
+
+    // An entry that the walk could not open (a directory it may not read, a link to
+    // nothing, a file it may not read, a socket): the separate queries tell what it is.
+    static OpenedEntry queried_entry(const fs::path &path)
+    {
+        OpenedEntry entry;
+        entry.kind = entry_kind(path);
+        if (!final_path(path, entry.real))
+            refuse((entry.kind.loop ? "symbolic link loop: "
+                    : entry.kind.link ? "symbolic link to nothing: "
+                                      : "cannot resolve ") +
+                   utf8_of(path));
+        return entry;
+    }
+
+    static constexpr std::uint64_t MAX_KEPT_FILE_BYTES = 64 * 1024, MAX_KEPT_BYTES = 256 * 1024 * 1024;
     fs::path root_;
     std::vector<fs::path> on_path_;
+    std::uint64_t kept_bytes_ = 0;
 };
 
 // Two names that differ only in letter case are one file on Windows; so are a file and a
@@ -192,6 +216,31 @@ void check_main_module(const fs::path &path)
         refuse("main module does not export run_code: " + utf8_of(path));
 }
 
+// The main module's name as the file system has it. Windows finds TOOL.EXE under the name
+// tool.exe, and so does the launcher: a name that differs but for letter case names the
+// one file at the top that it folds to, on both hosts alike.
+std::u16string main_entry_name(const fs::path &app_dir, const std::string &main_name)
+{
+    std::u16string given = utf8_to_utf16(main_name, "main module name"), wanted = upper_case(given);
+    std::vector<fs::path> entries;
+    std::string why;
+    if (!list_directory(app_dir, entries, why))
+        refuse("cannot read directory " + utf8_of(app_dir) + ": " + why);
+    std::u16string found;
+    for (const fs::path &entry : entries) {
+        std::u16string name;
+        if (!name_units(entry.filename(), name) || upper_case(name) != wanted || !entry_kind(entry).regular)
+            continue;
+        if (name == given)
+            return name;
+        found = name;
+    }
+    if (found.empty())
+        refuse("main module not found at the top of the application directory: " +
+               utf8_of(app_dir / path_from_utf8(main_name)));
+    return found;
+}
+
 }  // namespace
 
 const char *path_problem_of_entry_name(const std::u16string &name)
@@ -229,9 +278,8 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
     if (main_name.empty() || main_name.find_first_of("/\\") != std::string::npos || main_name == "." ||
         main_name == "..")
         refuse("main module must be a file at the top of the application directory: " + main_name);
-    fs::path main_path = app_dir / path_from_utf8(main_name);
-    if (!entry_kind(main_path).regular)
-        refuse("main module not found at the top of the application directory: " + utf8_of(main_path));
+    std::u16string main_entry = main_entry_name(app_dir, main_name);
+    fs::path main_path = app_dir / path_from_utf8(utf16_to_utf8(main_entry));
 
     fs::path root;
     if (!final_path(app_dir, root))
@@ -239,7 +287,6 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
     TreeWalker walker(root);
     walker.walk(app_dir, u"", root);
     std::vector<AppFile> &all = walker.files;
-    std::u16string main_entry = utf8_to_utf16(main_name, "main module name");
     auto main_it = std::find_if(all.begin(), all.end(), [&](const AppFile &f) { return f.name == main_entry; });
     if (main_it == all.end())
         refuse("main module not found at the top of the application directory: " + utf8_of(main_path));

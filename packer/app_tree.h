@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct AppFile {
     std::filesystem::path source;
     std::u16string name;  // relative, backslash-separated, UTF-16
     std::uint64_t size;
+    // A small file's content, read when the tree was walked; a larger one is read again
+    // when it is packed.
+    std::shared_ptr<const std::string> content;
 };
 
 // The main module's name is bounded so that its full path below %TEMP% fits the

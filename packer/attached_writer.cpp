@@ -162,6 +162,11 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteS
         put_u64_le(size, f.size);
         frame.write(name.data(), name.size());
         frame.write(size, sizeof size);
+        if (f.content) {
+            frame.write(f.content->data(), f.content->size());
+            progress.update(++index, frame);
+            continue;
+        }
         std::ifstream in(system_path(f.source), std::ios::binary);
         if (!in)
             throw std::runtime_error("cannot read " + utf8_of(f.source));

@@ -5,27 +5,30 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <set>
 #include <stdexcept>
 
 namespace {
 
-// The DLLs of System32 that every Windows 10 and 11 system has and that applications
-// link against (the libraries the Windows API documentation names for its functions),
-// and the two modules that drivers (.sys) import.
+// The DLLs of System32 that every supported Windows (10 22H2, 11) has and that
+// applications link against (the libraries the Windows API documentation names for its
+// functions, the audio, DirectX, ICU and DirectML ones included), and the two modules that
+// drivers (.sys) import. Optional features (Hyper-V, ProjFS) and what drivers install
+// (vulkan-1.dll, OpenCL.dll) are not among them.
 // The C++ runtimes of compilers (msvcp140, vcruntime140, libstdc++-6, ...) are not among
 // them: they come with the application or with a redistributable package.
 const char *const WINDOWS_DLLS[] = {
     "advapi32.dll", "advpack.dll", "apphelp.dll", "authz.dll", "avicap32.dll", "avifil32.dll", "avrt.dll",
     "bcrypt.dll", "bcryptprimitives.dll", "bluetoothapis.dll", "cabinet.dll", "cfgmgr32.dll", "clusapi.dll",
-    "combase.dll", "comctl32.dll", "comdlg32.dll", "compstui.dll", "comsvcs.dll", "credui.dll", "crypt32.dll",
+    "combase.dll", "comctl32.dll", "comdlg32.dll", "compstui.dll", "coremessaging.dll", "comsvcs.dll", "credui.dll", "crypt32.dll",
     "cryptbase.dll", "cryptnet.dll", "cryptsp.dll", "cryptui.dll", "cryptxml.dll", "d2d1.dll", "d3d10.dll",
-    "d3d10_1.dll", "d3d10core.dll", "d3d11.dll", "d3d12.dll", "d3d9.dll", "d3dcompiler_47.dll", "dbgeng.dll",
-    "dbghelp.dll", "dcomp.dll", "ddraw.dll", "devobj.dll", "dhcpcsvc.dll", "dhcpcsvc6.dll", "dinput.dll",
+    "d3d10_1.dll", "d3d10core.dll", "d3d11.dll", "d3d11on12.dll", "d3d12.dll", "d3d9.dll", "d3dcompiler_47.dll", "dbgeng.dll",
+    "dbgcore.dll", "dbghelp.dll", "dcomp.dll", "ddraw.dll", "devobj.dll", "dhcpcsvc.dll", "dhcpcsvc6.dll", "dinput.dll",
     "dinput8.dll", "dnsapi.dll", "dpapi.dll", "dsound.dll", "dsrole.dll", "dwmapi.dll", "dwrite.dll",
-    "dxgi.dll", "dxva2.dll", "esent.dll", "evr.dll", "faultrep.dll", "fltlib.dll", "fontsub.dll",
+    "dxcore.dll", "dxgi.dll", "dxva2.dll", "esent.dll", "evr.dll", "faultrep.dll", "fltlib.dll", "fontsub.dll",
     "fwpuclnt.dll", "gdi32.dll", "gdiplus.dll", "glu32.dll", "hal.dll", "hid.dll", "hlink.dll", "httpapi.dll",
-    "icm32.dll", "icmp.dll", "ieframe.dll", "imagehlp.dll", "imm32.dll", "iphlpapi.dll", "jsproxy.dll",
+    "icm32.dll", "icmp.dll", "icu.dll", "icuin.dll", "icuuc.dll", "ieframe.dll", "imagehlp.dll", "imm32.dll", "iphlpapi.dll", "jsproxy.dll",
     "kernel32.dll", "kernelbase.dll", "ksuser.dll", "ktmw32.dll", "loadperf.dll", "lz32.dll",
     "magnification.dll", "mapi32.dll", "mf.dll", "mfc42.dll", "mfplat.dll", "mfplay.dll", "mfreadwrite.dll",
     "mgmtapi.dll", "mlang.dll", "mmdevapi.dll", "mpr.dll", "mprapi.dll", "msacm32.dll", "mscms.dll",
@@ -45,7 +48,8 @@ const char *const WINDOWS_DLLS[] = {
     "wevtapi.dll", "wimgapi.dll", "win32u.dll", "winbio.dll", "windowscodecs.dll", "winhttp.dll", "wininet.dll",
     "winmm.dll", "winscard.dll", "winspool.drv", "winsta.dll", "wintrust.dll", "winusb.dll", "wkscli.dll",
     "wlanapi.dll", "wldap32.dll", "wmi.dll", "wmvcore.dll", "ws2_32.dll", "wsnmp32.dll", "wsock32.dll",
-    "wtsapi32.dll", "xinput1_4.dll", "xinput9_1_0.dll", "xmllite.dll",
+    "wtsapi32.dll", "webauthn.dll", "wintypes.dll", "wldp.dll", "audioses.dll", "cldapi.dll",
+    "directml.dll", "mfcore.dll", "ninput.dll", "prntvpt.dll", "xpsprint.dll", "msdelta.dll", "xaudio2_8.dll", "xaudio2_9.dll", "xinput1_4.dll", "xinput9_1_0.dll", "xmllite.dll",
 };
 // Names that the loader maps to whatever DLL of the system implements them.
 const char *const API_SET_PREFIXES[] = {"api-ms-win-", "ext-ms-"};
@@ -71,36 +75,166 @@ bool provided_by_windows(const std::u16string &dll)
                        [&](const char *prefix) { return dll.rfind(folded(prefix), 0) == 0; });
 }
 
-// The DLLs a file imports; none when it is no x64 PE file (a 32-bit DLL, data, a
-// damaged module: the loader never gets as far as its imports).
-std::vector<std::string> imports_of(const AppFile &file)
+// A module of the application: what it imports, loaded with it and delay-loaded. A file
+// that is no x64 PE file (a 32-bit DLL, data, a damaged module) imports nothing: the
+// loader never gets as far as its imports.
+struct Module {
+    const AppFile *file = nullptr;
+    std::size_t position = 0;  // among the files
+    bool program = false;
+    std::vector<std::string> imports[2];  // [0] loaded with it, [1] delay-loaded
+};
+
+Module module_of(const AppFile &file)
 {
+    Module m;
+    m.file = &file;
+    // A file that does not begin as an executable does is not opened again.
+    if (file.content && file.content->compare(0, 2, "MZ") != 0)
+        return m;
     try {
-        return PeFile(file.source).imported_dlls();
+        PeFile pe = file.content ? PeFile(file.source, file.content) : PeFile(file.source);
+        if (pe.machine != PE_MACHINE_AMD64)
+            return m;
+        m.program = !(pe.characteristics & PE_FILE_DLL);
+        m.imports[0] = pe.imported_dlls(false);
+        m.imports[1] = pe.imported_dlls(true);
     } catch (const std::runtime_error &) {
-        return {};
     }
+    return m;
 }
+
+std::u16string folder_of(const std::u16string &name)
+{
+    return name.substr(0, name.rfind(u'\\') + 1);
+}
+
+class DependencyCheck {
+public:
+    explicit DependencyCheck(const std::vector<AppFile> &files)
+    {
+        for (const AppFile &f : files) {
+            std::u16string key = upper_case(f.name);
+            order_.push_back(key);
+            Module &m = modules_.emplace(key, module_of(f)).first->second;
+            m.position = order_.size();
+        }
+    }
+
+    // Windows looks for what a process loads in the folder of its program (then in its
+    // own folders): each program of the application, wherever it lies, and what it loads
+    // from there. The main DLL is loaded with its own folder searched first, and so is
+    // what it loads. A DLL that neither loads (a plug-in loaded by its path) is judged by
+    // its own folder and the main module's.
+    std::vector<std::string> warnings()
+    {
+        check_process(order_.front(), u"");
+        for (const std::u16string &key : order_)
+            if (modules_[key].program)
+                check_process(key, folder_of(key));
+        for (const std::u16string &key : order_)
+            if (!reached_.count(key))
+                check_unreached(key);
+        return std::move(warnings_);
+    }
+
+private:
+    // The modules found in `folder` from `start` through imports of the kinds asked for.
+    std::set<std::u16string> reach(const std::vector<std::u16string> &start, const std::u16string &folder,
+                                   bool with_delayed)
+    {
+        std::set<std::u16string> found(start.begin(), start.end());
+        std::vector<std::u16string> pending = start;
+        while (!pending.empty()) {
+            Module &m = modules_[pending.back()];
+            pending.pop_back();
+            for (int kind = 0; kind <= (with_delayed ? 1 : 0); kind++)
+                for (const std::string &dll : m.imports[kind]) {
+                    std::u16string key = folder + folded(dll);
+                    if (modules_.count(key) && found.insert(key).second)
+                        pending.push_back(key);
+                }
+        }
+        return found;
+    }
+
+    void check_process(const std::u16string &root, const std::u16string &folder)
+    {
+        std::set<std::u16string> at_start = reach({root}, folder, false);
+        std::set<std::u16string> later = reach({at_start.begin(), at_start.end()}, folder, true);
+        std::string who = root == order_.front() && !modules_[root].program
+                              ? std::string("the executable")
+                              : utf16_to_utf8(modules_[root].file->name);
+        // In the order of the files, for the same lines in the same order on every host.
+        std::vector<std::u16string> reached(later.begin(), later.end());
+        std::sort(reached.begin(), reached.end(), [&](const std::u16string &a, const std::u16string &b) {
+            return modules_[a].position < modules_[b].position;
+        });
+        for (const std::u16string &key : reached) {
+            reached_.insert(key);
+            bool started = at_start.count(key) != 0;
+            for (int kind = 0; kind <= 1; kind++)
+                for (const std::string &dll : modules_[key].imports[kind])
+                    if (!found_in({folder}, dll))
+                        report(key, dll, kind, started && kind == 0, where(key, root), who);
+        }
+    }
+
+    void check_unreached(const std::u16string &key)
+    {
+        for (int kind = 0; kind <= 1; kind++)
+            for (const std::string &dll : modules_[key].imports[kind])
+                if (!found_in({folder_of(key), u""}, dll))
+                    report(key, dll, kind, kind == 0, "beside it or beside the main module", "the executable");
+    }
+
+    // Named as the application directory has them, not folded.
+    std::string where(const std::u16string &key, const std::u16string &root)
+    {
+        const std::u16string &name = modules_[root].file->name;
+        std::u16string folder = folder_of(name);
+        std::string place = folder.empty() ? "at the top of the application" : "in " + utf16_to_utf8(folder);
+        if (key == root)
+            return "beside it (" + place + ")";
+        return place + ", where the process of " + utf16_to_utf8(name) + " looks for it,";
+    }
+
+    bool found_in(std::initializer_list<std::u16string> folders, const std::string &dll)
+    {
+        std::u16string name = folded(dll);
+        if (provided_by_windows(name))
+            return true;
+        for (const std::u16string &folder : folders)
+            if (modules_.count(folder + name))
+                return true;
+        return false;
+    }
+
+    // A missing DLL that is loaded at the process's start stops it there; one that is
+    // delay-loaded, or needed only by a delay-loaded module, fails the first call that
+    // needs it.
+    void report(const std::u16string &key, const std::string &dll, int kind, bool at_start,
+                const std::string &where, const std::string &who)
+    {
+        std::string line = utf16_to_utf8(modules_[key].file->name) + (kind == 0 ? " imports " : " delay-loads ") +
+                           dll + ", which is neither " + where + " nor a DLL of Windows: ";
+        if (at_start)
+            line = "warning: " + line + who + " would fail to start where it is missing";
+        else
+            line = "note: " + line + "the first call that needs it would fail where it is missing";
+        if (std::find(warnings_.begin(), warnings_.end(), line) == warnings_.end())
+            warnings_.push_back(line);
+    }
+
+    std::vector<std::u16string> order_;
+    std::map<std::u16string, Module> modules_;
+    std::set<std::u16string> reached_;
+    std::vector<std::string> warnings_;
+};
 
 }  // namespace
 
 std::vector<std::string> missing_dll_warnings(const std::vector<AppFile> &files)
 {
-    std::set<std::u16string> carried;
-    for (const AppFile &f : files)
-        carried.insert(upper_case(f.name));
-    std::vector<std::string> warnings;
-    for (const AppFile &f : files) {
-        std::u16string folder = upper_case(f.name.substr(0, f.name.rfind(u'\\') + 1));
-        std::set<std::u16string> named;
-        for (const std::string &dll : imports_of(f)) {
-            std::u16string name = folded(dll);
-            if (!named.insert(name).second || carried.count(folder + name) || carried.count(name) ||
-                provided_by_windows(name))
-                continue;
-            warnings.push_back(utf16_to_utf8(f.name) + " imports " + dll +
-                               ", which lies neither beside it nor beside the main module and is no DLL of Windows");
-        }
-    }
-    return warnings;
+    return DependencyCheck(files).warnings();
 }

@@ -3,6 +3,7 @@
 #include "packer/attached_reader.h"
 #include "packer/attached_writer.h"
 #include "packer/dependency_check.h"
+#include "packer/input_stamp.h"
 #include "packer/signing.h"
 #include "packer/target_spec.h"
 #include "packer/executable/icon_set.h"
@@ -33,12 +34,20 @@ namespace {
 
 const char USAGE[] =
     "usage: onefile-pack APP_DIR --main NAME.dll|NAME.exe -o OUT.exe [options]\n"
-    "       onefile-pack --list EXE      every packed file in order (size, name), then totals\n"
-    "       onefile-pack --verify EXE    checks the packed data and names what is wrong\n"
+    "       onefile-pack --list EXE      what it is (product, company, version, kind, target\n"
+    "                                    directory, splash screen, main module), then every\n"
+    "                                    packed file in order (size, name), then totals\n"
+    "       onefile-pack --verify EXE    checks the packed data and names what is wrong, or\n"
+    "                                    says OK and what it is\n"
+    "       onefile-pack --stamp FILE PATH...  for build systems: writes the name, size and\n"
+    "                                    time of every file below the PATHs to FILE, only\n"
+    "                                    when that changed (a build packs again by it)\n"
     "\n"
     "Packs every file below APP_DIR into one Windows executable. When it runs, the\n"
-    "executable extracts the files below %TEMP%, loads NAME.dll from there and calls\n"
-    "its run_code export, and removes the files again when the application ends.\n"
+    "executable extracts the files below %TEMP%, then loads NAME.dll from there and\n"
+    "calls its run_code export, or starts the program NAME.exe from there, with the\n"
+    "user's arguments; it ends with the application's exit status and removes the\n"
+    "files again when the application ends.\n"
     "\n"
     "  --main NAME.dll       main module, at the top of APP_DIR (required)\n"
     "  --main NAME.exe       or a program there (x64): the executable starts it with\n"
@@ -51,8 +60,10 @@ const char USAGE[] =
     "  --company TEXT        company name (default: the product name)\n"
     "  --version A.B.C       version, three numbers of 0 to 65535 (default: 1.0.0)\n"
     "  --description TEXT    file description (default: the product name)\n"
-    "  --icon FILE           .ico holding 16, 24, 32, 48, 64, 128 and 256 px images, or\n"
-    "                        one square PNG of at least 256 px (default: the project's icon)\n"
+    "  --copyright TEXT      the version block's copyright (default: the company name)\n"
+    "  --icon FILE           .ico (the executable gets 16, 24, 32, 48, 64, 128 and 256 px\n"
+    "                        images; a size it lacks is scaled from the nearest larger),\n"
+    "                        or one square PNG of at least 256 px (default: the project's icon)\n"
     "  --splash FILE.png     single-frame PNG, shown until the application deletes the\n"
     "                        splash feedback file (default: no splash); with --main\n"
     "                        NAME.exe, until the program is up: a GUI program once it\n"
@@ -68,8 +79,12 @@ const char USAGE[] =
     "                        and {TIME} names one directory that every start reuses:\n"
     "                        extracted once, checked at each start, kept afterwards,\n"
     "                        for example {CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}.\n"
-    "                        It begins with {TEMP}, {HOME} or {CACHE_DIR}; {COMPANY},\n"
-    "                        {PRODUCT}, {VERSION}, {PID} and {TIME} may follow\n"
+    "                        It begins with {TEMP} (the temporary folder), {HOME} (the\n"
+    "                        profile folder, C:\\Users\\NAME) or {CACHE_DIR} (the local\n"
+    "                        application data folder, C:\\Users\\NAME\\AppData\\Local),\n"
+    "                        only there; {COMPANY}, {PRODUCT}, {VERSION} (the texts\n"
+    "                        above), {PID} (the launcher's process id) and {TIME} (its\n"
+    "                        start time) may follow\n"
     "  --level N             zstd level, 1 to 22 (default: 19, with long-distance matching)\n"
     "  --jobs N              compression threads (default: every core)\n"
     "  --quiet               no progress line (none is shown when stderr is no terminal)\n"
@@ -91,7 +106,7 @@ struct Options {
     fs::path app_dir;
     std::string main_name;
     fs::path output;
-    std::string product, company, version = "1.0.0", description;
+    std::string product, company, version = "1.0.0", description, copyright;
     std::string target_dir = ONEFILE_DEFAULT_TARGET_SPEC;
     std::optional<fs::path> splash, icon;
     int level = 19;
@@ -108,28 +123,43 @@ const char *program_kind(const PeFile &pe)
     return pe.subsystem == PE_SUBSYSTEM_WINDOWS_CONSOLE ? "console program" : "GUI program";
 }
 
+// What a user asks of an executable first, as --list and --verify show it before the rest.
+void print_description(const PeFile &pe, const std::vector<std::pair<std::u16string, std::uint64_t>> &entries)
+{
+    std::optional<PackedTexts> texts = read_packed_texts(find_launcher_files(own_executable_path()), pe);
+    const std::string unknown = "(not known: packed by another version of onefile-pack)";
+    auto line = [](const char *what, const std::string &value) { std::printf("%-18s%s\n", what, value.c_str()); };
+    line("product:", texts ? texts->product : unknown);
+    line("company:", texts ? texts->company : unknown);
+    line("version:", texts ? texts->version : unknown);
+    line("kind:", program_kind(pe));
+    line("target directory:", texts ? texts->target_spec : unknown);
+    line("splash screen:", has_splash_image(pe) ? "yes" : "no");
+    // A program comes second, after the ready runner that starts it.
+    std::string main = entries.empty() ? "" : utf16_to_utf8(entries[0].first);
+    if (main == RUNNER_ENTRY_NAME && entries.size() > 1)
+        main = utf16_to_utf8(entries[1].first) + " (a program, started by " + RUNNER_ENTRY_NAME + ")";
+    line("main module:", main);
+}
+
 // --list and --verify: read the attached data back out of a built executable.
 int inspect(const std::string &exe, bool verify)
 {
     try {
         PeFile pe(path_from_utf8(exe));
-        AttachedSummary summary;
-        std::u16string first_name;
-        summary = read_attached(pe, [&](const std::u16string &name, std::uint64_t size) {
-            if (first_name.empty())
-                first_name = name;
+        std::vector<std::pair<std::u16string, std::uint64_t>> entries;
+        AttachedSummary summary = read_attached(pe, [&](const std::u16string &name, std::uint64_t size) {
             const char *problem = path_problem_of_entry_name(name);
             if (verify && problem)
                 throw std::runtime_error("entry " + utf16_to_utf8(name) + " is not a plain relative path (it " +
                                          problem + ")");
-            if (!verify)
-                std::printf("%14llu  %s\n", static_cast<unsigned long long>(size), utf16_to_utf8(name).c_str());
+            entries.emplace_back(name, size);
         });
         if (verify) {
             if (summary.files == 0)
                 throw std::runtime_error(exe + ": the entry stream holds no file, so no main module");
-            if (first_name.find(u'\\') != std::u16string::npos)
-                throw std::runtime_error(exe + ": the main module " + utf16_to_utf8(first_name) +
+            if (entries[0].first.find(u'\\') != std::u16string::npos)
+                throw std::runtime_error(exe + ": the main module " + utf16_to_utf8(entries[0].first) +
                                          " does not lie at the top of the target directory");
             if (pe.machine != PE_MACHINE_AMD64)
                 throw std::runtime_error(exe + ": not an x64 executable");
@@ -146,7 +176,12 @@ int inspect(const std::string &exe, bool verify)
                         static_cast<unsigned long long>(summary.content_bytes),
                         static_cast<unsigned long long>(summary.entry_stream_bytes), summary.window_log,
                         static_cast<unsigned long long>(summary.resource_bytes));
+            print_description(pe, entries);
         } else {
+            print_description(pe, entries);
+            std::printf("\n");
+            for (const auto &[name, size] : entries)
+                std::printf("%14llu  %s\n", static_cast<unsigned long long>(size), utf16_to_utf8(name).c_str());
             double ratio = summary.resource_bytes ? double(summary.entry_stream_bytes) / summary.resource_bytes : 0;
             std::printf("%14llu  total in %llu files; entry stream %llu bytes, attached data %llu bytes "
                         "(ratio %.2f); a %s\n",
@@ -221,6 +256,7 @@ Options parse_options(const std::vector<std::string> &argv)
         else if (arg == "--product") o.product = value();
         else if (arg == "--company") o.company = value();
         else if (arg == "--description") o.description = value();
+        else if (arg == "--copyright") o.copyright = value();
         else if (arg == "--target-dir") o.target_dir = value();
         else if (arg == "--splash") o.splash = path_from_utf8(value());
         else if (arg == "--icon") o.icon = path_from_utf8(value());
@@ -256,7 +292,7 @@ Options parse_options(const std::vector<std::string> &argv)
     if (o.description.empty())
         o.description = o.product;
     try {
-        BuildTexts texts{o.company, o.product, o.version, o.description};
+        BuildTexts texts{o.company, o.product, o.version, o.description, o.copyright};
         check_build_texts(texts);
         // Written as numbers, without the leading zeros they may have been given with.
         o.version = texts.version = normalised_version(o.version);
@@ -358,21 +394,22 @@ void check_own_names_are_free(const Options &o, const std::vector<AppFile> &file
     }
 }
 
-// The ready runner with the program's name in its slot, written into the work directory
-// for the attached data to read as its first entry.
-AppFile runner_entry(const LauncherFiles &launcher, const Options &o, const WorkDir &work)
+// The ready runner with the program's name, as the application directory has it, in its
+// slot, written into the work directory for the attached data to read as its first entry.
+AppFile runner_entry(const LauncherFiles &launcher, const AppFile &program, const WorkDir &work)
 {
     fs::path path = work.path / RUNNER_ENTRY_NAME;
     remove_on_interrupt(4, path);
-    std::string image = build_runner(launcher, o.main_name);
+    std::string image = build_runner(launcher, utf16_to_utf8(program.name));
     write_private_file(path, image);
-    return AppFile{path, utf8_to_utf16(RUNNER_ENTRY_NAME, "runner name"), image.size()};
+    return AppFile{path, utf8_to_utf16(RUNNER_ENTRY_NAME, "runner name"), image.size(), nullptr};
 }
 
-// What the packed executable is: a program's launcher (--main NAME.exe), and a console
-// program or a GUI one.
+// What the packed executable is: a program's launcher (--main NAME.exe, with the name the
+// application directory gives it), and a console program or a GUI one.
 struct ExecutableKind {
     bool program, console;
+    std::string program_name;
 };
 
 // A program keeps its own subsystem unless told otherwise, so that a console tool stays
@@ -380,7 +417,8 @@ struct ExecutableKind {
 ExecutableKind executable_kind(const Options &o, const AppFile &main_file)
 {
     bool program = is_program(path_from_utf8(o.main_name));
-    return {program, o.console.value_or(program && PeFile(main_file.source).subsystem == PE_SUBSYSTEM_WINDOWS_CONSOLE)};
+    return {program, o.console.value_or(program && PeFile(main_file.source).subsystem == PE_SUBSYSTEM_WINDOWS_CONSOLE),
+            program ? utf16_to_utf8(main_file.name) : std::string()};
 }
 
 // Writes the executable into `partial`, and signs it if asked.
@@ -391,8 +429,12 @@ void write_executable(const Options &o, const LauncherFiles &launcher, const std
     compression.level = o.level;
     compression.jobs = o.jobs;
     compression.progress = !o.quiet && stderr_is_terminal();
-    BuildSettings settings{{o.company, o.product, o.version, o.description}, o.target_dir, o.splash, o.icon,
-                           kind.console, kind.program ? o.main_name : std::string()};
+    BuildSettings settings{{o.company, o.product, o.version, o.description, o.copyright},
+                           o.target_dir,
+                           o.splash,
+                           o.icon,
+                           kind.console,
+                           kind.program_name};
     auto write_attached = [&](const ByteSink &write, std::uint64_t max_bytes) {
         compression.max_bytes = max_bytes;
         return write_attached_data(files, write, compression).resource_bytes;
@@ -419,10 +461,10 @@ int pack(const Options &o)
     check_own_names_are_free(o, files, kind.program);
     WorkDir work;
     if (kind.program)
-        files.insert(files.begin(), runner_entry(launcher, o, work));
+        files.insert(files.begin(), runner_entry(launcher, files.front(), work));
     // Not hidden by --quiet, which only silences the progress line.
     for (const std::string &warning : missing_dll_warnings(files))
-        std::fprintf(stderr, "onefile-pack: warning: %s\n", warning.c_str());
+        std::fprintf(stderr, "onefile-pack: %s\n", warning.c_str());
 
     // A file beside the output, renamed over it at the very end, so that a failure never
     // leaves a partial executable under the output's name.
@@ -449,6 +491,18 @@ int main(int argc, char **argv)
         arguments = utf8_arguments(argc, argv);
     } catch (const std::runtime_error &e) {
         usage_error(e.what());
+    }
+    if (arguments.size() >= 3 && arguments[1] == "--stamp") {
+        std::vector<fs::path> inputs;
+        for (std::size_t i = 3; i < arguments.size(); i++)
+            inputs.push_back(path_from_utf8(arguments[i]));
+        try {
+            update_input_stamp(path_from_utf8(arguments[2]), inputs);
+            return 0;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "onefile-pack: %s\n", e.what());
+            return 1;
+        }
     }
     Options options = parse_options(arguments);
     try {

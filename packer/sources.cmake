@@ -7,6 +7,7 @@ set(PACKER_SOURCES
   packer/attached_reader.cpp
   packer/attached_writer.cpp
   packer/dependency_check.cpp
+  packer/input_stamp.cpp
   packer/signing.cpp
   packer/stream_order.cpp
   packer/target_spec.cpp

@@ -108,9 +108,14 @@ void check_target_spec(const std::string &spec, const BuildTexts &texts)
         if (p.variable && std::find(std::begin(NAME_DEPENDENT), std::end(NAME_DEPENDENT), p.text) != std::end(NAME_DEPENDENT))
             refuse(spec, "{" + p.text + "} depends on the name the program was started by, which the launcher's "
                          "child does not share: the directory could not be found again");
-    if (pieces.empty() || !pieces[0].variable ||
-        std::find(std::begin(STARTS), std::end(STARTS), pieces[0].text) == std::end(STARTS))
+    auto is_start = [](const Piece &p) {
+        return p.variable && std::find(std::begin(STARTS), std::end(STARTS), p.text) != std::end(STARTS);
+    };
+    if (pieces.empty() || !is_start(pieces[0]))
         refuse(spec, "must begin with {TEMP}, {HOME} or {CACHE_DIR}");
+    // Each is a full path: after the start it would put a drive letter inside a folder name.
+    if (std::any_of(pieces.begin() + 1, pieces.end(), is_start))
+        refuse(spec, "{TEMP}, {HOME} and {CACHE_DIR} may only begin it");
 
     check_per_run_names(spec, pieces);
 

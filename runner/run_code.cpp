@@ -57,13 +57,13 @@ extern "C" __declspec(dllexport) int run_code(int, wchar_t **)
     fill_program_path();
     if (!build_program_command_line(r->command_line, COMMAND_LINE_CAPACITY, r->program_path,
                                     command_line_tail(GetCommandLineW())))
-        fatal_error_with_code(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
+        fatal_launch_error(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
     if (!SetConsoleCtrlHandler(leave_interrupts_to_the_program, TRUE))
         fatal_error("Error, failed to register signal handler.");
     r->job = create_program_job(false);
     PROCESS_INFORMATION program;
     if (!start_program(r->program_path, r->command_line, &r->job, &program))
-        fatal_error_with_code(LAUNCH_ERROR, GetLastError());
+        fatal_launch_error(LAUNCH_ERROR, GetLastError());
     CloseHandle(program.hThread);
     DWORD status = STATUS_UNREADABLE;
     if (WaitForSingleObject(program.hProcess, INFINITE) != WAIT_OBJECT_0 ||

@@ -1,19 +1,21 @@
 # Zorvat Onefile's CMake package: find_package(ZorvatOnefile CONFIG REQUIRED), then
 #
-#   onefile_add_executable(<name> MAIN <dll-target> [APP_DIR <dir>] [FILES <file>...]
+#   onefile_add_executable(<name> MAIN <target> [APP_DIR <dir>] [FILES <file>...]
 #                          [ICON <file>] [SPLASH <png>] [PRODUCT <text>] [COMPANY <text>]
-#                          [VERSION <a.b.c>] [DESCRIPTION <text>] [TARGET_DIR <spec>]
-#                          [LEVEL <n>] [CONSOLE|WINDOWED])
+#                          [VERSION <a.b.c>] [DESCRIPTION <text>] [COPYRIGHT <text>]
+#                          [TARGET_DIR <spec>] [LEVEL <n>] [CONSOLE|WINDOWED])
 #
 # packs <name>.exe (in the current binary directory) as a target of the build: the main
-# module built by <dll-target> at the top, the files of APP_DIR below it as they lie,
+# module built by <target> at the top (a DLL that exports run_code, or an executable,
+# which the packer's ready runner starts), the files of APP_DIR below it as they lie,
 # FILES at the top beside the main module. CONSOLE makes a console program (the packer's
 # --console), WINDOWED a GUI one (--windowed); without either a DLL's application is a GUI
-# program and a program (NAME.exe) keeps its own kind. It packs again when one of its
-# inputs changed and when a file was added to APP_DIR, removed from it or renamed; the packer's one-line
-# errors are the build's errors. The packer runs on the build host: onefile-pack on Linux
-# (the DLL cross-built with mingw-w64, for instance with the toolchain file
-# mingw-w64-x86_64.cmake installed beside this file), onefile-pack.exe on Windows.
+# program and a program (NAME.exe) keeps its own kind. It packs again when the content,
+# size or time of an input changed, and when a file was added to APP_DIR, removed from it
+# or renamed; the packer's one-line errors are the build's errors. The packer runs on the
+# build host: onefile-pack on Linux (the module cross-built with mingw-w64, for instance
+# with the toolchain file mingw-w64-x86_64.cmake installed beside this file),
+# onefile-pack.exe on Windows.
 cmake_minimum_required(VERSION 3.20)
 
 get_filename_component(_onefile_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
@@ -32,10 +34,10 @@ unset(_onefile_packer)
 unset(_onefile_prefix)
 
 function(onefile_add_executable name)
-  cmake_parse_arguments(P "CONSOLE;WINDOWED" "MAIN;APP_DIR;ICON;SPLASH;PRODUCT;COMPANY;VERSION;DESCRIPTION;TARGET_DIR;LEVEL"
+  cmake_parse_arguments(P "CONSOLE;WINDOWED" "MAIN;APP_DIR;ICON;SPLASH;PRODUCT;COMPANY;VERSION;DESCRIPTION;COPYRIGHT;TARGET_DIR;LEVEL"
                         "FILES" ${ARGN})
   if(NOT P_MAIN OR NOT TARGET "${P_MAIN}")
-    message(FATAL_ERROR "onefile_add_executable(${name}): MAIN must name the DLL's target")
+    message(FATAL_ERROR "onefile_add_executable(${name}): MAIN must name the target of the main DLL or program")
   endif()
   if(P_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "onefile_add_executable(${name}): unknown arguments ${P_UNPARSED_ARGUMENTS}")
@@ -44,7 +46,10 @@ function(onefile_add_executable name)
   set(stage "${CMAKE_CURRENT_BINARY_DIR}/${name}.onefile")
   set(app "${stage}/app")
   set(output "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
-  set(inputs "$<TARGET_FILE:${P_MAIN}>")
+  set(stamp "${stage}/inputs.stamp")
+  file(MAKE_DIRECTORY "${stage}")
+  # Every input but the main module, which the build makes and dates itself.
+  set(inputs "")
 
   # The application directory is put together afresh for each packing, so that a file
   # removed from APP_DIR or FILES is gone from the executable too.
@@ -54,21 +59,7 @@ function(onefile_add_executable name)
     if(NOT IS_DIRECTORY "${app_dir}")
       message(FATAL_ERROR "onefile_add_executable(${name}): APP_DIR ${P_APP_DIR} is no directory (${app_dir})")
     endif()
-    # The build checks this glob again each time and configures anew when a file was
-    # added, removed or renamed. Depending on the files alone would miss a removed file and
-    # an added one with an older time (as cp -p and mv give): the list of the files,
-    # rewritten only when it changes, is an input too.
-    file(GLOB_RECURSE app_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${app_dir}/*")
-    set(listing_file "${stage}/app-dir-files.txt")
-    list(JOIN app_files "\n" listing)
-    set(old_listing "")
-    if(EXISTS "${listing_file}")
-      file(READ "${listing_file}" old_listing)
-    endif()
-    if(NOT old_listing STREQUAL listing)
-      file(WRITE "${listing_file}" "${listing}")
-    endif()
-    list(APPEND inputs ${app_files} "${listing_file}")
+    list(APPEND inputs "${app_dir}")
     list(APPEND assemble COMMAND "${CMAKE_COMMAND}" -E copy_directory "${app_dir}" "${app}")
   endif()
   foreach(file ${P_FILES})
@@ -87,7 +78,7 @@ function(onefile_add_executable name)
       list(APPEND inputs "${file}")
     endif()
   endforeach()
-  foreach(option PRODUCT COMPANY VERSION DESCRIPTION LEVEL)
+  foreach(option PRODUCT COMPANY VERSION DESCRIPTION COPYRIGHT LEVEL)
     if(DEFINED P_${option})
       string(TOLOWER "${option}" flag)
       list(APPEND options "--${flag}" "${P_${option}}")
@@ -104,12 +95,21 @@ function(onefile_add_executable name)
     list(APPEND options --target-dir "${P_TARGET_DIR}")
   endif()
 
+  # File times alone would miss a file replaced by a copy with an older time (cp -p, mv,
+  # an unpacked archive), and a file list of CMake's own cannot hold a name with ';' or
+  # '['. The packer lists the inputs at every build instead, rewriting the stamp only when
+  # a name, size or time changed in either direction, and the build packs again by it.
+  add_custom_target(${name}_inputs
+    COMMAND "${ZORVAT_ONEFILE_PACKER}" --stamp "${stamp}" ${inputs}
+    BYPRODUCTS "${stamp}"
+    COMMENT "Checking the inputs of ${name}.exe"
+    VERBATIM)
   add_custom_command(OUTPUT "${output}"
     ${assemble}
     COMMAND "${ZORVAT_ONEFILE_PACKER}" "${app}" --main "$<TARGET_FILE_NAME:${P_MAIN}>" -o "${output}" ${options}
-    DEPENDS ${inputs} "${ZORVAT_ONEFILE_PACKER}"
+    DEPENDS "$<TARGET_FILE:${P_MAIN}>" "${stamp}" "${ZORVAT_ONEFILE_PACKER}"
     COMMENT "Packing ${name}.exe"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${output}")
-  add_dependencies(${name} ${P_MAIN})
+  add_dependencies(${name} ${P_MAIN} ${name}_inputs)
 endfunction()

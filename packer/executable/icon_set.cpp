@@ -3,6 +3,8 @@
 #include "packer/executable/little_endian.h"
 #include "packer/executable/png_image.h"
 
+#include <iterator>
+#include <map>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -111,36 +113,46 @@ RgbaImage ico_image(const std::string &data, int size, const std::string &what)
     return image;
 }
 
+// Many icons lack some of the seven sizes (24 and 64 px most often): a missing one is
+// made from the nearest larger image, as a PNG icon is scaled, or from the largest when
+// none is larger. Only the images used are read.
 std::array<RgbaImage, ICON_SIZES.size()> images_from_ico(const std::string &ico, const std::string &what)
 {
     std::size_t count = get16(ico, 4);
     if (ico.size() < ICON_DIRECTORY_SIZE + count * ICO_ENTRY_SIZE)
         throw std::runtime_error(what + " is truncated");
-    std::array<RgbaImage, ICON_SIZES.size()> images;
-    std::string missing;
-    for (std::size_t k = 0; k < ICON_SIZES.size(); k++) {
-        int size = ICON_SIZES[k];
-        bool found = false;
-        for (std::size_t i = 0; i < count && !found; i++) {
-            std::size_t at = ICON_DIRECTORY_SIZE + i * ICO_ENTRY_SIZE;
-            int w = static_cast<unsigned char>(ico[at]), h = static_cast<unsigned char>(ico[at + 1]);
-            if ((w ? w : LARGEST) != size || (h ? h : LARGEST) != size)
-                continue;
-            std::uint32_t bytes = get32(ico, at + 8), offset = get32(ico, at + 12);
-            if (offset > ico.size() || bytes > ico.size() - offset)
-                throw std::runtime_error(what + " is truncated");
-            std::string label = what + " (" + std::to_string(size) + " px image)";
-            images[k] = ico_image(ico.substr(offset, bytes), size, label);
-            if (images[k].width != size || images[k].height != size)
-                throw std::runtime_error(label + " is not " + std::to_string(size) + " px square");
-            found = true;
-        }
-        if (!found)
-            missing += (missing.empty() ? "" : ", ") + std::to_string(size);
+    std::map<int, std::size_t> entry_of_size;  // square images only; the first of a size
+    for (std::size_t i = 0; i < count; i++) {
+        std::size_t at = ICON_DIRECTORY_SIZE + i * ICO_ENTRY_SIZE;
+        int w = static_cast<unsigned char>(ico[at]), h = static_cast<unsigned char>(ico[at + 1]);
+        if (w == h)
+            entry_of_size.emplace(w ? w : LARGEST, at);
     }
-    if (!missing.empty())
-        throw std::runtime_error(what + " lacks the icon sizes " + missing +
-                                 " px (needed: 16, 24, 32, 48, 64, 128 and 256)");
+    if (entry_of_size.empty())
+        throw std::runtime_error(what + " holds no square image");
+    std::map<int, RgbaImage> read;
+    auto image_of_size = [&](int size) -> const RgbaImage & {
+        auto [it, added] = read.try_emplace(size);
+        if (!added)
+            return it->second;
+        std::size_t at = entry_of_size.at(size);
+        std::uint32_t bytes = get32(ico, at + 8), offset = get32(ico, at + 12);
+        if (offset > ico.size() || bytes > ico.size() - offset)
+            throw std::runtime_error(what + " is truncated");
+        std::string label = what + " (" + std::to_string(size) + " px image)";
+        it->second = ico_image(ico.substr(offset, bytes), size, label);
+        if (it->second.width != size || it->second.height != size)
+            throw std::runtime_error(label + " is not " + std::to_string(size) + " px square");
+        return it->second;
+    };
+    std::array<RgbaImage, ICON_SIZES.size()> images;
+    for (std::size_t k = 0; k < ICON_SIZES.size(); k++) {
+        auto source = entry_of_size.lower_bound(ICON_SIZES[k]);
+        if (source == entry_of_size.end())
+            source = std::prev(source);
+        const RgbaImage &image = image_of_size(source->first);
+        images[k] = source->first == ICON_SIZES[k] ? image : resize_image(image, ICON_SIZES[k]);
+    }
     return images;
 }
 

@@ -15,6 +15,7 @@ struct IconSet {
     std::string group;
 };
 
-// From an .ico that holds all seven sizes, or from one square PNG of at least 256 pixels.
-// Throws std::runtime_error with a one-line message otherwise.
+// From an .ico with at least one square image (a size it lacks is scaled from the nearest
+// larger one), or from one square PNG of at least 256 pixels. Throws std::runtime_error
+// with a one-line message otherwise.
 IconSet make_icon_set(const std::filesystem::path &file);

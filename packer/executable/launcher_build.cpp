@@ -28,6 +28,16 @@ constexpr char RESOURCE_SECTION_NAME[] = ".rsrc";
 constexpr std::size_t COFF_SECTION_COUNT = 2;  // in the COFF file header
 constexpr std::size_t OPTIONAL_SIZE_OF_INITIALIZED_DATA = 8, OPTIONAL_SIZE_OF_IMAGE = 56,
                       OPTIONAL_DIRECTORIES = 112;
+struct TextSlot {
+    const char *marker;
+    std::size_t units;
+};
+constexpr TextSlot COMPANY_SLOT{ONEFILE_COMPANY_SLOT_MARKER, ONEFILE_COMPANY_SLOT_UNITS},
+    PRODUCT_SLOT{ONEFILE_PRODUCT_SLOT_MARKER, ONEFILE_PRODUCT_SLOT_UNITS},
+    VERSION_SLOT{ONEFILE_VERSION_SLOT_MARKER, ONEFILE_VERSION_SLOT_UNITS},
+    TARGET_SPEC_SLOT{ONEFILE_TARGET_SPEC_SLOT_MARKER, ONEFILE_TARGET_SPEC_SLOT_UNITS},
+    DATA_ID_SLOT{ONEFILE_DATA_ID_SLOT_MARKER, ONEFILE_DATA_ID_SLOT_UNITS},
+    PROGRAM_SLOT{ONEFILE_PROGRAM_SLOT_MARKER, ONEFILE_PROGRAM_SLOT_UNITS};
 // Image sizes, section sizes and resource sizes are all 32-bit fields.
 constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
 
@@ -118,9 +128,9 @@ void fill_text_slot(std::string &image, std::size_t at, std::size_t slot_units, 
         put16(image, at + 2 * i, units[i]);
 }
 
-void fill_text_slot(std::string &image, const char *marker, std::size_t slot_units, const std::string &text)
+void fill_text_slot(std::string &image, const TextSlot &slot, const std::string &text)
 {
-    fill_text_slot(image, find_text_slot(image, marker, slot_units), slot_units, text);
+    fill_text_slot(image, find_text_slot(image, slot.marker, slot.units), slot.units, text);
 }
 
 // Identifies the attached data for the launcher's reuse mode: its size and the frame's
@@ -177,11 +187,11 @@ void put_section_sizes(std::string &head, const LauncherImage &image, std::uint3
 
 void fill_build_texts(std::string &image, const BuildSettings &settings)
 {
-    fill_text_slot(image, ONEFILE_COMPANY_SLOT_MARKER, ONEFILE_COMPANY_SLOT_UNITS, settings.texts.company);
-    fill_text_slot(image, ONEFILE_PRODUCT_SLOT_MARKER, ONEFILE_PRODUCT_SLOT_UNITS, settings.texts.product);
-    fill_text_slot(image, ONEFILE_VERSION_SLOT_MARKER, ONEFILE_VERSION_SLOT_UNITS, settings.texts.version);
-    fill_text_slot(image, ONEFILE_TARGET_SPEC_SLOT_MARKER, ONEFILE_TARGET_SPEC_SLOT_UNITS, settings.target_spec);
-    fill_text_slot(image, ONEFILE_PROGRAM_SLOT_MARKER, ONEFILE_PROGRAM_SLOT_UNITS, settings.program);
+    fill_text_slot(image, COMPANY_SLOT, settings.texts.company);
+    fill_text_slot(image, PRODUCT_SLOT, settings.texts.product);
+    fill_text_slot(image, VERSION_SLOT, settings.texts.version);
+    fill_text_slot(image, TARGET_SPEC_SLOT, settings.target_spec);
+    fill_text_slot(image, PROGRAM_SLOT, settings.program);
 }
 
 // The image with one more section header, naming the resource section that starts at
@@ -217,7 +227,7 @@ LauncherFiles find_launcher_files(const fs::path &packer_executable)
 std::string build_runner(const LauncherFiles &launcher, const std::string &program)
 {
     std::string image = read_whole_file(launcher.runner, "ready runner");
-    fill_text_slot(image, ONEFILE_PROGRAM_SLOT_MARKER, ONEFILE_PROGRAM_SLOT_UNITS, program);
+    fill_text_slot(image, PROGRAM_SLOT, program);
     return image;
 }
 
@@ -231,7 +241,7 @@ void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings
         put16(image.bytes, image.subsystem_offset, PE_SUBSYSTEM_WINDOWS_CONSOLE);
     fill_build_texts(image.bytes, settings);
     // Filled once the attached data is written.
-    std::size_t data_id_slot = find_text_slot(image.bytes, ONEFILE_DATA_ID_SLOT_MARKER, ONEFILE_DATA_ID_SLOT_UNITS);
+    std::size_t data_id_slot = find_text_slot(image.bytes, DATA_ID_SLOT.marker, DATA_ID_SLOT.units);
     ResourceSectionHead resources =
         lay_out_resource_section(small_resources(launcher, settings), RT_RCDATA, ATTACHED_DATA_ID, image.section_rva);
     std::uint64_t raw_offset = align_up(image.bytes.size(), image.file_alignment);
@@ -258,7 +268,7 @@ void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings
         write_summed(data, size);
         data_id.add(data, size);
     }, room - resources.bytes.size());
-    fill_text_slot(head, data_id_slot, ONEFILE_DATA_ID_SLOT_UNITS, data_id.text());
+    fill_text_slot(head, data_id_slot, DATA_ID_SLOT.units, data_id.text());
 
     std::uint64_t content = resources.bytes.size() + attached_bytes;
     std::uint64_t raw = align_up(content, image.file_alignment);
@@ -276,4 +286,37 @@ void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings
     write(head.data(), head.size());
     if (std::fflush(output) != 0)
         fail();
+}
+
+std::optional<PackedTexts> read_packed_texts(const LauncherFiles &launcher, const PeFile &packed)
+{
+    LauncherImage image = load_launcher_image(launcher.image);
+    if (packed.file_size < image.bytes.size())
+        return std::nullopt;
+    // The packer changes the image in its headers and its slots alone.
+    std::string bytes = packed.read(0, image.bytes.size());
+    std::size_t headers = static_cast<std::size_t>(image.new_section_header + SECTION_HEADER_SIZE);
+    std::vector<std::pair<std::size_t, std::size_t>> slots;
+    for (const TextSlot &slot : {COMPANY_SLOT, PRODUCT_SLOT, VERSION_SLOT, TARGET_SPEC_SLOT, DATA_ID_SLOT, PROGRAM_SLOT})
+        slots.emplace_back(find_text_slot(image.bytes, slot.marker, slot.units), 2 * slot.units);
+    std::string masked = bytes;
+    for (auto [at, size] : slots) {
+        masked.replace(at, size, size, '\0');
+        image.bytes.replace(at, size, size, '\0');
+    }
+    if (masked.compare(headers, std::string::npos, image.bytes, headers, std::string::npos) != 0)
+        return std::nullopt;
+    auto text = [&](std::size_t index) {
+        auto [at, size] = slots[index];
+        std::u16string units;
+        for (std::size_t i = 0; i < size && get16(bytes, at + i) != 0; i += 2)
+            units.push_back(static_cast<char16_t>(get16(bytes, at + i)));
+        return utf16_to_utf8(units);
+    };
+    return PackedTexts{text(0), text(1), text(2), text(3)};
+}
+
+bool has_splash_image(const PeFile &packed)
+{
+    return packed.find_resource(RT_RCDATA, SPLASH_IMAGE_ID).has_value();
 }

@@ -4,6 +4,7 @@
 // fixes up the sizes and the checksum that depend on its length.
 #pragma once
 
+#include "packer/executable/pe_file.h"
 #include "packer/executable/version_block.h"
 
 #include <cstdint>
@@ -40,6 +41,16 @@ std::string build_runner(const LauncherFiles &launcher, const std::string &progr
 // it in all, and returns its size.
 using AttachedDataWriter = std::function<std::uint64_t(const std::function<void(const char *, std::size_t)> &write,
                                                        std::uint64_t max_bytes)>;
+
+// The texts the launcher of a packed executable runs with, read from its slots.
+struct PackedTexts {
+    std::string company, product, version, target_spec;
+};
+// Read at the places the installed launcher image has its slots: nothing when the
+// executable was built from another image (another version of the packer).
+std::optional<PackedTexts> read_packed_texts(const LauncherFiles &launcher, const PeFile &packed);
+// Whether the executable carries a splash image.
+bool has_splash_image(const PeFile &packed);
 
 // Writes the whole executable into `output`, a new file open for writing, and flushes it;
 // its errors name the output as `output_name`.

@@ -37,7 +37,17 @@ PeFile::PeFile(const fs::path &path) : path_(path)
     file_size = fs::file_size(system_path(path), ec);
     if (ec)
         fail("cannot read");
+    parse();
+}
 
+PeFile::PeFile(const fs::path &path, std::shared_ptr<const std::string> content)
+    : file_size(content->size()), path_(path), content_(std::move(content))
+{
+    parse();
+}
+
+void PeFile::parse()
+{
     if (file_size < DOS_HEADER_SIZE)
         fail("not a PE file (too short)");
     std::string dos = read(0, DOS_HEADER_SIZE);
@@ -94,6 +104,8 @@ std::string PeFile::read(std::uint64_t offset, std::size_t size) const
 {
     if (offset > file_size || size > file_size - offset)
         fail("truncated (a structure reaches past the end of the file)");
+    if (content_)
+        return content_->substr(static_cast<std::size_t>(offset), size);
     std::string bytes(size, '\0');
     in_.clear();
     in_.seekg(static_cast<std::streamoff>(offset));
@@ -195,29 +207,28 @@ std::optional<std::string> PeFile::name_at(std::uint32_t rva) const
     return name.substr(0, name.find('\0'));
 }
 
-std::vector<std::string> PeFile::imported_dlls() const
+std::vector<std::string> PeFile::imported_dlls(bool delay_loaded) const
 {
-    // Both tables are arrays of descriptors that end with an all-zero one; each names its
-    // DLL by an RVA at a fixed place.
+    // Either table is an array of descriptors that ends with an all-zero one; each names
+    // its DLL by an RVA at a fixed place.
     struct ImportTable {
         int directory;
         std::uint32_t descriptor_size, name_field;
     };
-    constexpr ImportTable TABLES[] = {{PE_DIRECTORY_IMPORT, 20, 12}, {PE_DIRECTORY_DELAY_IMPORT, 32, 4}};
+    constexpr ImportTable LOADED{PE_DIRECTORY_IMPORT, 20, 12}, DELAYED{PE_DIRECTORY_DELAY_IMPORT, 32, 4};
+    const ImportTable &table = delay_loaded ? DELAYED : LOADED;
     std::vector<std::string> names;
-    for (const ImportTable &table : TABLES) {
-        const PeDirectory &dir = directories[table.directory];
-        std::uint64_t at;
-        for (std::uint32_t i = 0; dir.size != 0 && i < MAX_IMPORTED_DLLS; i++) {
-            std::uint32_t descriptor = dir.address + i * table.descriptor_size;
-            if (!rva_to_offset(descriptor, table.descriptor_size, at))
-                break;
-            std::uint32_t name_rva = get32(read(at + table.name_field, 4), 0);
-            if (name_rva == 0)
-                break;
-            if (std::optional<std::string> name = name_at(name_rva))
-                names.push_back(*name);
-        }
+    const PeDirectory &dir = directories[table.directory];
+    std::uint64_t at;
+    for (std::uint32_t i = 0; dir.size != 0 && i < MAX_IMPORTED_DLLS; i++) {
+        std::uint32_t descriptor = dir.address + i * table.descriptor_size;
+        if (!rva_to_offset(descriptor, table.descriptor_size, at))
+            break;
+        std::uint32_t name_rva = get32(read(at + table.name_field, 4), 0);
+        if (name_rva == 0)
+            break;
+        if (std::optional<std::string> name = name_at(name_rva))
+            names.push_back(*name);
     }
     return names;
 }

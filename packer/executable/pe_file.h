@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ class PeFile {
 public:
     // Throws std::runtime_error("<path>: <what is wrong>") when the file is no PE32+ image.
     explicit PeFile(const std::filesystem::path &path);
+    // The same from the file's content, read already; `path` names it in messages.
+    PeFile(const std::filesystem::path &path, std::shared_ptr<const std::string> content);
     PeFile(const PeFile &) = delete;
     PeFile &operator=(const PeFile &) = delete;
 
@@ -69,8 +72,9 @@ public:
     // tables of the resource directory at most, each once, however they are linked.
     std::optional<PeResource> find_resource(std::uint32_t type, std::uint32_t id) const;
     std::vector<std::string> export_names() const;
-    // The DLLs it imports, loaded with it or delay-loaded, as the import tables name them.
-    std::vector<std::string> imported_dlls() const;
+    // The DLLs it imports, loaded with it or delay-loaded (on the first call into them),
+    // as the import table names them.
+    std::vector<std::string> imported_dlls(bool delay_loaded) const;
     // The checksum that belongs in the optional header for the file as it is now.
     std::uint32_t compute_checksum() const;
 
@@ -84,8 +88,11 @@ private:
     // at `at`, which must be a subdirectory or a data entry as `subdirectory` says.
     std::optional<std::uint32_t> resource_entry(std::uint64_t base, std::uint32_t at, std::optional<std::uint32_t> id,
                                                 bool subdirectory) const;
+    // Reads the headers and the section table.
+    void parse();
     std::filesystem::path path_;
     mutable std::ifstream in_;
+    std::shared_ptr<const std::string> content_;  // or null: read from in_
 };
 
 // The optional header's checksum, summed as the bytes arrive: the file's 16-bit

@@ -117,7 +117,7 @@ std::string version_block(const BuildTexts &s)
 
     std::string strings = string_node(u"CompanyName", s.company) + string_node(u"ProductName", s.product) +
                           string_node(u"FileDescription", s.description) +
-                          string_node(u"LegalCopyright", s.company) + string_node(u"ProductVersion", four) +
+                          string_node(u"LegalCopyright", s.copyright.empty() ? s.company : s.copyright) + string_node(u"ProductVersion", four) +
                           string_node(u"FileVersion", four) + string_node(u"OriginalFilename", s.product + ".exe") +
                           string_node(u"InternalName", s.product);
     std::string table = version_node(u"000004b0", "", 0, 1, strings);
@@ -140,13 +140,16 @@ void check_build_texts(const BuildTexts &texts)
     // The product first: the company and the description default to it.
     check_slot_text("--product", texts.product, ONEFILE_PRODUCT_SLOT_UNITS);
     check_slot_text("--company", texts.company, ONEFILE_COMPANY_SLOT_UNITS);
-    std::u16string units;
-    if (!utf8_to_utf16(texts.description, units))
+    std::u16string description, copyright;
+    if (!utf8_to_utf16(texts.description, description))
         throw std::runtime_error("--description is not valid UTF-8");
+    if (!utf8_to_utf16(texts.copyright, copyright))
+        throw std::runtime_error("--copyright is not valid UTF-8");
     try {
         version_block(texts);
     } catch (const std::runtime_error &) {
-        throw std::runtime_error("--description holds " + std::to_string(units.size()) +
+        throw std::runtime_error("--description and --copyright hold " +
+                                 std::to_string(description.size() + copyright.size()) +
                                  " UTF-16 units, too many for the version block (65535 bytes)");
     }
 }

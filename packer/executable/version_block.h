@@ -9,6 +9,7 @@ struct BuildTexts {
     std::string product;
     std::string version;  // three numbers, "A.B.C"
     std::string description;
+    std::string copyright;  // empty: the company name
 };
 
 // Three numbers of 0 to 65535, "A.B.C"; false for anything else.

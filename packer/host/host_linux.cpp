@@ -140,6 +140,35 @@ EntryKind entry_kind(const fs::path &path)
     return kind;
 }
 
+bool open_entry(const fs::path &path, std::uint64_t keep_up_to, OpenedEntry &entry)
+{
+    // Not blocked by a named pipe, which the walk then refuses as neither file nor directory.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0 && final_path(path, entry.real);
+    EntryKind &kind = entry.kind;
+    kind.exists = true;
+    kind.directory = S_ISDIR(info.st_mode);
+    kind.regular = S_ISREG(info.st_mode);
+    kind.size = kind.regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+    if (ok && kind.regular && kind.size <= keep_up_to) {
+        std::string content(static_cast<std::size_t>(kind.size), '\0');
+        std::size_t got = 0;
+        while (got < content.size()) {
+            ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        ok = got == content.size();
+        entry.content = std::move(content);
+    }
+    ::close(fd);
+    return ok;
+}
+
 bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, std::string &why)
 {
     std::error_code ec;

@@ -39,6 +39,17 @@ struct EntryKind {
     std::uint64_t size = 0;
 };
 EntryKind entry_kind(const std::filesystem::path &path);
+// What the packer needs of an entry of the application, from one open: what it is, where
+// it really leads, and the content of a regular file of at most `keep_up_to` bytes.
+// Opening costs on Windows (and more under a virus scanner) whatever the file's size, so
+// a small file is opened once for all of it. False when the entry cannot be opened; the
+// separate queries above then say why.
+struct OpenedEntry {
+    EntryKind kind;
+    std::filesystem::path real;  // as final_path gives it
+    std::optional<std::string> content;
+};
+bool open_entry(const std::filesystem::path &path, std::uint64_t keep_up_to, OpenedEntry &entry);
 // The entries of a directory, "." and ".." left out; false, with the reason, when it
 // cannot be listed. (The standard library's directory iterator on Windows fails beyond
 // MAX_PATH.)

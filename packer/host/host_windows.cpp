@@ -4,6 +4,7 @@
 #include "packer/text/unicode_text.h"
 
 #include <windows.h>
+#include <winternl.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -229,8 +230,51 @@ bool stderr_is_terminal()
     return _isatty(_fileno(stderr)) != 0;
 }
 
-// The volume's serial number and the path on it of the file the handle reaches, links
-// followed: GetFinalPathNameByHandleW fails beyond MAX_PATH under Wine, this does not.
+// The name of the volume a handle's file lies on: the start of the object's NT name
+// ("\\Device\\HarddiskVolume3", "\\??\\Z:" under Wine) before `on_volume`, its path there;
+// or, where the two do not fit together, the volume's serial number. The serial number
+// costs a query of the volume for every file (most of the time of a tree of small files
+// under Wine); the object's name costs little, at any length.
+std::wstring volume_of(HANDLE handle, const std::wstring &on_volume)
+{
+    using QueryObject = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+    static const auto query_object = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    constexpr int OBJECT_NAME_INFORMATION = 1;
+    thread_local std::vector<char> buffer(sizeof(UNICODE_STRING) + 2 * 32768 + 64);
+    ULONG length = 0;
+    if (query_object &&
+        query_object(handle, OBJECT_NAME_INFORMATION, buffer.data(), static_cast<ULONG>(buffer.size()), &length) >= 0) {
+        const UNICODE_STRING *name = reinterpret_cast<const UNICODE_STRING *>(buffer.data());
+        std::wstring full(name->Buffer, name->Length / sizeof(wchar_t));
+        if (full.size() > on_volume.size() && full.compare(full.size() - on_volume.size(), on_volume.size(), on_volume) == 0)
+            return full.substr(0, full.size() - on_volume.size());
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return L"";
+    wchar_t serial[32];
+    swprintf(serial, 32, L"volume-%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber));
+    return serial;
+}
+
+// The volume and the path on it of the file the handle reaches, links followed:
+// GetFinalPathNameByHandleW fails beyond MAX_PATH under Wine, this does not.
+bool final_path_of(HANDLE handle, fs::path &resolved)
+{
+    // Once per thread, not per file: a tree of many small files asks this for each.
+    thread_local std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 2 * 32768);
+    FILE_NAME_INFO *name = reinterpret_cast<FILE_NAME_INFO *>(buffer.data());
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, name, static_cast<DWORD>(buffer.size())))
+        return false;
+    std::wstring on_volume(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    std::wstring volume = volume_of(handle, on_volume);
+    if (volume.empty())
+        return false;
+    resolved = L"\\\\?\\" + volume + on_volume;
+    return true;
+}
+
 bool final_path(const fs::path &path, fs::path &resolved)
 {
     HANDLE handle = CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -238,18 +282,34 @@ bool final_path(const fs::path &path, fs::path &resolved)
                                 FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
-    std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 2 * 32768);
-    FILE_NAME_INFO *name = reinterpret_cast<FILE_NAME_INFO *>(buffer.data());
-    BY_HANDLE_FILE_INFORMATION info;
-    bool ok = GetFileInformationByHandleEx(handle, FileNameInfo, name, static_cast<DWORD>(buffer.size())) &&
-              GetFileInformationByHandle(handle, &info);
+    bool ok = final_path_of(handle, resolved);
     CloseHandle(handle);
-    if (!ok)
+    return ok;
+}
+
+// Opened for reading, links followed, as can_read opens it: what opens here can be read.
+bool open_entry(const fs::path &path, std::uint64_t keep_up_to, OpenedEntry &entry)
+{
+    HANDLE handle = CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
         return false;
-    wchar_t volume[32];
-    swprintf(volume, 32, L"\\\\?\\volume-%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber));
-    resolved = std::wstring(volume) + std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
-    return true;
+    FILE_STANDARD_INFO info;
+    bool ok = GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) &&
+              final_path_of(handle, entry.real);
+    EntryKind &kind = entry.kind;
+    kind.exists = true;
+    kind.directory = info.Directory;
+    kind.regular = !kind.directory && GetFileType(handle) == FILE_TYPE_DISK;
+    kind.size = static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
+    if (ok && kind.regular && kind.size <= keep_up_to) {
+        std::string content(static_cast<std::size_t>(kind.size), '\0');
+        DWORD got = 0;
+        ok = ReadFile(handle, content.data(), static_cast<DWORD>(content.size()), &got, NULL) && got == content.size();
+        entry.content = std::move(content);
+    }
+    CloseHandle(handle);
+    return ok;
 }
 
 EntryKind entry_kind(const fs::path &path)

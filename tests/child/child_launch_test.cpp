@@ -146,8 +146,9 @@ TEST(Arguments, ALineThatOverflowsWhenRequotedStartsNoChild)
     std::wstring target = run.target_directory(r.process_id);
     EXPECT_EQ(r.exit_code, 2u);
     EXPECT_EQ(r.out, "") << "no child ran";
-    std::string err = without_cr(r.err);
-    EXPECT_EQ(err.rfind("Error, couldn't launch child ([Error 206] ", 0), 0u) << err;
+    // One line, in words that name the command line, without the system's own line ends.
+    EXPECT_EQ(r.err, "Error, couldn't launch child ([Error 206] the command line is too long: Windows takes at "
+                     "most 32767 characters)\r\n");
     // A failure leaves the extracted files in place.
     EXPECT_TRUE(path_exists(target + L"\\probe.dll"));
     remove_tree(target);

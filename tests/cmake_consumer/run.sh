@@ -2,9 +2,11 @@
 # The CMake package as a user takes it: installs the project into a prefix, configures
 # tests/cmake_consumer against it (cross, with the toolchain file installed with the
 # package), builds and packs, runs the result under Wine; then checks that a build without
-# changes packs nothing, that a changed, added, renamed or removed data file packs again,
-# that a mistyped APP_DIR fails the configuration and a packer error the build, each with
-# its one line, that CONSOLE packs a console program, and that WINDOWED excludes it.
+# changes packs nothing, that a changed, added, renamed or removed data file packs again
+# (also one that comes with an older time, and whatever its name holds), that a mistyped
+# APP_DIR fails the configuration and a packer error the build, each with its one line,
+# that CONSOLE packs a console program, that WINDOWED excludes it, and that MAIN may
+# name a program's target.
 #   usage: run.sh SOURCE_DIR STAGE_DIR
 set -euo pipefail
 SOURCE=$1 STAGE=$2
@@ -38,6 +40,8 @@ echo "$out" | grep -q "hello from the data folder" || fail "the data folder miss
 # TARGET_DIR with its backslash quoted as CMake needs it, as the README shows.
 python3 -c 'import sys; sys.exit(r"{TEMP}\{PRODUCT}_{PID}_{TIME}".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
   "$WORK/build/consumer.exe" || fail "the target directory spec did not arrive as written"
+python3 -c 'import sys; sys.exit("© Zorvat Tests".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
+  "$WORK/build/consumer.exe" || fail "COPYRIGHT did not reach the version block"
 
 cmake --build "$WORK/build" >"$WORK/build2.log" 2>&1 || fail "second build"
 if grep -q "Packing" "$WORK/build2.log"; then fail "packed again without a change"; fi
@@ -63,12 +67,36 @@ if listed | grep -q "added.txt"; then fail "the file's old name is still packed"
 rm "$WORK/project/data/renamed.txt"
 repacks "a file removed"
 if listed | grep -q "renamed.txt"; then fail "the removed file is still packed"; fi
+# A file, of APP_DIR or of FILES, replaced by a copy with other content and an older time.
+for file in data/greeting/hello.txt notes.txt; do
+  echo "an old copy of $file" >"$WORK/old.txt"
+  touch -d "2001-01-01" "$WORK/old.txt"
+  cp -p "$WORK/old.txt" "$WORK/project/$file"
+  repacks "$file replaced by an older copy"
+  listed | grep "${file##*/}\$" | grep -q "^ *$(stat -c %s "$WORK/old.txt") " || fail "the new content of $file is not packed"
+done
+# Names that CMake's own lists would split or group.
+echo "semicolon" >"$WORK/project/data/a;b.txt"
+echo "bracket" >"$WORK/project/data/x[y.txt"
+repacks "names with ';' and '['"
+listed | grep -q " a;b.txt$" || fail "a;b.txt is not packed"
+listed | grep -q " x\[y.txt$" || fail "x[y.txt is not packed"
+cmake --build "$WORK/build" >"$WORK/build4.log" 2>&1 || fail "build without a change"
+if grep -q "Packing" "$WORK/build4.log"; then fail "packed again without a change"; fi
 
-# CONSOLE packs a console program.
-configure "$WORK/console" -DCONSUMER_KIND=CONSOLE
+# CONSOLE packs a console program; MAIN may name an executable's target, which the ready
+# runner starts.
+configure "$WORK/console" -DCONSUMER_KIND=CONSOLE -DCONSUMER_MAIN=consumer_tool
 cmake --build "$WORK/console" >"$WORK/console.log" 2>&1 || { cat "$WORK/console.log"; fail "console build"; }
 "$STAGE/bin/onefile-pack" --verify "$WORK/console/consumer.exe" | grep -q ": OK: a console program," ||
   fail "CONSOLE did not make a console program"
+"$STAGE/bin/onefile-pack" --list "$WORK/console/consumer.exe" | grep -q "^main module: *consumer_tool.exe (a program" ||
+  fail "MAIN did not pack the program"
+set +e
+out=$(cd "$WORK/scratch" && bash "$SOURCE/scripts/wine-run.sh" "$WORK/console/consumer.exe" 2>&1)
+status=$?
+set -e
+[ "$status" = 9 ] && echo "$out" | grep -q "the tool ran" || fail "the packed program: status $status: $out"
 
 if configure_project "$WORK/both" "-DCONSUMER_KIND=CONSOLE;WINDOWED"; then fail "CONSOLE with WINDOWED configured"; fi
 grep -q "CONSOLE and WINDOWED exclude each other" "$WORK/both.configure.log" ||

@@ -36,6 +36,11 @@ DIB_SIZES = [1128, 2440, 4264, 9640, 16936, 67624]
 RT_ICON, RT_RCDATA, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 10, 14, 16, 24
 
 
+def listed_entries(listing):
+    """The lines of --list after the description: one per packed file, then the totals."""
+    return listing.replace("\r", "").split("\n\n", 1)[1].splitlines()
+
+
 def run_pack(*args, env=None):
     # Names that are not UTF-8 come back in messages as they are.
     return subprocess.run([PACK, *map(str, args)], capture_output=True, text=True, errors="surrogateescape", env=env)
@@ -234,6 +239,37 @@ def ico_bytes(sizes, alpha=255, masked=lambda x, y: False):
     return out + b"".join(images)
 
 
+def pe_importing(imports=(), delayed=(), program=False):
+    """A minimal x64 image whose import tables name `imports` and `delayed` (no code: it
+    is read, never run)."""
+    names_at = 20 * (len(imports) + 1) + 32 * (len(delayed) + 1)
+    names, name_rvas = b"", []
+    for name in [*imports, *delayed]:
+        name_rvas.append(0x1000 + names_at + len(names))
+        names += name.encode() + b"\0"
+    table = b"".join(struct.pack("<12xI4x", rva) for rva in name_rvas[:len(imports)]) + bytes(20)
+    table += b"".join(struct.pack("<4xI24x", rva) for rva in name_rvas[len(imports):]) + bytes(32)
+    data = table + names
+    data += bytes(-len(data) % 0x200)
+    directories = [(0, 0)] * 16
+    directories[1] = (0x1000, 20 * (len(imports) + 1))
+    if delayed:
+        directories[13] = (0x1000 + 20 * (len(imports) + 1), 32 * (len(delayed) + 1))
+    optional = bytearray(240)
+    struct.pack_into("<H", optional, 0, 0x20B)
+    struct.pack_into("<III", optional, 32, 0x1000, 0x200, 0)
+    struct.pack_into("<II", optional, 56, 0x2000, 0x200)
+    struct.pack_into("<H", optional, 68, 3)
+    struct.pack_into("<I", optional, 108, 16)
+    for i, (rva, size) in enumerate(directories):
+        struct.pack_into("<II", optional, 112 + 8 * i, rva, size)
+    characteristics = 0x22 if program else 0x2022
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, 1, 0, 0, 0, 240, characteristics)
+    section = struct.pack("<8sIIIIIIHHI", b".idata", len(data), 0x1000, len(data), 0x200, 0, 0, 0, 0, 0xC0000040)
+    headers = b"MZ" + bytes(58) + struct.pack("<I", 0x40) + coff + bytes(optional) + section
+    return headers + bytes(0x200 - len(headers)) + data
+
+
 def hostile_resource_directory(packed, tables):
     """The packed executable at `packed` with a resource directory whose three levels each have
     `tables` entries that all lead to one table of the next level: a walk of every path
@@ -357,7 +393,7 @@ class PackTest(unittest.TestCase):
         self.pack_ok(app, "main.dll", out, "--quiet")
         listed = run_pack("--list", out)
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        lines = listed.stdout.splitlines()
+        lines = listed_entries(listed.stdout)
         expected = tree_entries(app, "main.dll")
         self.assertEqual(main_then_by_name([tuple(line.split(None, 1)) for line in lines[:-1]], lambda line: line[1]),
                          [(str(len(data)), name) for name, data in expected])
@@ -366,6 +402,31 @@ class PackTest(unittest.TestCase):
         verified = run_pack("--verify", out)
         self.assertEqual(verified.returncode, 0, verified.stderr)
         self.assertIn("OK", verified.stdout)
+
+    def test_list_and_verify_describe_the_executable_first(self):
+        app = os.path.join(self.dir, "tool")
+        os.makedirs(app)
+        shutil.copy(PROBE_PROGRAM, app)
+        cases = [
+            ([HELLO_APP, "hello.dll", "--splash", SPLASH, "--product", "Grüße", "--company", "Zörvat Ltd",
+              "--version", "007.1.2", "--target-dir", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"],
+             ["product:          Grüße", "company:          Zörvat Ltd", "version:          7.1.2",
+              "kind:             GUI program", "target directory: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}",
+              "splash screen:    yes", "main module:      hello.dll"]),
+            ([app, "probe_program.exe", "--console"],
+             ["product:          probe_program", "company:          probe_program", "version:          1.0.0",
+              "kind:             console program", "target directory: {TEMP}\\onefile_{PID}_{TIME}",
+              "splash screen:    no", "main module:      probe_program.exe (a program, started by onefile-runner.dll)"]),
+        ]
+        for (app_dir, main, *options), description in cases:
+            with self.subTest(main):
+                out = os.path.join(self.dir, "described.exe")
+                self.pack_ok(app_dir, main, out, "--quiet", "--level", "1", *options)
+                listed = run_pack("--list", out).stdout.splitlines()
+                self.assertEqual(listed[:8], description + [""])
+                verified = run_pack("--verify", out).stdout.splitlines()
+                self.assertIn(": OK: ", verified[0])
+                self.assertEqual(verified[1:], description)
 
     def test_a_program_gets_the_ready_runner_first_naming_it(self):
         app = os.path.join(self.dir, "tool")
@@ -386,7 +447,7 @@ class PackTest(unittest.TestCase):
         self.assertEqual(len(runner), len(linked))
         self.assertEqual(runner[:slot] + runner[slot + 2048:], linked[:slot] + linked[slot + 2048:])
         self.assertEqual(runner[slot:slot + 2048], "probe_program.exe".encode("utf-16-le").ljust(2048, b"\0"))
-        self.assertEqual(run_pack("--list", out).stdout.split()[1], "onefile-runner.dll")
+        self.assertEqual(listed_entries(run_pack("--list", out).stdout)[0].split()[1], "onefile-runner.dll")
 
     def test_console_differs_from_the_gui_build_in_the_subsystem_field_alone(self):
         outs = {}
@@ -425,7 +486,7 @@ class PackTest(unittest.TestCase):
     def test_example_lists_its_tree_and_runs_under_wine(self):
         listed = run_pack("--list", HELLO_EXE)
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(main_then_by_name([tuple(line.split(None, 1)) for line in listed.stdout.splitlines()[:-1]],
+        self.assertEqual(main_then_by_name([tuple(line.split(None, 1)) for line in listed_entries(listed.stdout)[:-1]],
                                            lambda line: line[1]),
                          [(str(len(data)), name) for name, data in tree_entries(HELLO_APP, "hello.dll")])
         if not os.environ.get("DISPLAY"):
@@ -516,6 +577,24 @@ class PackTest(unittest.TestCase):
         image = Pe(os.path.join(self.dir, "icon.ico.exe")).resources()[(RT_ICON, 1, 0)]
         self.assertEqual(image[40:44], bytes([10, 20, 30, 255]))
 
+    def test_icon_with_some_sizes_gets_the_others_from_the_nearest_larger(self):
+        for sizes in [[16, 32, 48, 256], [16, 24, 32, 64, 128, 256][::-1], [48], [16]]:
+            with self.subTest(sizes):
+                ico = os.path.join(self.dir, "some.ico")
+                with open(ico, "wb") as f:
+                    f.write(ico_bytes(sizes))
+                out = os.path.join(self.dir, "some.exe")
+                self.pack_ok(HELLO_APP, "hello.dll", out, "--quiet", "--level", "1", "--icon", ico)
+                res = Pe(out).resources()
+                self.check_icons(res)
+                # The bitmaps are one opaque colour: scaled, every pixel keeps it.
+                for i, size in enumerate(ICON_SIZES[:-1]):
+                    image = res[(RT_ICON, i + 1, 0)]
+                    made_from_png = not any(s >= size for s in sizes if s != 256) and 256 in sizes
+                    if not made_from_png:
+                        self.assertEqual(image[40:40 + 4 * size * size], bytes([10, 20, 30, 255]) * (size * size),
+                                         size)
+
     def test_old_style_icon_takes_its_transparency_from_the_mask(self):
         """A 32-bit .ico whose alpha bytes are all zero (written by tools that know only the
         AND mask): the mask's pixels are transparent, the others opaque."""
@@ -601,7 +680,7 @@ class PackTest(unittest.TestCase):
         self.pack_ok(app, "main.dll", out, "--quiet", "--level", "1")
         listed = run_pack("--list", out)
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        return [line.split(None, 1)[1] for line in listed.stdout.splitlines()[:-1]]
+        return [line.split(None, 1)[1] for line in listed_entries(listed.stdout)[:-1]]
 
     def ordered_tree(self, names, content, tag):
         """Packs main.dll and `names`, each file `content(name)`, and returns the order."""
@@ -800,6 +879,47 @@ class PackTest(unittest.TestCase):
         self.assertEqual(run.returncode, 5, run.stdout + run.stderr)
         self.assertIn("linked against the C++ runtime DLLs", run.stdout)
 
+    def test_dlls_are_judged_by_where_windows_looks_for_them(self):
+        """A program finds DLLs in its own folder, not the main module's; what it loads
+        finds theirs there too. DLLs of every supported Windows raise nothing; a
+        delay-loaded one that is missing gets a note of its own, not a warning."""
+        cases = [
+            ("program beside what it needs", {"tools/helper.exe": pe_importing(["bar.dll"], program=True),
+                                              "tools/bar.dll": pe_importing(["kernel32.dll"])}, []),
+            ("program with its DLL at the top only",
+             {"tools/helper.exe": pe_importing(["bar.dll"], program=True), "bar.dll": pe_importing()},
+             ["warning: tools\\helper.exe imports bar.dll, which is neither beside it (in tools\\) nor a DLL of "
+              "Windows: tools\\helper.exe would fail to start where it is missing"]),
+            ("what a program loads looks in the program's folder",
+             {"tools/helper.exe": pe_importing(["bar.dll"], program=True), "tools/bar.dll": pe_importing(["baz.dll"]),
+              "baz.dll": pe_importing()},
+             ["warning: tools\\bar.dll imports baz.dll, which is neither in tools\\, where the process of "
+              "tools\\helper.exe looks for it, nor a DLL of Windows: tools\\helper.exe would fail to start where it "
+              "is missing"]),
+            ("DLLs of Windows 10 and 11", {"media.dll": pe_importing(["XAudio2_9.dll", "icu.dll", "dxcore.dll",
+                                                                      "api-ms-win-core-file-l1-1-0.dll"])}, []),
+            ("delay-loaded", {"tools/helper.exe": pe_importing(["kernel32.dll"], ["qux.dll"], program=True)},
+             ["note: tools\\helper.exe delay-loads qux.dll, which is neither beside it (in tools\\) nor a DLL of "
+              "Windows: the first call that needs it would fail where it is missing"]),
+            ("delay-loaded DLL's own imports", {"tools/helper.exe": pe_importing([], ["lazy.dll"], program=True),
+                                                "tools/lazy.dll": pe_importing(["gone.dll"])},
+             ["note: tools\\lazy.dll imports gone.dll, which is neither in tools\\, where the process of "
+              "tools\\helper.exe looks for it, nor a DLL of Windows: the first call that needs it would fail where it "
+              "is missing"]),
+        ]
+        for label, files, expected in cases:
+            with self.subTest(label):
+                app = app_dir_with(self.dir, [])
+                for name, data in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(app, name)), exist_ok=True)
+                    with open(os.path.join(app, name), "wb") as f:
+                        f.write(data)
+                result = self.pack_ok(app, "main.dll", os.path.join(self.dir, "deps.exe"), "--quiet", "--level", "1")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), len(expected), result.stderr)
+                for line, start in zip(lines, expected):
+                    self.assertEqual(line, "onefile-pack: " + start)
+
     def test_empty_directory_is_a_warning(self):
         app = self.sample_app()
         os.makedirs(os.path.join(app, "nothing", "here"))
@@ -840,7 +960,6 @@ class PackTest(unittest.TestCase):
         fifo = app_with(None)
         os.mkfifo(os.path.join(fifo, "pipe"))
         good_png = write("good.png", png_bytes(256, 256))
-        ico_missing_48 = write("few.ico", ico_bytes([16, 24, 32, 64, 128, 256]))
         small_png = write("small.png", png_bytes(128, 128))
         main_too_long = app_with(None)
         long_main = "m" * 197 + ".dll"  # 201 units
@@ -921,7 +1040,8 @@ class PackTest(unittest.TestCase):
             ("splash broken", pack(app, "main.dll", "--splash", write("b.png", png_bytes(8, 8)[:40])),
              "not a valid PNG"),
             ("splash missing", pack(app, "main.dll", "--splash", os.path.join(d, "none.png")), "cannot read"),
-            ("icon missing sizes", pack(app, "main.dll", "--icon", ico_missing_48), "lacks the icon sizes 48"),
+            ("icon without images", pack(app, "main.dll", "--icon", write("none.ico", ico_bytes([]))),
+             "holds no square image"),
             ("icon PNG too small", pack(app, "main.dll", "--icon", small_png), "at least 256"),
             ("icon neither", pack(app, "main.dll", "--icon", write("i.ico", b"hello")), "neither"),
             ("output not writable", [app, "--main", "main.dll", "-o", os.path.join(readonly_dir, "x.exe")],
@@ -981,6 +1101,9 @@ class PackTest(unittest.TestCase):
                   ("{PROGRAM_DIR}\\cache", [], "{PROGRAM_DIR} depends on the name the program was started by"),
                   ("{TEMP}\\{program_base}_{PID}", [], "{PROGRAM_BASE} depends on the name"),
                   ("{PRODUCT}\\x", [], "must begin with"),
+                  ("{TEMP}\\x\\{HOME}", [], "{TEMP}, {HOME} and {CACHE_DIR} may only begin it"),
+                  ("{CACHE_DIR}\\{temp}x", [], "may only begin it"),
+                  ("{HOME}\\a_{CACHE_DIR}", [], "may only begin it"),
                   ("{CACHE_DIR}", [], "must name a folder below"),
                   ("{HOME}\\", [], "must name a folder below"),
                   ("{HOME}{PRODUCT}", [], "must name a folder below"),
@@ -1029,7 +1152,8 @@ class PackTest(unittest.TestCase):
         for text in ["--main", "--icon", "--splash", "--sign-pkcs12", "--list", "--verify", "--target-dir",
                      "{TEMP}\\onefile_{PID}_{TIME}", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}",
                      "main module's base name", "default: the product name", "1.0.0", "default: 19",
-                     "every core"]:
+                     "every core", "starts the program NAME.exe", "{HOME} (the\n", "profile folder",
+                     "local\n", "application data folder", "--copyright", "--stamp"]:
             self.assertIn(text, result.stdout)
         self.assertRegex(run_pack("--version").stdout, r"^onefile-pack \d+\.\d+\.\d+")
 
@@ -1041,6 +1165,17 @@ class PackTest(unittest.TestCase):
             "CompanyName": "hello", "ProductName": "hello", "FileDescription": "hello", "LegalCopyright": "hello",
             "ProductVersion": "1.0.0.0", "FileVersion": "1.0.0.0", "OriginalFilename": "hello.exe",
             "InternalName": "hello"})
+
+    def test_copyright_reaches_the_version_block(self):
+        out = os.path.join(self.dir, "c.exe")
+        self.pack_ok(HELLO_APP, "hello.dll", out, "--quiet", "--company", "Zörvat Ltd", "--copyright",
+                     "© 2026 Zörvat Ltd. All rights reserved.")
+        _, strings, _, _ = parse_version_block(Pe(out).resources()[(RT_VERSION, 1, 0)])
+        self.assertEqual(dict(strings)["LegalCopyright"], "© 2026 Zörvat Ltd. All rights reserved.")
+        self.assertEqual(dict(strings)["CompanyName"], "Zörvat Ltd")
+        result = run_pack(HELLO_APP, "--main", "hello.dll", "-o", out, "--copyright", "C" * 40000)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("--description and --copyright hold 40005 UTF-16 units, too many", result.stderr)
 
 
 if __name__ == "__main__":

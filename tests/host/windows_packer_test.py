@@ -97,7 +97,7 @@ class WindowsPackerTest(unittest.TestCase):
 
         listed = self.pack_exe("--list", windows_path(out))
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        lines = [tuple(line.split(None, 1)) for line in listed.stdout.replace("\r", "").splitlines()[:-1]]
+        lines = [tuple(line.split(None, 1)) for line in pack_test.listed_entries(listed.stdout)[:-1]]
         self.assertEqual(pack_test.main_then_by_name(lines, lambda line: line[1]),
                          [(str(len(data)), name) for name, data in pack_test.tree_entries(HELLO_APP, "hello.dll")])
         verified = self.pack_exe("--verify", windows_path(out))
@@ -142,6 +142,32 @@ class WindowsPackerTest(unittest.TestCase):
         listed = self.pack_exe("--list", windows_path(out)).stdout
         self.assertIn("alias\\a.txt", listed)
         self.assertIn("real\\a.txt", listed)
+
+    def test_main_module_named_in_other_letter_case_is_packed_under_its_own_name(self):
+        """--main TOOL.EXE or MAIN.DLL names tool.exe or main.dll on both hosts: the same
+        bytes as with the name the file system has, which --list shows."""
+        app = os.path.join(self.dir, "app")
+        os.makedirs(app)
+        shutil.copy(pack_test.PROBE_PROGRAM, os.path.join(app, "tool.exe"))
+        shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
+        for given, real in [("TOOL.EXE", "tool.exe"), ("Main.Dll", "main.dll")]:
+            with self.subTest(given):
+                outs = {n: os.path.join(self.dir, n + ".exe") for n in ("exact", "linux", "windows")}
+                texts = ["--product", "Tool", "--level", "1", "--quiet"]
+                result = run_pack(app, "--main", real, "-o", outs["exact"], *texts)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                result = run_pack(app, "--main", given, "-o", outs["linux"], *texts)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                result = self.pack_exe(windows_path(app), "--main", given, "-o", windows_path(outs["windows"]), *texts)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                contents = []
+                for out in outs.values():
+                    with open(out, "rb") as f:
+                        contents.append(f.read())
+                self.assertTrue(contents[0] == contents[1] == contents[2], "the name as given reached the output")
+                listed = self.pack_exe("--list", windows_path(outs["windows"])).stdout.replace("\r", "")
+                self.assertIn(" " + real + "\n", listed)
+                self.assertNotIn(given, listed)
 
     def test_output_that_is_an_input_in_other_letter_case_is_refused(self):
         icon = os.path.join(self.dir, "icon.ico")

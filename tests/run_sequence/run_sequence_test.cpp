@@ -65,8 +65,9 @@ TEST(Failures, UnloadableMainModuleReportsTheSystemCodeOnStandardError)
     // The system's description differs between Windows and Wine: check the frame only.
     std::string err = without_cr(r.err);
     ASSERT_EQ(err.rfind("Error, load DLL. ([Error ", 0), 0u) << err;
-    // The description ends with a line break, so the parenthesis closes on a line of its own.
-    EXPECT_EQ(err.substr(err.size() - 3), "\n)\n");
+    // One line: the description's own line break stays out of it.
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 3), ")\r\n") << r.err;
     std::string code = err.substr(strlen("Error, load DLL. ([Error "));
     EXPECT_GT(std::stoul(code.substr(0, code.find(']'))), 0ul);
 }
