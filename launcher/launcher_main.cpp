@@ -79,7 +79,11 @@ static int run_main_module(void)
     // An attached data without a single file entry names no main module.
     if (s->main_module_path[0] == 0)
         fatal_error("Error, attached data holds no main module.");
-    AddDllDirectory(s->target_directory);
+    // For the application's own later loads that search the directories added so (with
+    // LOAD_LIBRARY_SEARCH_USER_DIRS, or DEFAULT_DIRS through SetDefaultDllDirectories): its
+    // DLLs beside the main module. Without it those loads fail, not the start.
+    if (AddDllDirectory(s->target_directory) == NULL)
+        print_error_with_code("Error, couldn't add the application's directory to the DLL search.", GetLastError());
     HMODULE module = LoadLibraryExW(s->main_module_path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == NULL)
         fatal_error_with_code("Error, load DLL.", GetLastError());

@@ -13,8 +13,6 @@
 enum { PARENT_IMAGE_PATH_CAPACITY = 2048 };
 enum : DWORD { QUERY_INFORMATION_AND_VM_READ = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ };
 
-typedef DWORD(WINAPI *GetFinalPathNameByHandleW_fn)(HANDLE, LPWSTR, DWORD, DWORD);
-
 static bool starts_with(const wchar_t *text, const wchar_t *prefix)
 {
     return wcsncmp(text, prefix, wcslen(prefix)) == 0;
@@ -29,28 +27,21 @@ static void remove_long_path_prefix(wchar_t *path)
         memmove(path + 2, path + 8, (wcslen(path + 8) + 1) * sizeof(wchar_t));
 }
 
-void make_canonical_path(wchar_t *destination, const wchar_t *source, uint32_t capacity, bool resolve)
+bool make_canonical_path(wchar_t *destination, const wchar_t *source, uint32_t capacity)
 {
-    if (!resolve) {
-        copy_text(destination, source, capacity);
-        return;
-    }
     HANDLE file = CreateFileW(source, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE)
-        abort_process();
-    copy_text(destination, source, capacity);
-
-    // Looked up at run time: older systems lack it, and then the path stays as given.
-    DWORD length = 0;
-    GetFinalPathNameByHandleW_fn get_final_path = (GetFinalPathNameByHandleW_fn)(void *)GetProcAddress(
-        GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW");
-    if (get_final_path != NULL)
-        length = get_final_path(file, destination, capacity, 0);
+        return false;
+    DWORD length = GetFinalPathNameByHandleW(file, destination, capacity, 0);
     CloseHandle(file);
+    // A cut path would name another file.
     if (length >= capacity)
         abort_process();
+    if (length == 0)
+        return false;
     remove_long_path_prefix(destination);
+    return true;
 }
 
 void make_short_directory_path(wchar_t *path, size_t capacity)
@@ -96,12 +87,16 @@ static bool parse_process_id(const wchar_t *text, DWORD *process_id)
     return true;
 }
 
-static void fill_own_identity_path(void)
+static bool fill_own_identity_path(void)
 {
     wchar_t *own = launcher_state.own_identity_path;
     read_own_executable_path(own, OWN_PATH_CAPACITY);
-    make_canonical_path(own, own, OWN_PATH_CAPACITY, true);
+    if (!make_canonical_path(own, own, OWN_PATH_CAPACITY)) {
+        own[0] = 0;
+        return false;
+    }
     make_short_directory_path(own, OWN_PATH_CAPACITY);
+    return true;
 }
 
 bool detect_child_role(void)
@@ -119,18 +114,16 @@ bool detect_child_role(void)
     if (process == NULL)
         return false;
 
+    // An image that cannot be opened (renamed or removed by an updater, say) names no file
+    // to compare: this process is then a parent of its own, like every other doubt here.
     wchar_t parent_image_path[PARENT_IMAGE_PATH_CAPACITY];
-    if (K32GetModuleFileNameExW(process, NULL, parent_image_path, PARENT_IMAGE_PATH_CAPACITY) == 0) {
-        CloseHandle(process);
-        return false;
-    }
-    make_canonical_path(parent_image_path, parent_image_path, PARENT_IMAGE_PATH_CAPACITY, true);
-    make_short_directory_path(parent_image_path, PARENT_IMAGE_PATH_CAPACITY);
-
-    if (launcher_state.own_identity_path[0] == 0)
-        fill_own_identity_path();
-
-    bool is_child = wcscmp(parent_image_path, launcher_state.own_identity_path) == 0;
+    bool named = K32GetModuleFileNameExW(process, NULL, parent_image_path, PARENT_IMAGE_PATH_CAPACITY) != 0 &&
+                 make_canonical_path(parent_image_path, parent_image_path, PARENT_IMAGE_PATH_CAPACITY);
     CloseHandle(process);
-    return is_child;
+    if (!named)
+        return false;
+    make_short_directory_path(parent_image_path, PARENT_IMAGE_PATH_CAPACITY);
+    if (launcher_state.own_identity_path[0] == 0 && !fill_own_identity_path())
+        return false;
+    return wcscmp(parent_image_path, launcher_state.own_identity_path) == 0;
 }

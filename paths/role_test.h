@@ -7,9 +7,10 @@
 
 bool detect_child_role(void);
 
-// With `resolve` set: the canonical final path of the existing file `source`, in the
-// usual drive-letter or \\server\share form. Otherwise a bounded copy.
-void make_canonical_path(wchar_t *destination, const wchar_t *source, uint32_t capacity, bool resolve);
+// The canonical final path of the existing file `source`, in the usual drive-letter or
+// \\server\share form; false when the file cannot be opened. A path that does not fit
+// `capacity` ends the process abnormally.
+bool make_canonical_path(wchar_t *destination, const wchar_t *source, uint32_t capacity);
 
 // Rewrites `path` in place with its directory part in short (8.3) form.
 void make_short_directory_path(wchar_t *path, size_t capacity);

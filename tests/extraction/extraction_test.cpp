@@ -224,6 +224,16 @@ INSTANTIATE_TEST_SUITE_P(EventsAndMoments, InterruptDuringExtraction, ::testing:
                              return std::string(event) + info.param.moment->label;
                          });
 
+// The application's own loads that search the directories added to the search find its
+// DLLs beside the main module.
+TEST(Extraction, TheApplicationsDirectoryIsAddedToTheDllSearch)
+{
+    LauncherRun run = run_launcher(L"plugin", {L"--load-from-user-directories", L"plugin.dll"});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.err;
+    EXPECT_NE(without_cr(run.result.out).find("LOADED 1\n"), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.err, "");
+}
+
 TEST(Extraction, FrameWithoutChecksumStillWorks)
 {
     LauncherRun run = run_launcher(L"no_checksum", {L"--dump-tree"});

@@ -30,8 +30,7 @@ std::wstring name_of(const std::wstring &path) { return path.substr(path.rfind(L
 std::wstring canonical(const std::wstring &source, uint32_t capacity = 2048)
 {
     std::vector<wchar_t> buffer(capacity, 0);
-    make_canonical_path(buffer.data(), source.c_str(), capacity, true);
-    return buffer.data();
+    return make_canonical_path(buffer.data(), source.c_str(), capacity) ? buffer.data() : L"(cannot be opened)";
 }
 
 std::wstring short_directory(const std::wstring &path, size_t capacity = 2048)
@@ -65,7 +64,7 @@ TEST(CanonicalPath, InPlaceAsTheRoleTestCallsIt)
     std::wstring path = helper_path();
     wchar_t buffer[2048];
     wcscpy(buffer, short_form(path).c_str());
-    make_canonical_path(buffer, buffer, 2048, true);
+    ASSERT_TRUE(make_canonical_path(buffer, buffer, 2048));
     EXPECT_EQ(narrow(buffer), narrow(path));
 }
 
@@ -81,21 +80,12 @@ TEST(CanonicalPath, FinalPathMustFitTheCapacityWithItsPrefix)
     EXPECT_EXIT(canonical(source, (uint32_t)source.size() + 1), ::testing::ExitedWithCode(FAST_FAIL), "");
 }
 
-TEST(CanonicalPath, MissingFileOrDirectoryEndsAbnormally)
+// A file that cannot be opened has no final path: the caller decides (the role test takes
+// it for another executable than its own).
+TEST(CanonicalPath, MissingFileOrDirectoryHasNone)
 {
-    EXPECT_EXIT(canonical(directory_of(helper_path()) + L"\\no_such_file.exe"),
-                ::testing::ExitedWithCode(FAST_FAIL), "");
-    EXPECT_EXIT(canonical(directory_of(helper_path())), ::testing::ExitedWithCode(FAST_FAIL), "");
-}
-
-TEST(CanonicalPath, WithoutResolvingABoundedCopy)
-{
-    wchar_t buffer[8];
-    make_canonical_path(buffer, L"x\\?\\y", 8, false);
-    EXPECT_EQ(narrow(buffer), "x\\?\\y");
-    make_canonical_path(buffer, L"1234567", 8, false);
-    EXPECT_EQ(narrow(buffer), "1234567");
-    EXPECT_EXIT(make_canonical_path(buffer, L"12345678", 8, false), ::testing::ExitedWithCode(FAST_FAIL), "");
+    EXPECT_EQ(narrow(canonical(directory_of(helper_path()) + L"\\no_such_file.exe")), "(cannot be opened)");
+    EXPECT_EQ(narrow(canonical(directory_of(helper_path()))), "(cannot be opened)");
 }
 
 TEST(ShortDirectoryPath, DirectoryShortLastComponentKept)

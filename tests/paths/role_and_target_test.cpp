@@ -121,6 +121,18 @@ TEST_F(RoleTest, LiveProcessOfAnotherFileGivesTheParentRole)
     EXPECT_EQ(role_of(helper(), std::to_wstring(GetCurrentProcessId())), "parent");
 }
 
+// An updater renamed the running executable away: its image names no file any more, and a
+// process started with its number takes the parent role rather than end abnormally.
+TEST_F(RoleTest, ARunningExecutableRenamedAwayGivesTheParentRole)
+{
+    std::wstring copy = directory + L"\\renamed_helper.exe", moved = directory + L"\\moved_helper.exe";
+    ASSERT_TRUE(CopyFileW(helper().c_str(), copy.c_str(), FALSE));
+    LiveProcess renamed(copy);
+    ASSERT_TRUE(MoveFileW(copy.c_str(), moved.c_str()));
+    EXPECT_EQ(role_of(helper(), renamed.id()), "parent");
+    EXPECT_EQ(role_of(moved, renamed.id()), "parent");
+}
+
 TEST_F(RoleTest, SameFileThroughAnotherPathGivesTheChildRole)
 {
     std::wstring path = helper();
