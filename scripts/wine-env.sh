@@ -34,6 +34,13 @@ wine_prefix_init() {
 wine_server_start() {
   "$WINESERVER" -p
   "$WINE" wineboot </dev/null >/dev/null 2>&1
+  # The desktop process (where there is a display) likewise, kept for the whole run: else
+  # it starts with a test's first window and keeps that test's output open until it ends
+  # (tests/tools/desktop_keeper.cpp). The server's end ends the keeper too.
+  local keeper="$ONEFILE_BUILD/fixtures/desktop_keeper.exe"
+  if [ -n "${DISPLAY:-}" ] && [ -f "$keeper" ]; then
+    ("$WINE" "$keeper" </dev/null >/dev/null 2>&1 &)
+  fi
 }
 # Waits until the server is gone, so that a server started next never races its shutdown.
 wine_server_stop() {

@@ -313,7 +313,7 @@ TEST(ManyLaunches, FourAtOnce)
         for (RunningProcess *p : {&a, &b, &c, &d}) {
             ProcessResult r = finish_process(*p, 60000);
             expect_clean_success(r, directories);
-            EXPECT_NE(r.out.find("FILE 200000 "), std::string::npos) << "the noise file is whole";
+            EXPECT_NE(r.out.find("FILE 200000 "), std::string::npos) << "the noise file is whole: " << r.out << r.err;
         }
     }
     EXPECT_EQ(directories.size(), 12u);
