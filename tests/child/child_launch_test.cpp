@@ -659,17 +659,18 @@ std::vector<HANDLE> open_threads(DWORD pid)
 // True when `path` is open without delete sharing.
 bool is_held(const std::wstring &path)
 {
-    HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    // Shared with nothing: the writer opens its file shared for deletion, so that a
+    // clean-up may remove it, and a file being written must count all the same.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                           NULL);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION;
     CloseHandle(h);
     return false;
 }
 
-// True when `directory` or anything below it is open without delete sharing (by the
-// launcher's extraction, at the moment it was stopped: a file being written, or a
-// directory being created).
+// True when `directory` or anything below it is open (by the launcher's extraction, at the
+// moment it was stopped: a file being written, or a directory being created).
 bool something_is_held(const std::wstring &directory)
 {
     if (is_held(directory))
@@ -681,7 +682,8 @@ bool something_is_held(const std::wstring &directory)
     bool held = false;
     do {
         std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..")
+        // The run holds its mark for as long as it runs: that is no extraction at work.
+        if (name == L"." || name == L".." || name == L".onefile-run")
             continue;
         std::wstring path = directory + L"\\" + name;
         held = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? something_is_held(path) : is_held(path);
@@ -757,7 +759,11 @@ HeldExtraction hold_extraction_and_interrupt()
     for (HANDLE t : threads)
         CloseHandle(t);
     if (outcome == HeldExtraction::removed_and_ended) {
-        EXPECT_FALSE(path_exists(target)) << written << " files were written, " << files_below(target) << " stayed";
+        std::string stayed;
+        for (const auto &entry : list_tree(target))
+            stayed += " " + narrow(entry.first.substr(target.size()));
+        EXPECT_FALSE(path_exists(target)) << written << " files were written, " << files_below(target)
+                                          << " stayed:" << stayed;
         EXPECT_EQ(r.out, "") << "no child ran";
     }
     remove_tree(target);

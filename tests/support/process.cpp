@@ -526,6 +526,17 @@ void make_unix_link(const std::wstring &target, const std::wstring &link)
     link_unix_paths(unix_path(target), unix_path(link));
 }
 
+static void remove_unix_path_link(const std::wstring &link)
+{
+    if (!link.empty())
+        run_process(L"Z:\\bin\\rm", L"rm -f \"" + link + L"\"");
+}
+
+void remove_unix_link(const std::wstring &link)
+{
+    remove_unix_path_link(unix_path(link));
+}
+
 // The prefix's dosdevices folder holds one link per drive.
 static std::wstring drive_link(wchar_t letter)
 {
@@ -543,7 +554,5 @@ void map_test_drive(wchar_t letter, const std::wstring &folder)
 
 void unmap_test_drive(wchar_t letter)
 {
-    std::wstring link = drive_link(letter);
-    if (!link.empty())
-        run_process(L"Z:\\bin\\rm", L"rm -f \"" + link + L"\"");
+    remove_unix_path_link(drive_link(letter));
 }

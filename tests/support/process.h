@@ -119,6 +119,8 @@ void give_to_another_owner(const std::wstring &path);
 // Makes `link` a Unix symbolic link to `target` (ln -s): under Wine the one kind of link
 // that a Windows program can meet without help from an administrator.
 void make_unix_link(const std::wstring &target, const std::wstring &link);
+// Removes such a link (which Wine's own calls would follow), never what it points to.
+void remove_unix_link(const std::wstring &link);
 
 // Makes the drive `letter` (as in L'Q') name `folder` for every process of the Wine prefix
 // (Wine's own DefineDosDeviceW maps no file paths), and takes it away again.

@@ -230,8 +230,7 @@ TEST(LeftoverSweep, ALinkInACandidatesPlaceIsNotFollowed)
     Listing before = list_tree(canary);
     sweep_during_a_run();
     EXPECT_EQ(list_tree(canary), before);
-    RemoveDirectoryW(link.c_str());
-    DeleteFileW(link.c_str());
+    remove_unix_link(link);
     remove_tree(canary);
 }
 
@@ -387,8 +386,7 @@ TEST(LeftoverSweep, ATempThatIsALinkOrADrivesRootIsCleanedAllTheSame)
             FindClose(listing);
     }
     unmap_test_drive(L'Q');
-    RemoveDirectoryW(link.c_str());
-    DeleteFileW(link.c_str());
+    remove_unix_link(link);
     remove_tree(real);
 }
 }  // namespace
