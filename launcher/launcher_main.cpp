@@ -79,6 +79,10 @@ static int run_main_module(void)
     // An attached data without a single file entry names no main module.
     if (s->main_module_path[0] == 0)
         fatal_error("Error, attached data holds no main module.");
+    // Loaded by its plain path, unlike every file the launcher makes: the loader keeps the
+    // path it was given as the module's name, which the application reads back. The main
+    // module lies at the top of the target directory, so its path is the directory's and
+    // a short name.
     AddDllDirectory(s->target_directory);
     HMODULE module = LoadLibraryExW(s->main_module_path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == NULL)

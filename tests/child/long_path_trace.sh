@@ -70,9 +70,8 @@ run_once() {
   [ "$(cat "$root/status$n")" = 0 ] || fail "status $(cat "$root/status$n"): $(grep -v ':trace:' "$root/trace$n.txt" | head -5)"
 }
 
-# Every path in the trace that is MAX_PATH (260) characters or longer has the \\?\ form
-# (\\?\UNC\ for a share); the system's own NT form (\??\) is what Wine makes of it
-# underneath. The trace shows at most a few hundred characters of a path and marks the
+# Every drive's or share's path in the trace that is MAX_PATH (260) characters or longer
+# has the \\?\ form (\\?\UNC\ for a share). The trace shows at most a few hundred characters of a path and marks the
 # cut with "...": a cut path is a long one.
 check_trace() {
   python3 - "$1" <<'PY'
@@ -83,10 +82,12 @@ for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
         continue
     for quoted, cut in re.findall(r'L"((?:[^"\\]|\\.)*)"(\.\.\.)?', line):
         path = re.sub(r'\\(.)', r'\1', quoted)
-        if len(path) < 260 and not cut:
+        # A path as a program passes it: a drive's or a share's (Wine's own functions
+        # below trace the parts it makes of them, relative to a device).
+        if (len(path) < 260 and not cut) or not re.match(r'[A-Za-z]:|\\\\', path):
             continue
         long_seen += 1
-        if not path.startswith(("\\\\?\\", "\\??\\")):
+        if not path.startswith(("\\\\?\\", "\\\\.\\")):
             bad.append(line.strip()[:400])
 if long_seen == 0:
     sys.exit("no path of 260 characters or more in the trace: nothing was checked")
