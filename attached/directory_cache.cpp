@@ -1,16 +1,19 @@
 #include "attached/directory_cache.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
+#include "base/long_path.h"
 #include "base/wide_text.h"
 #include "paths/expand_spec.h"
 
 #include <windows.h>
 #include <stdlib.h>
 
-// Cuts `path` at its last backslash (never the first character); false when it has none.
+// Cuts `path` at its last backslash (never the first character, nor one inside the
+// volume's part of a long path); false when it has none.
 static bool cut_at_last_backslash(wchar_t *path)
 {
-    ptrdiff_t backslash = find_last_backslash(path, 1);
+    size_t root = long_path_root_length(path);
+    ptrdiff_t backslash = find_last_backslash(path, root > 1 ? root : 1);
     if (backslash < 0)
         return false;
     path[backslash] = 0;
@@ -24,8 +27,8 @@ static bool cut_at_last_backslash(wchar_t *path)
 // backslash back at the current end.
 static bool climb_and_create(const wchar_t *path)
 {
-    wchar_t directory[PATH_CAPACITY];
-    copy_text(directory, path, PATH_CAPACITY);
+    wchar_t directory[LONG_PATH_CAPACITY];
+    copy_text(directory, path, LONG_PATH_CAPACITY);
     if (!cut_at_last_backslash(directory))
         return true;
     if (create_directory_cached(directory))
@@ -80,14 +83,15 @@ static void remember_directory(const wchar_t *directory)
         s->created_directories[s->created_directory_count++] = copy;
 }
 
-// The profile folder is known to exist; it seeds the list so that a target directory
-// below it never asks for it. False when it cannot be expanded.
+// The profile folder is known to exist; it seeds the list, in the long form in which the
+// writer makes directories, so that a target directory below it never asks for it. False
+// when it cannot be expanded.
 static bool seed_remembered_directories(void)
 {
-    wchar_t home[PATH_CAPACITY];
-    if (!expand_spec(home, L"{HOME}", PATH_CAPACITY))
+    wchar_t home[PATH_CAPACITY], long_home[LONG_PATH_CAPACITY];
+    if (!expand_spec(home, L"{HOME}", PATH_CAPACITY) || !make_long_path(long_home, home, LONG_PATH_CAPACITY))
         return false;
-    remember_directory(home);
+    remember_directory(long_home);
     return true;
 }
 
@@ -106,8 +110,9 @@ bool create_directory_cached(const wchar_t *directory)
         fatal_spec_error(L"{HOME}");
     if (is_remembered_directory(directory))
         return true;
-    // A drive root such as "C:" always exists.
-    if (wcslen(directory) == 2 && directory[1] == L':')
+    // A drive root such as "C:" or "\\?\C:", or a share, always exists.
+    size_t length = wcslen(directory);
+    if ((length == 2 && directory[1] == L':') || length == long_path_root_length(directory))
         return true;
     if (!CreateDirectoryW(directory, NULL) && GetLastError() != ERROR_ALREADY_EXISTS)
         return false;

@@ -17,15 +17,26 @@ static uint32_t gather_spans(void *destination, const RingSpan spans[2])
     return spans[0].length + spans[1].length;
 }
 
-// written_path = target_directory + "\\" + the chunk's name. The extraction joined the
-// same name to the same directory before it queued the chunk: it fits.
-static void build_written_path(const WriteChunk *chunk)
+// written_path = the long form of the extraction directory + "\\" + the chunk's name,
+// joined without asking the system: the directory's long form was made once. The
+// extraction joined the same name to the plain directory before it queued the chunk, and
+// the long form is at most the capacities' difference longer: it fits.
+static void build_written_path(const WriteChunk *chunk, wchar_t name[ENTRY_NAME_CAPACITY])
 {
     LauncherState *s = &launcher_state;
-    wchar_t name[ENTRY_NAME_CAPACITY];
     gather_spans(name, chunk->name);
-    if (!join_path(s->written_path, s->target_directory, name, PATH_CAPACITY))
+    if (!join_path(s->written_path, s->long_extraction_directory, name, LONG_PATH_CAPACITY))
         abort_process();
+}
+
+// The message names the file as the application will know it, without the prefix.
+[[noreturn]] static void fatal_written_file_error(const wchar_t *name)
+{
+    LauncherState *s = &launcher_state;
+    wchar_t plain[PATH_CAPACITY];
+    if (!join_path(plain, s->target_directory, name, PATH_CAPACITY))
+        abort_process();
+    fatal_open_error(plain);
 }
 
 static void close_written_file(void)
@@ -45,13 +56,14 @@ static void write_chunk(const WriteChunk *chunk)
         return;
     }
     if (chunk->opens_file) {
-        build_written_path(chunk);
+        wchar_t name[ENTRY_NAME_CAPACITY];
+        build_written_path(chunk, name);
         create_containing_directories(s->written_path);
         // Shared for deletion: a clean-up may remove the file even while it is written.
         s->written_file = CreateFileW(s->written_path, GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                       CREATE_ALWAYS, 0, NULL);
         if (s->written_file == INVALID_HANDLE_VALUE)
-            fatal_open_error(s->written_path);
+            fatal_written_file_error(name);
     }
     const uint8_t *bytes = chunk->content[0].bytes;
     DWORD length = chunk->content[0].length;

@@ -3,6 +3,7 @@
 #include "paths/expand_spec.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
+#include "base/long_path.h"
 #include "base/private_access.h"
 #include "base/relative_open.h"
 #include "base/wide_text.h"
@@ -27,13 +28,14 @@ static bool expand_base_folder(wchar_t *base)
 static void secure_folder(const wchar_t *folder)
 {
     SECURITY_ATTRIBUTES *security = private_security_attributes();
-    if (security == NULL)
+    wchar_t long_folder[LONG_PATH_CAPACITY];
+    if (security == NULL || !make_long_path(long_folder, folder, LONG_PATH_CAPACITY))
         fatal_open_error(folder);
-    if (CreateDirectoryW(folder, security))
+    if (CreateDirectoryW(long_folder, security))
         return;
     if (GetLastError() != ERROR_ALREADY_EXISTS)
         fatal_open_error(folder);
-    HANDLE existing = open_plain_directory(folder, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    HANDLE existing = open_plain_directory(long_folder, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     bool trusted = existing != INVALID_HANDLE_VALUE && has_trusted_owner(existing);
     if (existing != INVALID_HANDLE_VALUE)
         CloseHandle(existing);
@@ -64,9 +66,10 @@ void create_target_directory(void)
 {
     LauncherState *s = &launcher_state;
     SECURITY_ATTRIBUTES *security = private_security_attributes();
-    if (security == NULL || !CreateDirectoryW(s->target_directory, security))
+    if (security == NULL || !make_long_path(s->long_extraction_directory, s->target_directory, LONG_PATH_CAPACITY) ||
+        !CreateDirectoryW(s->long_extraction_directory, security))
         fatal_open_error(s->target_directory);
-    HANDLE root = open_plain_directory(s->target_directory, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE,
+    HANDLE root = open_plain_directory(s->long_extraction_directory, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (root == INVALID_HANDLE_VALUE || !read_file_identity(root, &s->run_directory))
         fatal_open_error(s->target_directory);

@@ -2,6 +2,7 @@
 #include "attached/run_marker.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
+#include "base/long_path.h"
 #include "base/private_access.h"
 #include "base/relative_open.h"
 #include "base/wide_text.h"
@@ -49,10 +50,12 @@ void write_tree_marker(const wchar_t *directory)
     append_record_bytes(&end_record, sizeof end_record);
     append_record_bytes(onefile_build_data_id, (wcslen(onefile_build_data_id) + 1) * sizeof(wchar_t));
 
-    wchar_t path[PATH_CAPACITY];
+    wchar_t path[PATH_CAPACITY], long_path[LONG_PATH_CAPACITY];
     if (!join_path(path, directory, TREE_MARKER_NAME, PATH_CAPACITY))
         abort_process();
-    HANDLE marker = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    HANDLE marker = make_long_path(long_path, path, LONG_PATH_CAPACITY)
+                        ? CreateFileW(long_path, GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL)
+                        : INVALID_HANDLE_VALUE;
     if (marker == INVALID_HANDLE_VALUE)
         fatal_open_error(path);
     DWORD written = 0;
@@ -97,10 +100,11 @@ static const wchar_t *name_at(const uint8_t *bytes, size_t length, size_t at, si
     return NULL;
 }
 
+// `directory` in the long form: the names are joined to it as they are.
 static bool file_has_size(const wchar_t *directory, const wchar_t *name, uint64_t size)
 {
-    wchar_t path[PATH_CAPACITY];
-    if (!join_path(path, directory, name, PATH_CAPACITY))
+    wchar_t path[LONG_PATH_CAPACITY];
+    if (!join_path(path, directory, name, LONG_PATH_CAPACITY))
         return false;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -153,10 +157,13 @@ static HANDLE open_tree_marker(HANDLE root)
 static bool check_open_marker(HANDLE marker, const wchar_t *directory)
 {
     size_t length = 0;
+    wchar_t long_directory[LONG_PATH_CAPACITY];
+    if (!make_long_path(long_directory, directory, LONG_PATH_CAPACITY))
+        return false;
     uint8_t *bytes = read_marker(marker, &length);
     if (bytes == NULL)
         return false;
-    bool matches = marker_matches(bytes, length, directory);
+    bool matches = marker_matches(bytes, length, long_directory);
     free(bytes);
     return matches;
 }

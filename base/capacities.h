@@ -6,6 +6,9 @@
 // Capacities count wide characters including the terminating NUL.
 enum : size_t {
     PATH_CAPACITY = 4096,           // target_directory, file_path, launch_path, splash_feedback_path
+    // A path of PATH_CAPACITY in the form the system takes at any length (\\?\UNC\ in
+    // place of \\): long_extraction_directory, written_path, splash_feedback_long_path.
+    LONG_PATH_CAPACITY = PATH_CAPACITY + 8,
     OWN_PATH_CAPACITY = 4097,       // own_identity_path, own_executable_path, own_directory
     ENTRY_NAME_CAPACITY = 1024,     // entry_name, main_module_path
     COMMAND_LINE_CAPACITY = 32768,

@@ -55,6 +55,9 @@ struct AttachedData {
 
 struct LauncherState {
     wchar_t target_directory[PATH_CAPACITY];
+    // The directory this run extracts to, in the \\?\ form that lifts MAX_PATH: the writer
+    // joins every entry name to it (target_directory stays the path the application sees).
+    wchar_t long_extraction_directory[LONG_PATH_CAPACITY];
     AttachedData attached_data;
 
     // The ring (RING_BUFFER_COUNT buffers in the parent, one in the child), the buffer that
@@ -105,7 +108,7 @@ struct LauncherState {
     std::atomic<bool> writing_stopped;  // a console event: nothing more is written
     bool writer_has_stopped;  // under ring_lock: the writer's file is closed
     HANDLE written_file;  // the writer's open file
-    wchar_t written_path[PATH_CAPACITY];  // and its path
+    wchar_t written_path[LONG_PATH_CAPACITY];  // and its path, in the \\?\ form
     uint8_t write_buffer[WRITE_CHUNK_SIZE];  // a chunk that ends one buffer and begins the next
 
     wchar_t own_identity_path[OWN_PATH_CAPACITY];
@@ -169,7 +172,8 @@ struct LauncherState {
     HWND splash_window;
     DWORD splash_thread_id;  // the window's own thread, which answers its messages
     bool splash_active;
-    wchar_t splash_feedback_path[PATH_CAPACITY];
+    wchar_t splash_feedback_path[PATH_CAPACITY];  // as the application knows it
+    wchar_t splash_feedback_long_path[LONG_PATH_CAPACITY];  // as the launcher opens it
 };
 
 extern LauncherState launcher_state;

@@ -1,5 +1,6 @@
 #include "base/private_access.h"
 #include "base/launcher_state.h"
+#include "base/long_path.h"
 
 #include <winternl.h>
 
@@ -93,7 +94,10 @@ SECURITY_ATTRIBUTES *private_security_attributes(void)
 
 bool directory_has_trusted_owner(const wchar_t *directory)
 {
-    HANDLE handle = CreateFileW(directory, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+    wchar_t long_path[LONG_PATH_CAPACITY];
+    if (!make_long_path(long_path, directory, LONG_PATH_CAPACITY))
+        return false;
+    HANDLE handle = CreateFileW(long_path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE)
         return false;

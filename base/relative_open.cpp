@@ -1,5 +1,6 @@
 #include "base/relative_open.h"
 #include "base/capacities.h"
+#include "base/long_path.h"
 
 #include <winternl.h>
 #include <stdint.h>
@@ -84,7 +85,10 @@ bool is_plain_directory_handle(HANDLE handle)
 
 HANDLE open_plain_directory(const wchar_t *path, ACCESS_MASK access, DWORD sharing)
 {
-    HANDLE directory = CreateFileW(path, access | FILE_READ_ATTRIBUTES, sharing, NULL, OPEN_EXISTING,
+    wchar_t long_path[LONG_PATH_CAPACITY];
+    if (!make_long_path(long_path, path, LONG_PATH_CAPACITY))
+        return INVALID_HANDLE_VALUE;
+    HANDLE directory = CreateFileW(long_path, access | FILE_READ_ATTRIBUTES, sharing, NULL, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (directory == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;

@@ -25,7 +25,7 @@ struct FileIdentity {
 bool read_file_identity(HANDLE handle, FileIdentity *identity);
 bool same_file_identity(const FileIdentity *a, const FileIdentity *b);
 
-// Opens the directory at `path` as itself: INVALID_HANDLE_VALUE when it is missing or no
+// Opens the directory at `path` (plain or long, see base/long_path.h) as itself: INVALID_HANDLE_VALUE when it is missing or no
 // plain directory (a link or a mount point in its place, say), with the system's error
 // code set (ERROR_DIRECTORY for one that is no plain directory).
 HANDLE open_plain_directory(const wchar_t *path, ACCESS_MASK access, DWORD sharing);

@@ -30,6 +30,7 @@ add_library(onefile_launcher STATIC
   base/process_creation.cpp
   base/program_start.cpp
   base/private_access.cpp
+  base/long_path.cpp
   base/relative_open.cpp
   launcher/child_launch.cpp
   launcher/clean_up.cpp

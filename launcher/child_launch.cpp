@@ -117,7 +117,7 @@ static bool program_is_up(void)
     if (WaitForInputIdle(s->child_process, 0) == WAIT_TIMEOUT &&
         GetTickCount64() - s->program_started_ms < PROGRAM_UP_LIMIT_MS)
         return false;
-    DeleteFileW(s->splash_feedback_path);
+    DeleteFileW(s->splash_feedback_long_path);
     return true;
 }
 
@@ -126,7 +126,8 @@ static bool program_is_up(void)
 static DWORD watch_splash(void)
 {
     LauncherState *s = &launcher_state;
-    if (s->splash_active && PathFileExistsW(s->splash_feedback_path) && !(is_program_build() && program_is_up()))
+    bool feedback_file_stays = GetFileAttributesW(s->splash_feedback_long_path) != INVALID_FILE_ATTRIBUTES;
+    if (s->splash_active && feedback_file_stays && !(is_program_build() && program_is_up()))
         return SPLASH_POLL_INTERVAL_MS;
     if (s->splash_active) {
         if (s->splash_window != NULL)

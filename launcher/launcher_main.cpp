@@ -84,6 +84,10 @@ static int run_main_module(void)
     // DLLs beside the main module. Without it those loads fail, not the start.
     if (AddDllDirectory(s->target_directory) == NULL)
         print_error_with_code("Error, couldn't add the application's directory to the DLL search.", GetLastError());
+    // Loaded by its plain path, unlike every file the launcher makes: the loader keeps the
+    // path it was given as the module's name, which the application reads back. The main
+    // module lies at the top of the target directory, so its path is the directory's and
+    // a short name.
     HMODULE module = LoadLibraryExW(s->main_module_path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == NULL)
         fatal_error_with_code("Error, load DLL.", GetLastError());

@@ -5,6 +5,7 @@
 #include "paths/expand_spec.h"
 #include "paths/run_directory_names.h"
 #include "base/launcher_state.h"
+#include "base/long_path.h"
 #include "base/relative_open.h"
 #include "base/wide_text.h"
 
@@ -40,7 +41,10 @@ static HANDLE open_sweep_folder(const wchar_t *folder)
     wchar_t root[4] = {folder[0], L':', L'\\', 0};
     if (wcslen(folder) == 2 && folder[1] == L':')
         folder = root;
-    return CreateFileW(folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+    wchar_t long_folder[LONG_PATH_CAPACITY];
+    if (!make_long_path(long_folder, folder, LONG_PATH_CAPACITY))
+        return INVALID_HANDLE_VALUE;
+    return CreateFileW(long_folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, NULL);
 }
@@ -75,9 +79,10 @@ static bool append_candidate(Candidates *candidates, const wchar_t *name)
 static void list_candidates(Candidates *candidates, const wchar_t *folder, const wchar_t *wildcard,
                             bool (*matches)(const wchar_t *name))
 {
-    wchar_t path[PATH_CAPACITY];
+    wchar_t long_folder[LONG_PATH_CAPACITY], path[LONG_PATH_CAPACITY];
     WIN32_FIND_DATAW entry;
-    if (!join_path(path, folder, wildcard, PATH_CAPACITY))
+    if (!make_long_path(long_folder, folder, LONG_PATH_CAPACITY) ||
+        !join_path(path, long_folder, wildcard, LONG_PATH_CAPACITY))
         return;
     HANDLE find = FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, NULL, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE)

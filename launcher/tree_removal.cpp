@@ -14,6 +14,7 @@
 #include "launcher/tree_removal.h"
 #include "attached/run_marker.h"
 #include "base/launcher_state.h"
+#include "base/long_path.h"
 #include "base/private_access.h"
 #include "base/relative_open.h"
 #include "base/wide_text.h"
@@ -33,8 +34,8 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_AP
 // FileDispositionInformationEx (Windows 10 1809 and later; other systems refuse it).
 static const FILE_INFORMATION_CLASS FILE_DISPOSITION_INFORMATION_EX_CLASS = (FILE_INFORMATION_CLASS)64;
 
-static const wchar_t LONG_PATH_PREFIX[] = L"\\\\?\\";
-static const wchar_t LONG_UNC_PREFIX[] = L"\\\\?\\UNC";
+// The \\?\ that every removal path begins with: no backslash of its own counts.
+enum : size_t { LONG_PATH_PREFIX_LENGTH = 4 };
 
 // A directory is listed and deleted through its handle; other sharing is refused for
 // deletion, so that nobody renames it away while it is walked. Other entries are opened
@@ -148,24 +149,13 @@ static bool delete_on_close(HANDLE handle, DWORD attributes)
 // MAX_PATH limit; false for a path that names a drive's root or cannot be made full.
 static bool prepare_root_path(const wchar_t *directory)
 {
-    LauncherState *s = &launcher_state;
-    SetLastError(ERROR_BAD_PATHNAME);
-    if (directory == NULL || directory[0] == 0)
+    wchar_t *path = launcher_state.removal_path;
+    if (!make_long_path(path, directory, REMOVAL_PATH_CAPACITY))
         return false;
-    wchar_t *full = (wchar_t *)s->removal_entry_name;  // scratch until the walk begins
-    DWORD length = GetFullPathNameW(directory, REMOVAL_PATH_CAPACITY, full, NULL);
-    if (length == 0 || length >= REMOVAL_PATH_CAPACITY || full[length - 1] == L'\\' || full[length - 1] == L':')
+    size_t length = wcslen(path);
+    if (path[length - 1] == L'\\' || path[length - 1] == L':') {
+        SetLastError(ERROR_BAD_PATHNAME);
         return false;
-    wchar_t *path = s->removal_path;
-    if (wcsncmp(full, LONG_PATH_PREFIX, 4) == 0) {
-        copy_text(path, full, REMOVAL_PATH_CAPACITY);
-    } else if (wcsncmp(full, L"\\\\", 2) == 0) {
-        // \\server\share\... becomes \\?\UNC\server\share\...
-        copy_text(path, LONG_UNC_PREFIX, REMOVAL_PATH_CAPACITY);
-        append_text(path, full + 1, REMOVAL_PATH_CAPACITY);
-    } else {
-        copy_text(path, LONG_PATH_PREFIX, REMOVAL_PATH_CAPACITY);
-        append_text(path, full, REMOVAL_PATH_CAPACITY);
     }
     return true;
 }
@@ -177,7 +167,7 @@ static bool root_is_entry_of_its_directory(void)
 {
     LauncherState *s = &launcher_state;
     wchar_t *path = s->removal_path;
-    ptrdiff_t backslash = find_last_backslash(path, wcslen(LONG_PATH_PREFIX));
+    ptrdiff_t backslash = find_last_backslash(path, LONG_PATH_PREFIX_LENGTH);
     if (backslash < 0)
         return false;
     // A drive's root is opened with its backslash: "\\?\C:" names the volume instead.

@@ -7,6 +7,7 @@
 #include "base/environment.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
+#include "base/long_path.h"
 #include "base/private_access.h"
 #include "base/relative_open.h"
 #include "base/wide_text.h"
@@ -73,7 +74,10 @@ bool use_reused_directory(void)
 static bool run_from_reused_directory(void)
 {
     LauncherState *s = &launcher_state;
-    if (!MoveFileExW(s->fresh_directory, s->reused_directory, 0))
+    wchar_t long_fresh[LONG_PATH_CAPACITY], long_reused[LONG_PATH_CAPACITY];
+    if (!make_long_path(long_fresh, s->fresh_directory, LONG_PATH_CAPACITY) ||
+        !make_long_path(long_reused, s->reused_directory, LONG_PATH_CAPACITY) ||
+        !MoveFileExW(long_fresh, long_reused, 0))
         return false;
     // In its place the tree is no longer the run's own: no sweep may take it for a leftover.
     write_mark_kind(s->run_marker, MARK_TREE);
@@ -86,15 +90,12 @@ static bool run_from_reused_directory(void)
 // caller checked, whatever its old path names by now.
 static bool rename_open_directory(HANDLE directory, const wchar_t *destination)
 {
-    wchar_t full[PATH_CAPACITY];
-    DWORD length = GetFullPathNameW(destination, PATH_CAPACITY, full, NULL);
-    if (length == 0 || length >= PATH_CAPACITY)
+    // The system's own form of the name: \??\C:\... or \??\UNC\server\share\..., which is
+    // the long form with its second character a question mark.
+    wchar_t native[LONG_PATH_CAPACITY];
+    if (!make_long_path(native, destination, LONG_PATH_CAPACITY) || native[2] != L'?')
         return false;
-    // The system's own form of the name: \??\C:\... or \??\UNC\server\share\...
-    wchar_t native[PATH_CAPACITY + 8];
-    bool share = wcsncmp(full, L"\\\\", 2) == 0;
-    copy_text(native, share ? L"\\??\\UNC" : L"\\??\\", PATH_CAPACITY + 8);
-    append_text(native, share ? full + 1 : full, PATH_CAPACITY + 8);
+    native[1] = L'?';
     size_t bytes = wcslen(native) * sizeof(wchar_t);
     alignas(8) uint8_t buffer[sizeof(FILE_RENAME_INFO) + sizeof native];
     FILE_RENAME_INFO *rename = (FILE_RENAME_INFO *)buffer;

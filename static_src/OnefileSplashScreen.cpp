@@ -1,5 +1,6 @@
 #include "static_src/OnefileSplashScreen.h"
 #include "base/launcher_state.h"
+#include "base/long_path.h"
 #include "paths/expand_spec.h"
 
 #include <objbase.h>
@@ -201,9 +202,10 @@ void close_splash_window(void)
 static void create_splash_feedback_file(void)
 {
     LauncherState *s = &launcher_state;
-    if (!expand_spec(s->splash_feedback_path, SPLASH_FEEDBACK_SPEC, PATH_CAPACITY))
+    if (!expand_spec(s->splash_feedback_path, SPLASH_FEEDBACK_SPEC, PATH_CAPACITY) ||
+        !make_long_path(s->splash_feedback_long_path, s->splash_feedback_path, LONG_PATH_CAPACITY))
         return;  // the window stays, unwatched
-    HANDLE file = CreateFileW(s->splash_feedback_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+    HANDLE file = CreateFileW(s->splash_feedback_long_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
     s->splash_active = true;
