@@ -1,5 +1,6 @@
 #include "packer/app_tree.h"
 
+#include "base/packed_format.h"
 #include "packer/stream_order.h"
 #include "packer/host/host_system.h"
 #include "packer/executable/pe_file.h"
@@ -62,8 +63,8 @@ namespace {
 // A name the launcher writes below "%TEMP%\onefile_<pid>_<time>" must fit its buffers.
 // The target directory is TEMP plus "\onefile_", a process id of up to 10 digits, "_" and
 // a time of up to 19 digits; the main module's full path must fit 1023 units.
-constexpr std::size_t MAX_NAME_UNITS = 1023;
-constexpr std::size_t MAX_MAIN_PATH_UNITS = 1023;
+constexpr std::size_t MAX_NAME_UNITS = ONEFILE_MAX_NAME_UNITS;
+constexpr std::size_t MAX_MAIN_PATH_UNITS = ONEFILE_MAX_NAME_UNITS;
 constexpr std::size_t TARGET_SUFFIX_UNITS = 9 + 10 + 1 + 19;
 
 [[noreturn]] void refuse(const std::string &message)

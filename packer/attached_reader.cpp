@@ -1,4 +1,6 @@
 #include "packer/attached_reader.h"
+#include "base/packed_format.h"
+#include "packer/executable/little_endian.h"
 #include "packer/host/host_system.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
@@ -10,10 +12,9 @@
 
 namespace {
 
-constexpr std::uint32_t ATTACHED_DATA_ID = 27;
-constexpr std::size_t HEADER_SIZE = 3;
-constexpr std::size_t TRAILER_SIZE = 10;
-constexpr std::size_t MAX_NAME_UNITS = 1023;
+constexpr std::size_t HEADER_SIZE = ONEFILE_ATTACHED_DATA_HEADER_SIZE;
+constexpr std::size_t TRAILER_SIZE = ONEFILE_ATTACHED_DATA_TRAILER_SIZE;
+constexpr std::size_t MAX_NAME_UNITS = ONEFILE_MAX_NAME_UNITS;
 constexpr std::size_t INPUT_CHUNK = 1 << 20;
 constexpr std::size_t OUTPUT_CHUNK = 1 << 17;  // the launcher's own decompression buffer size
 
@@ -44,7 +45,7 @@ public:
                     n--;
                 }
                 if (pending_.size() == 2) {
-                    char16_t unit = static_cast<char16_t>(pending_[0] | pending_[1] << 8);
+                    char16_t unit = static_cast<char16_t>(get_le(pending_.data(), 2));
                     pending_.clear();
                     if (unit == 0) {
                         state_ = name_.empty() ? State::ended : State::size;
@@ -59,10 +60,8 @@ public:
             case State::size:
                 pending_.push_back(*p++);
                 n--;
-                if (pending_.size() == 8) {
-                    left_ = 0;
-                    for (int i = 7; i >= 0; i--)
-                        left_ = left_ << 8 | pending_[i];
+                if (pending_.size() == ONEFILE_ENTRY_SIZE_BYTES) {
+                    left_ = get_le(pending_.data(), ONEFILE_ENTRY_SIZE_BYTES);
                     pending_.clear();
                     on_entry_(name_, left_);
                     summary.files++;
@@ -104,12 +103,12 @@ struct DecoderDeleter {
 AttachedSummary read_attached_data(const PeFile &pe,
                                    const std::function<void(const std::u16string &, std::uint64_t)> &on_entry)
 {
-    std::optional<PeResource> found = pe.find_resource(PE_RT_RCDATA, ATTACHED_DATA_ID);
+    std::optional<PeResource> found = pe.find_resource(PE_RT_RCDATA, ONEFILE_ATTACHED_DATA_RESOURCE);
     if (!found)
-        bad("no attached data (resource RCDATA 27 is missing)");
+        bad("no attached data (resource RCDATA " + std::to_string(ONEFILE_ATTACHED_DATA_RESOURCE) + " is missing)");
     std::uint64_t start = found->offset, size = found->size;
-    if (size < HEADER_SIZE + TRAILER_SIZE || pe.read(start, HEADER_SIZE) != "QJV")
-        bad("attached data header is not \"QJV\"");
+    if (size < HEADER_SIZE + TRAILER_SIZE || pe.read(start, HEADER_SIZE) != ONEFILE_ATTACHED_DATA_HEADER)
+        bad("attached data header is not \"" ONEFILE_ATTACHED_DATA_HEADER "\"");
 
     // The decoder on its default settings, as the launcher uses it.
     std::unique_ptr<ZSTD_DCtx, DecoderDeleter> dctx(ZSTD_createDCtx());
@@ -158,11 +157,10 @@ AttachedSummary read_attached_data(const PeFile &pe,
         bad("the entry stream ends without its end record");
 
     std::string trailer = pe.read(start + frame_end, TRAILER_SIZE);
-    std::uint64_t recorded = 0;
-    for (int i = 9; i >= 2; i--)
-        recorded = recorded << 8 | static_cast<unsigned char>(trailer[i]);
-    if (trailer[0] != 0 || trailer[1] != 0 || recorded != size - 8)
-        bad("the trailer is wrong (expected two zero bytes and " + std::to_string(size - 8) + ")");
+    std::uint64_t recorded = get64(trailer, ONEFILE_TRAILER_SIZE_OFFSET);
+    if (trailer[0] != 0 || trailer[1] != 0 || recorded != size - ONEFILE_TRAILER_SIZE_BASE)
+        bad("the trailer is wrong (expected two zero bytes and " + std::to_string(size - ONEFILE_TRAILER_SIZE_BASE) +
+            ")");
 
     AttachedSummary summary = parser.summary;
     summary.resource_bytes = size;

@@ -1,4 +1,6 @@
 #include "packer/attached_writer.h"
+#include "base/packed_format.h"
+#include "packer/executable/little_endian.h"
 #include "packer/host/host_system.h"
 
 #include <zstd.h>
@@ -27,8 +29,8 @@ void check(size_t result, const char *what)
         throw std::runtime_error(std::string(what) + ": " + ZSTD_getErrorName(result));
 }
 
-constexpr std::size_t HEADER_SIZE = 3;
-constexpr std::size_t TRAILER_SIZE = 10;
+constexpr std::size_t HEADER_SIZE = ONEFILE_ATTACHED_DATA_HEADER_SIZE;
+constexpr std::size_t TRAILER_SIZE = ONEFILE_ATTACHED_DATA_TRAILER_SIZE;
 
 // Streams the entry stream through the compressor to the sink.
 class FrameWriter {
@@ -67,20 +69,12 @@ private:
     std::uint64_t consumed_ = 0;
 };
 
-void put_u64_le(unsigned char *p, std::uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 std::string name_bytes(const std::u16string &name)
 {
     std::string bytes;
-    for (char16_t unit : name) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    bytes.append(2, '\0');
+    for (char16_t unit : name)
+        append16(bytes, unit);
+    append16(bytes, 0);
     return bytes;
 }
 
@@ -133,7 +127,7 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteS
 {
     if (options.max_bytes < HEADER_SIZE + TRAILER_SIZE)
         throw std::runtime_error("no room for the attached data");
-    out("QJV", HEADER_SIZE);
+    out(ONEFILE_ATTACHED_DATA_HEADER, HEADER_SIZE);
 
     std::unique_ptr<ZSTD_CCtx, CompressorDeleter> cctx(ZSTD_createCCtx());
     if (!cctx)
@@ -158,8 +152,8 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteS
     size_t index = 0;
     for (const auto &f : files) {
         std::string name = name_bytes(f.name);
-        unsigned char size[8];
-        put_u64_le(size, f.size);
+        unsigned char size[ONEFILE_ENTRY_SIZE_BYTES];
+        put_le(size, sizeof size, f.size);
         frame.write(name.data(), name.size());
         frame.write(size, sizeof size);
         if (f.content) {
@@ -189,7 +183,8 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteS
 
     std::uint64_t resource_size = HEADER_SIZE + frame.compressed() + TRAILER_SIZE;
     unsigned char trailer[TRAILER_SIZE] = {0, 0};
-    put_u64_le(trailer + 2, resource_size - 8);
+    put_le(trailer + ONEFILE_TRAILER_SIZE_OFFSET, TRAILER_SIZE - ONEFILE_TRAILER_SIZE_OFFSET,
+           resource_size - ONEFILE_TRAILER_SIZE_BASE);
     out(reinterpret_cast<char *>(trailer), sizeof trailer);
     return {stream_bytes, resource_size};
 }

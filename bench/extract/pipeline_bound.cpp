@@ -22,7 +22,7 @@ static void decode_all(ResourceBytes data, CostHook hook)
 {
     static uint8_t step[STREAM_STEP];
     ZSTD_DCtx *context = ZSTD_createDCtx();
-    ZSTD_inBuffer in = {data.bytes + 3, (size_t)data.size - 3, 0};
+    ZSTD_inBuffer in = {data.bytes + ONEFILE_ATTACHED_DATA_HEADER_SIZE, (size_t)data.size - ONEFILE_ATTACHED_DATA_HEADER_SIZE, 0};
     size_t position = 0, result;
     do {
         ZSTD_outBuffer out = {step, STREAM_STEP, 0};

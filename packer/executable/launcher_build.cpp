@@ -3,10 +3,12 @@
 #include "packer/executable/icon_set.h"
 #include "packer/executable/little_endian.h"
 #include "packer/executable/pe_file.h"
+#include "packer/executable/pe_layout.h"
 #include "packer/executable/resource_section.h"
 #include "packer/text/unicode_text.h"
 
 #include "base/build_text_slots.h"
+#include "base/packed_format.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,16 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t RT_ICON = 3, RT_RCDATA = 10, RT_GROUP_ICON = 14, RT_VERSION = 16, RT_MANIFEST = 24;
-constexpr std::uint32_t ATTACHED_DATA_ID = 27, SPLASH_IMAGE_ID = 28;
+constexpr std::uint32_t ATTACHED_DATA_ID = ONEFILE_ATTACHED_DATA_RESOURCE, SPLASH_IMAGE_ID = ONEFILE_SPLASH_IMAGE_RESOURCE;
 
-constexpr std::size_t SECTION_HEADER_SIZE = 40;
-constexpr std::size_t SECTION_VIRTUAL_SIZE = 8, SECTION_RVA = 12, SECTION_RAW_SIZE = 16, SECTION_RAW_OFFSET = 20,
-                      SECTION_CHARACTERISTICS = 36;
+using namespace pe_layout;
 constexpr std::uint32_t RESOURCE_SECTION_CHARACTERISTICS = 0x40000040;  // initialised data, readable
 constexpr char RESOURCE_SECTION_NAME[] = ".rsrc";
-constexpr std::size_t COFF_SECTION_COUNT = 2;  // in the COFF file header
-constexpr std::size_t OPTIONAL_SIZE_OF_INITIALIZED_DATA = 8, OPTIONAL_SIZE_OF_IMAGE = 56,
-                      OPTIONAL_DIRECTORIES = 112;
 struct TextSlot {
     const char *marker;
     std::size_t units;
@@ -155,7 +152,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t TAIL = 14;  // content checksum and trailer
+    static constexpr std::size_t TAIL = 4 + ONEFILE_ATTACHED_DATA_TRAILER_SIZE;  // content checksum and trailer
     std::uint64_t size_ = 0;
     std::string tail_;
 };

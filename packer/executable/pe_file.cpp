@@ -1,6 +1,7 @@
 #include "packer/executable/pe_file.h"
 
 #include "packer/executable/little_endian.h"
+#include "packer/executable/pe_layout.h"
 #include "packer/executable/resource_section.h"
 #include "packer/host/host_system.h"
 
@@ -10,18 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t DOS_HEADER_SIZE = 64;
-constexpr std::size_t DOS_NEW_HEADER_OFFSET = 0x3C;
-constexpr std::size_t COFF_HEADER_SIZE = 20;
-constexpr std::size_t SECTION_HEADER_SIZE = 40;
-constexpr std::size_t OPTIONAL_SECTION_ALIGNMENT = 32;
-constexpr std::size_t OPTIONAL_FILE_ALIGNMENT = 36;
-constexpr std::size_t OPTIONAL_SIZE_OF_HEADERS = 60;
-constexpr std::size_t OPTIONAL_CHECKSUM = 64;
-constexpr std::size_t OPTIONAL_SUBSYSTEM = 68;
-constexpr std::size_t OPTIONAL_DLL_CHARACTERISTICS = 70;
-constexpr std::size_t OPTIONAL_DIRECTORY_COUNT = 108;
-constexpr std::size_t OPTIONAL_DIRECTORIES = 112;
+using namespace pe_layout;
 constexpr std::size_t CHECKSUM_CHUNK = 1 << 20;
 constexpr std::size_t MAX_NAME_BYTES = 512;      // of an exported function or an imported DLL
 constexpr std::uint32_t MAX_IMPORTED_DLLS = 4096;  // bounds a table that never ends
