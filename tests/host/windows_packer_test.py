@@ -6,6 +6,7 @@ that depend on the host's file system, and the result run under Wine.
 Environment: ONEFILE_STAGE (the build's staging directory), ONEFILE_SOURCE (the source tree).
 """
 import os
+import random
 import shutil
 import tempfile
 import unittest
@@ -107,6 +108,26 @@ class WindowsPackerTest(unittest.TestCase):
         run = pack_test.run_in_scratch(["bash", WINE_RUN, out, "--exit", "7"], self.scratch, timeout=120)
         self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
         self.assertIn("Hello from inside a single executable!", run.stdout)
+
+    def test_same_bytes_whether_the_application_lies_shallow_or_deep(self):
+        """The stream's order weighs how compressed each large file looks, which the packer
+        samples from the file: a file beyond MAX_PATH must be read as well as a near one."""
+        names = ["a\\text%02d.txt" % i for i in range(20)]
+        outputs = []
+        for parent in (self.dir, os.path.join(self.dir, *["q" * 60] * 5)):
+            os.makedirs(parent, exist_ok=True)
+            app = pack_test.app_dir_with(parent, [n.replace("\\", "/") for n in names],
+                                         data=b"plain text, nothing like compressed\n" * 300)
+            with open(os.path.join(app, "z-archive.bin"), "wb") as f:
+                f.write(random.Random(7).randbytes(2 << 20))
+            out = os.path.join(self.dir, "out%d.exe" % len(outputs))
+            result = self.pack_exe(windows_path(app), "--main", "main.dll", "-o", windows_path(out), "--level", "1",
+                                   "--quiet")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            with open(out, "rb") as f:
+                outputs.append(f.read())
+        self.assertGreater(len(windows_path(app)) + len("\\z-archive.bin"), 260)
+        self.assertTrue(outputs[0] == outputs[1], "the deep application packed to other bytes")
 
     def test_refusals_that_depend_on_the_file_system(self):
         """Names the Windows file system gives the packer but the launcher could not write
