@@ -1,6 +1,7 @@
 #include "packer/executable/pe_file.h"
 
 #include "packer/executable/little_endian.h"
+#include "packer/failure.h"
 #include "packer/executable/pe_layout.h"
 #include "packer/executable/resource_section.h"
 #include "packer/host/host_system.h"
@@ -22,11 +23,11 @@ PeFile::PeFile(const fs::path &path) : path_(path)
 {
     in_.open(system_path(path), std::ios::binary);
     if (!in_)
-        throw std::runtime_error(utf8_of(path) + ": cannot open");
+        fail_file("cannot open");
     std::error_code ec;
     file_size = fs::file_size(system_path(path), ec);
     if (ec)
-        fail("cannot read");
+        fail_file("cannot read");
     parse();
 }
 
@@ -39,14 +40,14 @@ PeFile::PeFile(const fs::path &path, std::shared_ptr<const std::string> content)
 void PeFile::parse()
 {
     if (file_size < DOS_HEADER_SIZE)
-        fail("not a PE file (too short)");
+        fail_file("not a PE file (too short)");
     std::string dos = read(0, DOS_HEADER_SIZE);
     if (dos.compare(0, 2, "MZ") != 0)
-        fail("not a PE file (no MZ header)");
+        fail_file("not a PE file (no MZ header)");
     std::uint32_t pe_offset = get32(dos, DOS_NEW_HEADER_OFFSET);
     std::string coff = read(pe_offset, 4 + COFF_HEADER_SIZE);
     if (coff.compare(0, 4, std::string("PE\0\0", 4)) != 0)
-        fail("not a PE file (no PE signature)");
+        fail_file("not a PE file (no PE signature)");
     machine = get16(coff, 4);
     std::uint16_t section_count = get16(coff, 6);
     symbol_table_offset = get32(coff, 12);
@@ -55,10 +56,10 @@ void PeFile::parse()
 
     std::uint64_t optional_offset = pe_offset + 4 + COFF_HEADER_SIZE;
     if (optional_size < OPTIONAL_DIRECTORIES)
-        fail("optional header too short");
+        fail_file("optional header too short");
     std::string optional = read(optional_offset, optional_size);
     if (get16(optional, 0) != PE_OPTIONAL_MAGIC_PE32_PLUS)
-        fail("not a 64-bit (PE32+) image");
+        fail_file("not a 64-bit (PE32+) image");
     this->optional_offset = optional_offset;
     section_table_offset = optional_offset + optional_size;
     section_alignment = get32(optional, OPTIONAL_SECTION_ALIGNMENT);
@@ -71,7 +72,7 @@ void PeFile::parse()
     dll_characteristics = get16(optional, OPTIONAL_DLL_CHARACTERISTICS);
     std::uint32_t directory_count = get32(optional, OPTIONAL_DIRECTORY_COUNT);
     if (OPTIONAL_DIRECTORIES + 8ull * directory_count > optional_size)
-        fail("data directories beyond the optional header");
+        fail_file("data directories beyond the optional header");
     for (std::uint32_t i = 0; i < directory_count; i++)
         directories.push_back({get32(optional, OPTIONAL_DIRECTORIES + 8 * i), get32(optional, OPTIONAL_DIRECTORIES + 8 * i + 4)});
     directories.resize(std::max<std::size_t>(directories.size(), 16), PeDirectory{0, 0});
@@ -85,15 +86,15 @@ void PeFile::parse()
     }
 }
 
-void PeFile::fail(const std::string &what) const
+void PeFile::fail_file(const std::string &what) const
 {
-    throw std::runtime_error(utf8_of(path_) + ": " + what);
+    ::fail(utf8_of(path_) + ": " + what);
 }
 
 std::string PeFile::read(std::uint64_t offset, std::size_t size) const
 {
     if (offset > file_size || size > file_size - offset)
-        fail("truncated (a structure reaches past the end of the file)");
+        fail_file("truncated (a structure reaches past the end of the file)");
     if (content_)
         return content_->substr(static_cast<std::size_t>(offset), size);
     std::string bytes(size, '\0');
@@ -101,7 +102,7 @@ std::string PeFile::read(std::uint64_t offset, std::size_t size) const
     in_.seekg(static_cast<std::streamoff>(offset));
     in_.read(bytes.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::size_t>(in_.gcount()) != size)
-        fail("cannot read");
+        fail_file("cannot read");
     return bytes;
 }
 
@@ -125,7 +126,7 @@ std::optional<std::uint32_t> PeFile::resource_entry(std::uint64_t base, std::uin
     std::uint32_t directory_size = directories[PE_DIRECTORY_RESOURCE].size;
     auto read_directory = [&](std::uint64_t offset, std::uint64_t size) {
         if (offset + size > directory_size)
-            fail("resource directory out of bounds");
+            fail_file("resource directory out of bounds");
         return read(base + offset, static_cast<std::size_t>(size));
     };
     std::string header = read_directory(at, RESOURCE_DIRECTORY_HEADER_SIZE);
@@ -139,7 +140,7 @@ std::optional<std::uint32_t> PeFile::resource_entry(std::uint64_t base, std::uin
             continue;
         std::uint32_t target = get32(entries, RESOURCE_DIRECTORY_ENTRY_SIZE * i + 4);
         if (((target & RESOURCE_SUBDIRECTORY) != 0) != subdirectory)
-            fail("resource directory malformed");
+            fail_file("resource directory malformed");
         return target & ~RESOURCE_SUBDIRECTORY;
     }
     return std::nullopt;
@@ -152,19 +153,19 @@ std::optional<PeResource> PeFile::find_resource(std::uint32_t type, std::uint32_
         return std::nullopt;
     std::uint64_t base;
     if (!rva_to_offset(dir.address, dir.size, base))
-        fail("resource directory outside every section");
+        fail_file("resource directory outside every section");
     std::optional<std::uint32_t> ids = resource_entry(base, 0, type, true);
     std::optional<std::uint32_t> languages = ids ? resource_entry(base, *ids, id, true) : std::nullopt;
     std::optional<std::uint32_t> data = languages ? resource_entry(base, *languages, std::nullopt, false) : std::nullopt;
     if (!data)
         return std::nullopt;
     if (std::uint64_t{*data} + RESOURCE_DATA_ENTRY_SIZE > dir.size)
-        fail("resource directory out of bounds");
+        fail_file("resource directory out of bounds");
     std::string entry = read(base + *data, RESOURCE_DATA_ENTRY_SIZE);
     std::uint32_t rva = get32(entry, 0), size = get32(entry, 4);
     std::uint64_t offset;
     if (!rva_to_offset(rva, size, offset))
-        fail("resource data outside every section");
+        fail_file("resource data outside every section");
     return PeResource{offset, size};
 }
 
@@ -285,5 +286,5 @@ void write_pe_checksum(const fs::path &path)
     file.write(bytes, sizeof bytes);
     file.close();
     if (!file)
-        throw std::runtime_error("cannot write the checksum into " + utf8_of(path));
+        fail("cannot write the checksum into " + utf8_of(path));
 }
