@@ -299,15 +299,9 @@ int run_program(const std::vector<std::string> &arguments, const fs::path &log)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void remove_on_interrupt(const fs::path &file)
+void remove_in_slot_on_interrupt(int slot, const fs::path &file)
 {
-    // Slot 0 is the partial output's.
-    for (int slot = 1; slot < INTERRUPT_SLOTS; slot++)
-        if (!interrupt_files[slot][0]) {
-            remember(interrupt_files[slot], file);
-            return;
-        }
-    throw std::logic_error("more work files than INTERRUPT_SLOTS");
+    remember(interrupt_files[slot], file);
 }
 
 void remove_directory_on_interrupt(const fs::path &directory)

@@ -19,3 +19,10 @@ std::string read_whole_file(const fs::path &path, const std::string &what)
     return bytes.str();
 }
 
+void remove_on_interrupt(const fs::path &file)
+{
+    static int next_slot = 1;
+    if (next_slot == INTERRUPT_SLOTS)
+        throw std::logic_error("more work files than INTERRUPT_SLOTS");
+    remove_in_slot_on_interrupt(next_slot++, file);
+}

@@ -94,4 +94,6 @@ int run_program(const std::vector<std::string> &arguments, const std::filesystem
 // it (write_private_file, run_program's log, the signing's output).
 constexpr int INTERRUPT_SLOTS = 5;
 void remove_on_interrupt(const std::filesystem::path &file);
+// The host's part of it: slot 0 is the partial output's, the others the work files'.
+void remove_in_slot_on_interrupt(int slot, const std::filesystem::path &file);
 void remove_directory_on_interrupt(const std::filesystem::path &directory);
