@@ -26,8 +26,8 @@ struct AttachedDataError : std::runtime_error {
 };
 
 [[noreturn]] void fail_data(const std::string &what)
-      {
-          throw AttachedDataError(what);
+{
+    throw AttachedDataError(what);
 }
 
 // Splits the decompressed bytes into entries as they arrive, in pieces of any size.
@@ -103,10 +103,11 @@ struct DecoderDeleter {
 
 AttachedSummary read_attached_data(const PeFile &pe,
                                    const std::function<void(const std::u16string &, std::uint64_t)> &on_entry)
-      {
+{
     std::optional<PeResource> found = pe.find_resource(PE_RT_RCDATA, ONEFILE_ATTACHED_DATA_RESOURCE);
     if (!found)
-        fail_data("no attached data (resource RCDATA " + std::to_string(ONEFILE_ATTACHED_DATA_RESOURCE) + " is missing)");
+        fail_data("no attached data (resource RCDATA " + std::to_string(ONEFILE_ATTACHED_DATA_RESOURCE) +
+                  " is missing)");
     std::uint64_t start = found->offset, size = found->size;
     if (size < HEADER_SIZE + TRAILER_SIZE || pe.read(start, HEADER_SIZE) != ONEFILE_ATTACHED_DATA_HEADER)
         fail_data("attached data header is not \"" ONEFILE_ATTACHED_DATA_HEADER "\"");
@@ -160,8 +161,8 @@ AttachedSummary read_attached_data(const PeFile &pe,
     std::string trailer = pe.read(start + frame_end, TRAILER_SIZE);
     std::uint64_t recorded = get64(trailer, ONEFILE_TRAILER_SIZE_OFFSET);
     if (trailer[0] != 0 || trailer[1] != 0 || recorded != size - ONEFILE_TRAILER_SIZE_BASE)
-        fail_data("the trailer is wrong (expected two zero bytes and " + std::to_string(size - ONEFILE_TRAILER_SIZE_BASE) +
-                  ")");
+        fail_data("the trailer is wrong (expected two zero bytes and " +
+                  std::to_string(size - ONEFILE_TRAILER_SIZE_BASE) + ")");
 
     AttachedSummary summary = parser.summary;
     summary.resource_bytes = size;
@@ -174,7 +175,7 @@ AttachedSummary read_attached_data(const PeFile &pe,
 
 AttachedSummary read_attached(const PeFile &pe,
                               const std::function<void(const std::u16string &, std::uint64_t)> &on_entry)
-      {
+{
     try {
         return read_attached_data(pe, on_entry);
     } catch (const AttachedDataError &e) {

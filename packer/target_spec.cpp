@@ -22,14 +22,14 @@ const char *const STARTS[] = {"TEMP", "HOME", "CACHE_DIR"};
 const char *const NAME_DEPENDENT[] = {"PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR"};
 
 std::string upper(std::string text)
-   {
+{
     for (char &c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
 [[noreturn]] void fail_spec(const std::string &spec, const std::string &why)
-   {
+{
     fail("--target-dir " + spec + ": " + why);
 }
 
@@ -41,7 +41,7 @@ struct Piece {
 // Splits the spec into literal text and variables, as the launcher reads it, but strictly:
 // every "{" closed before the next "{" or "}" and before the end.
 std::vector<Piece> pieces_of(const std::string &spec)
-   {
+{
     std::vector<Piece> pieces;
     for (std::size_t at = 0; at < spec.size();) {
         std::size_t open = spec.find_first_of("{}", at);
@@ -66,7 +66,7 @@ std::vector<Piece> pieces_of(const std::string &spec)
 }
 
 bool is_run_number(const Piece &p)
-   {
+{
     return p.variable && (p.text == "PID" || p.text == "TIME");
 }
 
@@ -74,7 +74,7 @@ bool is_run_number(const Piece &p)
 // after every run, and one above it after a killed run, where no sweep looks. {PID} alone
 // repeats: a leftover of a killed run whose number a later start gets would stop that start.
 void check_per_run_names(const std::string &spec, const std::vector<Piece> &pieces)
-   {
+{
     std::size_t folders_after = 0;
     bool names_pid = false, names_time = false;
     for (auto p = pieces.rbegin(); p != pieces.rend(); ++p) {
@@ -92,13 +92,13 @@ void check_per_run_names(const std::string &spec, const std::vector<Piece> &piec
 }  // namespace
 
 bool target_spec_reuses(const std::string &spec)
-   {
+{
     std::string name = upper(spec);
     return name.find("{PID}") == std::string::npos && name.find("{TIME}") == std::string::npos;
 }
 
 void check_target_spec(const std::string &spec, const BuildTexts &texts)
-   {
+{
     std::u16string units;
     if (!utf8_to_utf16(spec, units))
         fail_spec(spec, "not valid UTF-8");

@@ -41,7 +41,8 @@ struct StreamReader {
 static inline void open_stream(StreamReader *r, ResourceBytes data)
 {
     r->context = ZSTD_createDCtx();
-    r->in = {data.bytes + ONEFILE_ATTACHED_DATA_HEADER_SIZE, (size_t)data.size - ONEFILE_ATTACHED_DATA_HEADER_SIZE, 0};
+    ResourceBytes frame = frame_of(data);
+    r->in = {frame.bytes, (size_t)frame.size, 0};
     r->served = r->filled = r->position = 0;
     r->decode_ms = 0;
 }

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t RT_ICON = 3, RT_RCDATA = 10, RT_GROUP_ICON = 14, RT_VERSION = 16, RT_MANIFEST = 24;
-constexpr std::uint32_t ATTACHED_DATA_ID = ONEFILE_ATTACHED_DATA_RESOURCE, SPLASH_IMAGE_ID = ONEFILE_SPLASH_IMAGE_RESOURCE;
+constexpr std::uint32_t ATTACHED_DATA_ID = ONEFILE_ATTACHED_DATA_RESOURCE;
+constexpr std::uint32_t SPLASH_IMAGE_ID = ONEFILE_SPLASH_IMAGE_RESOURCE;
 
 using namespace pe_layout;
 constexpr std::uint32_t RESOURCE_SECTION_CHARACTERISTICS = 0x40000040;  // initialised data, readable
