@@ -227,9 +227,7 @@ std::vector<std::string> PeFile::imported_dlls(bool delay_loaded) const
 void PeChecksum::add(const void *data, std::size_t size)
 {
     const unsigned char *p = static_cast<const unsigned char *>(data);
-    auto word = [](const unsigned char *b) {
-        return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-    };
+    auto word = [](const unsigned char *b) { return static_cast<std::uint32_t>(get_le(b, 4)); };
     while (pending_count_ > 0 && size > 0) {
         pending_[pending_count_++] = *p++;
         size--;
@@ -249,8 +247,7 @@ std::uint32_t PeChecksum::finish(std::uint64_t file_size) const
     unsigned char last[4] = {};
     for (std::size_t i = 0; i < pending_count_; i++)
         last[i] = pending_[i];
-    std::uint64_t sum = sum_ + (std::uint32_t{last[0]} | std::uint32_t{last[1]} << 8 | std::uint32_t{last[2]} << 16 |
-                                std::uint32_t{last[3]} << 24);
+    std::uint64_t sum = sum_ + get_le(last, 4);
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint32_t>(sum + file_size);
@@ -279,8 +276,8 @@ void write_pe_checksum(const fs::path &path)
         sum = pe.compute_checksum();
         at = pe.checksum_offset;
     }
-    char bytes[4] = {static_cast<char>(sum), static_cast<char>(sum >> 8), static_cast<char>(sum >> 16),
-                     static_cast<char>(sum >> 24)};
+    char bytes[4];
+    put_le(bytes, sizeof bytes, sum);
     std::fstream file(system_path(path), std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(at));
     file.write(bytes, sizeof bytes);
