@@ -7,7 +7,7 @@
 #include <winternl.h>
 #include <string.h>
 
-static const char *const MARK_TEXTS[] = {"", "run", "tree", "aside"};
+static const char *const MARK_TEXTS[] = {"", ONEFILE_MARK_TEXT_RUN, ONEFILE_MARK_TEXT_TREE, ONEFILE_MARK_TEXT_ASIDE};
 enum : DWORD { MARK_TEXT_CAPACITY = 8 };
 
 // Inherited by the child, so that the run holds it from the child's first instruction.

@@ -11,9 +11,11 @@
 // place is never a leftover, whatever lies beside it and however it is named.
 #pragma once
 
+#include "base/packed_format.h"
+
 #include <windows.h>
 
-#define RUN_MARKER_NAME L".onefile-run"
+#define RUN_MARKER_NAME L"" ONEFILE_RUN_MARKER_NAME
 
 enum RunMarkKind {
     MARK_UNKNOWN,  // empty (an older release's), or another text: never removed

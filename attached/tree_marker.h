@@ -5,10 +5,12 @@
 // which every launcher that runs from the tree holds.
 #pragma once
 
+#include "base/packed_format.h"
+
 #include <windows.h>
 #include <stdint.h>
 
-#define TREE_MARKER_NAME L".onefile-tree"
+#define TREE_MARKER_NAME L"" ONEFILE_TREE_MARKER_NAME
 
 // Notes one extracted file for the marker.
 void record_tree_entry(const wchar_t *name, uint64_t size);

@@ -1,6 +1,8 @@
 // The capacities of the fixed buffers of the launcher and of the program runner.
 #pragma once
 
+#include "base/packed_format.h"
+
 #include <stddef.h>
 
 // Capacities count wide characters including the terminating NUL.
@@ -10,7 +12,7 @@ enum : size_t {
     // place of \\): long_extraction_directory, written_path, splash_feedback_long_path.
     LONG_PATH_CAPACITY = PATH_CAPACITY + 8,
     OWN_PATH_CAPACITY = 4097,       // own_identity_path, own_executable_path, own_directory
-    ENTRY_NAME_CAPACITY = 1024,     // entry_name, main_module_path
+    ENTRY_NAME_CAPACITY = ONEFILE_MAX_NAME_UNITS + 1,  // entry_name, main_module_path
     COMMAND_LINE_CAPACITY = 32768,
     // The longest path the system can name, with the \\?\ prefix that lifts MAX_PATH.
     REMOVAL_PATH_CAPACITY = 32768,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/capacities.h"
+#include "base/packed_format.h"
 #include "base/relative_open.h"
 
 #include <windows.h>
@@ -181,10 +182,10 @@ extern LauncherState launcher_state;
 // The two path specs of the run; the target directory's is a build-time setting
 // ("{TEMP}\\onefile_{PID}_{TIME}" unless the packer was given another).
 #define TARGET_DIRECTORY_SPEC onefile_build_target_spec
-#define SPLASH_FEEDBACK_SPEC L"{TEMP}\\onefile_{PID}_splash_feedback.tmp"
+#define SPLASH_FEEDBACK_SPEC L"" ONEFILE_FEEDBACK_FILE_SPEC
 
 // Resource identifiers (type RT_RCDATA) of the attached data and the splash image.
-enum { ATTACHED_DATA_RESOURCE = 27, SPLASH_IMAGE_RESOURCE = 28 };
+enum { ATTACHED_DATA_RESOURCE = ONEFILE_ATTACHED_DATA_RESOURCE, SPLASH_IMAGE_RESOURCE = ONEFILE_SPLASH_IMAGE_RESOURCE };
 
 // Build-time texts: slots of the launcher image that the packer fills (base/build_text_slots.h).
 extern "C" const wchar_t onefile_build_company[];

@@ -25,8 +25,8 @@ enum : uint32_t {
     SWEEP_FEEDBACK_FILES_MAX = 16,
 };
 
-#define FEEDBACK_FILE_PREFIX L"onefile_"
-#define FEEDBACK_FILE_SUFFIX L"_splash_feedback.tmp"
+#define FEEDBACK_FILE_PREFIX L"" ONEFILE_FEEDBACK_FILE_PREFIX
+#define FEEDBACK_FILE_SUFFIX L"" ONEFILE_FEEDBACK_FILE_SUFFIX
 
 static bool sweep_stopped(void)
 {

@@ -1,5 +1,7 @@
 #include "packer/app_tree.h"
 
+#include "base/packed_format.h"
+#include "packer/failure.h"
 #include "packer/stream_order.h"
 #include "packer/host/host_system.h"
 #include "packer/executable/pe_file.h"
@@ -62,14 +64,9 @@ namespace {
 // A name the launcher writes below "%TEMP%\onefile_<pid>_<time>" must fit its buffers.
 // The target directory is TEMP plus "\onefile_", a process id of up to 10 digits, "_" and
 // a time of up to 19 digits; the main module's full path must fit 1023 units.
-constexpr std::size_t MAX_NAME_UNITS = 1023;
-constexpr std::size_t MAX_MAIN_PATH_UNITS = 1023;
+constexpr std::size_t MAX_NAME_UNITS = ONEFILE_MAX_NAME_UNITS;
+constexpr std::size_t MAX_MAIN_PATH_UNITS = ONEFILE_MAX_NAME_UNITS;
 constexpr std::size_t TARGET_SUFFIX_UNITS = 9 + 10 + 1 + 19;
-
-[[noreturn]] void refuse(const std::string &message)
-{
-    throw std::runtime_error(message);
-}
 
 // Windows could not create a file of this name, or would create one of another name.
 // Checked on the decoded name, which is what the launcher will use.
@@ -77,7 +74,7 @@ void check_component(const std::u16string &component, const fs::path &where)
 {
     std::string problem = windows_name_problem(component);
     if (!problem.empty())
-        refuse(problem + ": " + utf8_of(where));
+        fail(problem + ": " + utf8_of(where));
 }
 
 bool inside(const fs::path &path, const fs::path &root)
@@ -96,7 +93,7 @@ public:
         std::vector<fs::path> entries;
         std::string why;
         if (!list_directory(dir, entries, why))
-            refuse("cannot read directory " + utf8_of(dir) + ": " + why);
+            fail("cannot read directory " + utf8_of(dir) + ": " + why);
         on_path_.push_back(real);
         for (const fs::path &entry : entries)
             visit(entry, relative);
@@ -113,7 +110,7 @@ private:
     {
         std::u16string component;
         if (!name_units(path.filename(), component))
-            refuse(std::string("name is not valid ") + NATIVE_NAME_ENCODING + ": " + utf8_of(path));
+            fail(std::string("name is not valid ") + NATIVE_NAME_ENCODING + ": " + utf8_of(path));
         check_component(component, path);
         std::u16string name = relative.empty() ? component : relative + u'\\' + component;
         // Links (and junctions) are followed only when they lead inside the application
@@ -124,15 +121,15 @@ private:
             entry = queried_entry(path);
         const fs::path &real = entry.real;
         if (!inside(real, root_))
-            refuse("symbolic link pointing outside the application directory: " + utf8_of(path));
+            fail("symbolic link pointing outside the application directory: " + utf8_of(path));
         if (entry.kind.directory) {
             if (std::find(on_path_.begin(), on_path_.end(), real) != on_path_.end())
-                refuse("symbolic link loop: " + utf8_of(path));
+                fail("symbolic link loop: " + utf8_of(path));
             walk(path, name, real);
         } else if (entry.kind.regular) {
             std::string why;
             if (!opened && !can_read(path, why))
-                refuse("cannot read " + utf8_of(path) + ": " + why);
+                fail("cannot read " + utf8_of(path) + ": " + why);
             std::shared_ptr<const std::string> content;
             if (entry.content) {
                 kept_bytes_ += entry.kind.size;
@@ -140,7 +137,7 @@ private:
             }
             files.push_back({path, name, entry.kind.size, std::move(content)});
         } else {
-            refuse("neither a file nor a directory: " + utf8_of(path));
+            fail("neither a file nor a directory: " + utf8_of(path));
         }
     }
 
@@ -154,10 +151,10 @@ private:
         OpenedEntry entry;
         entry.kind = entry_kind(path);
         if (!final_path(path, entry.real))
-            refuse((entry.kind.loop ? "symbolic link loop: "
-                    : entry.kind.link ? "symbolic link to nothing: "
-                                      : "cannot resolve ") +
-                   utf8_of(path));
+            fail((entry.kind.loop ? "symbolic link loop: "
+                  : entry.kind.link ? "symbolic link to nothing: "
+                                    : "cannot resolve ") +
+                 utf8_of(path));
         return entry;
     }
 
@@ -177,16 +174,16 @@ void check_case_collisions(const std::vector<AppFile> &files)
         std::u16string key = upper_case(f.name);
         auto [it, added] = by_name.emplace(key, &f);
         if (!added)
-            refuse("names that differ only in letter case: " + utf16_to_utf8(it->second->name) + " and " +
-                   utf16_to_utf8(f.name));
+            fail("names that differ only in letter case: " + utf16_to_utf8(it->second->name) + " and " +
+                 utf16_to_utf8(f.name));
         for (std::size_t at = key.find(u'\\'); at != std::u16string::npos; at = key.find(u'\\', at + 1))
             directories.emplace(key.substr(0, at), &f);
     }
     for (const auto &[key, file] : by_name) {
         auto clash = directories.find(key);
         if (clash != directories.end())
-            refuse("file and directory of the same name (letter case aside): " + utf16_to_utf8(file->name) +
-                   " and " + utf16_to_utf8(clash->second->name));
+            fail("file and directory of the same name (letter case aside): " + utf16_to_utf8(file->name) +
+                 " and " + utf16_to_utf8(clash->second->name));
     }
 }
 
@@ -206,14 +203,14 @@ void check_main_module(const fs::path &path)
     if (is_program(path)) {
         if (pe.machine != PE_MACHINE_AMD64 || (pe.characteristics & PE_FILE_DLL) ||
             !(pe.characteristics & PE_FILE_EXECUTABLE_IMAGE))
-            refuse("main program is not an x64 executable: " + utf8_of(path));
+            fail("main program is not an x64 executable: " + utf8_of(path));
         return;
     }
     if (pe.machine != PE_MACHINE_AMD64 || !(pe.characteristics & PE_FILE_DLL))
-        refuse("main module is not an x64 DLL: " + utf8_of(path));
+        fail("main module is not an x64 DLL: " + utf8_of(path));
     auto names = pe.export_names();
     if (std::find(names.begin(), names.end(), "run_code") == names.end())
-        refuse("main module does not export run_code: " + utf8_of(path));
+        fail("main module does not export run_code: " + utf8_of(path));
 }
 
 // The main module's name as the file system has it. Windows finds TOOL.EXE under the name
@@ -225,7 +222,7 @@ std::u16string main_entry_name(const fs::path &app_dir, const std::string &main_
     std::vector<fs::path> entries;
     std::string why;
     if (!list_directory(app_dir, entries, why))
-        refuse("cannot read directory " + utf8_of(app_dir) + ": " + why);
+        fail("cannot read directory " + utf8_of(app_dir) + ": " + why);
     std::u16string found;
     for (const fs::path &entry : entries) {
         std::u16string name;
@@ -236,8 +233,8 @@ std::u16string main_entry_name(const fs::path &app_dir, const std::string &main_
         found = name;
     }
     if (found.empty())
-        refuse("main module not found at the top of the application directory: " +
-               utf8_of(app_dir / path_from_utf8(main_name)));
+        fail("main module not found at the top of the application directory: " +
+             utf8_of(app_dir / path_from_utf8(main_name)));
     return found;
 }
 
@@ -272,35 +269,35 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
 {
     EntryKind app = entry_kind(app_dir);
     if (!app.exists)
-        refuse("application directory not found: " + utf8_of(app_dir));
+        fail("application directory not found: " + utf8_of(app_dir));
     if (!app.directory)
-        refuse("not a directory: " + utf8_of(app_dir));
+        fail("not a directory: " + utf8_of(app_dir));
     if (main_name.empty() || main_name.find_first_of("/\\") != std::string::npos || main_name == "." ||
         main_name == "..")
-        refuse("main module must be a file at the top of the application directory: " + main_name);
+        fail("main module must be a file at the top of the application directory: " + main_name);
     std::u16string main_entry = main_entry_name(app_dir, main_name);
     fs::path main_path = app_dir / path_from_utf8(utf16_to_utf8(main_entry));
 
     fs::path root;
     if (!final_path(app_dir, root))
-        refuse("cannot resolve the application directory " + utf8_of(app_dir));
+        fail("cannot resolve the application directory " + utf8_of(app_dir));
     TreeWalker walker(root);
     walker.walk(app_dir, u"", root);
     std::vector<AppFile> &all = walker.files;
     auto main_it = std::find_if(all.begin(), all.end(), [&](const AppFile &f) { return f.name == main_entry; });
     if (main_it == all.end())
-        refuse("main module not found at the top of the application directory: " + utf8_of(main_path));
+        fail("main module not found at the top of the application directory: " + utf8_of(main_path));
     if (main_entry.size() > MAX_MAIN_NAME_UNITS)
-        refuse("main module name too long: " + std::to_string(main_entry.size()) + " UTF-16 units, at most " +
-               std::to_string(MAX_MAIN_NAME_UNITS) + " so that its path fits the launcher's buffer below a %TEMP% of up to " +
-               std::to_string(max_temp_units()) + " characters");
+        fail("main module name too long: " + std::to_string(main_entry.size()) + " UTF-16 units, at most " +
+             std::to_string(MAX_MAIN_NAME_UNITS) + " so that its path fits the launcher's buffer below a %TEMP% of up to " +
+             std::to_string(max_temp_units()) + " characters");
     check_main_module(main_path);
 
     std::vector<AppFile> files{*main_it};
     all.erase(main_it);
     for (const auto &f : all)
         if (f.name.size() > MAX_NAME_UNITS)
-            refuse("name longer than " + std::to_string(MAX_NAME_UNITS) + " UTF-16 units: " + utf8_of(f.source));
+            fail("name longer than " + std::to_string(MAX_NAME_UNITS) + " UTF-16 units: " + utf8_of(f.source));
     // Name order first, so that the balanced order depends on the input alone, never on
     // the order the system lists a directory in.
     std::sort(all.begin(), all.end(), [](const AppFile &a, const AppFile &b) { return a.name < b.name; });

@@ -23,8 +23,6 @@ struct AppFile {
 constexpr std::size_t MAX_MAIN_NAME_UNITS = 200;
 std::size_t max_temp_units();
 
-// Throws std::runtime_error with a one-line message on any input the launcher could
-// not carry faithfully.
 // What keeps an entry name from being a plain relative path below the target directory
 // (an empty, "." or ".." component, '/' or ':'); null when it is one.
 const char *path_problem_of_entry_name(const std::u16string &name);
@@ -37,4 +35,6 @@ std::string windows_name_problem(const std::u16string &component);
 // The main module is a program, named NAME.exe, not a DLL: the ready runner starts it.
 bool is_program(const std::filesystem::path &main_module);
 
+// Throws std::runtime_error with a one-line message on any input the launcher could
+// not carry faithfully.
 std::vector<AppFile> collect_app_tree(const std::filesystem::path &app_dir, const std::string &main_name);

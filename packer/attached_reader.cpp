@@ -1,4 +1,7 @@
 #include "packer/attached_reader.h"
+#include "packer/failure.h"
+#include "base/packed_format.h"
+#include "packer/executable/little_endian.h"
 #include "packer/host/host_system.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
@@ -10,10 +13,9 @@
 
 namespace {
 
-constexpr std::uint32_t ATTACHED_DATA_ID = 27;
-constexpr std::size_t HEADER_SIZE = 3;
-constexpr std::size_t TRAILER_SIZE = 10;
-constexpr std::size_t MAX_NAME_UNITS = 1023;
+constexpr std::size_t HEADER_SIZE = ONEFILE_ATTACHED_DATA_HEADER_SIZE;
+constexpr std::size_t TRAILER_SIZE = ONEFILE_ATTACHED_DATA_TRAILER_SIZE;
+constexpr std::size_t MAX_NAME_UNITS = ONEFILE_MAX_NAME_UNITS;
 constexpr std::size_t INPUT_CHUNK = 1 << 20;
 constexpr std::size_t OUTPUT_CHUNK = 1 << 17;  // the launcher's own decompression buffer size
 
@@ -23,7 +25,7 @@ struct AttachedDataError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void bad(const std::string &what)
+[[noreturn]] void fail_data(const std::string &what)
 {
     throw AttachedDataError(what);
 }
@@ -44,13 +46,13 @@ public:
                     n--;
                 }
                 if (pending_.size() == 2) {
-                    char16_t unit = static_cast<char16_t>(pending_[0] | pending_[1] << 8);
+                    char16_t unit = static_cast<char16_t>(get_le(pending_.data(), 2));
                     pending_.clear();
                     if (unit == 0) {
                         state_ = name_.empty() ? State::ended : State::size;
                     } else if (name_.size() == MAX_NAME_UNITS) {
-                        bad("entry " + std::to_string(summary.files + 1) + " has a name over " +
-                            std::to_string(MAX_NAME_UNITS) + " units");
+                        fail_data("entry " + std::to_string(summary.files + 1) + " has a name over " +
+                                  std::to_string(MAX_NAME_UNITS) + " units");
                     } else {
                         name_.push_back(unit);
                     }
@@ -59,10 +61,8 @@ public:
             case State::size:
                 pending_.push_back(*p++);
                 n--;
-                if (pending_.size() == 8) {
-                    left_ = 0;
-                    for (int i = 7; i >= 0; i--)
-                        left_ = left_ << 8 | pending_[i];
+                if (pending_.size() == ONEFILE_ENTRY_SIZE_BYTES) {
+                    left_ = get_le(pending_.data(), ONEFILE_ENTRY_SIZE_BYTES);
                     pending_.clear();
                     on_entry_(name_, left_);
                     summary.files++;
@@ -81,7 +81,7 @@ public:
                 break;
             }
             case State::ended:
-                bad("bytes follow the end record inside the frame");
+                fail_data("bytes follow the end record inside the frame");
             }
         }
     }
@@ -104,23 +104,24 @@ struct DecoderDeleter {
 AttachedSummary read_attached_data(const PeFile &pe,
                                    const std::function<void(const std::u16string &, std::uint64_t)> &on_entry)
 {
-    std::optional<PeResource> found = pe.find_resource(PE_RT_RCDATA, ATTACHED_DATA_ID);
+    std::optional<PeResource> found = pe.find_resource(PE_RT_RCDATA, ONEFILE_ATTACHED_DATA_RESOURCE);
     if (!found)
-        bad("no attached data (resource RCDATA 27 is missing)");
+        fail_data("no attached data (resource RCDATA " + std::to_string(ONEFILE_ATTACHED_DATA_RESOURCE) +
+                  " is missing)");
     std::uint64_t start = found->offset, size = found->size;
-    if (size < HEADER_SIZE + TRAILER_SIZE || pe.read(start, HEADER_SIZE) != "QJV")
-        bad("attached data header is not \"QJV\"");
+    if (size < HEADER_SIZE + TRAILER_SIZE || pe.read(start, HEADER_SIZE) != ONEFILE_ATTACHED_DATA_HEADER)
+        fail_data("attached data header is not \"" ONEFILE_ATTACHED_DATA_HEADER "\"");
 
     // The decoder on its default settings, as the launcher uses it.
     std::unique_ptr<ZSTD_DCtx, DecoderDeleter> dctx(ZSTD_createDCtx());
     if (!dctx)
-        bad("out of memory");
+        fail_data("out of memory");
     std::string head = pe.read(start + HEADER_SIZE, std::min<std::uint64_t>(ZSTD_FRAMEHEADERSIZE_MAX, size - HEADER_SIZE));
     ZSTD_frameHeader frame{};
     if (ZSTD_getFrameHeader(&frame, head.data(), head.size()) != 0 || frame.frameType != ZSTD_frame)
-        bad("attached data does not start with a zstd frame");
+        fail_data("attached data does not start with a zstd frame");
     if (frame.dictID != 0)
-        bad("the frame names a dictionary");
+        fail_data("the frame names a dictionary");
 
     EntryParser parser(on_entry);
     std::vector<unsigned char> output(OUTPUT_CHUNK);
@@ -129,14 +130,14 @@ AttachedSummary read_attached_data(const PeFile &pe,
     std::string entry_error;
     while (remaining != 0) {
         if (at >= frame_end)
-            bad("the frame is cut short (it does not end before the trailer)");
+            fail_data("the frame is cut short (it does not end before the trailer)");
         std::string input = pe.read(start + at, static_cast<std::size_t>(std::min<std::uint64_t>(INPUT_CHUNK, frame_end - at)));
         ZSTD_inBuffer in = {input.data(), input.size(), 0};
         while (in.pos < in.size && remaining != 0) {
             ZSTD_outBuffer out = {output.data(), output.size(), 0};
             remaining = ZSTD_decompressStream(dctx.get(), &out, &in);
             if (ZSTD_isError(remaining))
-                bad(std::string("the frame does not decode: ") + ZSTD_getErrorName(remaining));
+                fail_data(std::string("the frame does not decode: ") + ZSTD_getErrorName(remaining));
             // Damage shows up in the entries before the decoder's checksum catches it, so
             // a malformed entry stream is reported only once the frame itself decoded.
             if (entry_error.empty()) {
@@ -151,18 +152,17 @@ AttachedSummary read_attached_data(const PeFile &pe,
         at += in.pos;
     }
     if (!entry_error.empty())
-        bad(entry_error);
+        fail_data(entry_error);
     if (at != frame_end)
-        bad(std::to_string(frame_end - at) + " bytes between the end of the frame and the trailer");
+        fail_data(std::to_string(frame_end - at) + " bytes between the end of the frame and the trailer");
     if (!parser.ended())
-        bad("the entry stream ends without its end record");
+        fail_data("the entry stream ends without its end record");
 
     std::string trailer = pe.read(start + frame_end, TRAILER_SIZE);
-    std::uint64_t recorded = 0;
-    for (int i = 9; i >= 2; i--)
-        recorded = recorded << 8 | static_cast<unsigned char>(trailer[i]);
-    if (trailer[0] != 0 || trailer[1] != 0 || recorded != size - 8)
-        bad("the trailer is wrong (expected two zero bytes and " + std::to_string(size - 8) + ")");
+    std::uint64_t recorded = get64(trailer, ONEFILE_TRAILER_SIZE_OFFSET);
+    if (trailer[0] != 0 || trailer[1] != 0 || recorded != size - ONEFILE_TRAILER_SIZE_BASE)
+        fail_data("the trailer is wrong (expected two zero bytes and " +
+                  std::to_string(size - ONEFILE_TRAILER_SIZE_BASE) + ")");
 
     AttachedSummary summary = parser.summary;
     summary.resource_bytes = size;
@@ -179,6 +179,6 @@ AttachedSummary read_attached(const PeFile &pe,
     try {
         return read_attached_data(pe, on_entry);
     } catch (const AttachedDataError &e) {
-        throw std::runtime_error(utf8_of(pe.path()) + ": " + e.what());
+        fail(utf8_of(pe.path()) + ": " + e.what());
     }
 }

@@ -1,4 +1,7 @@
 #include "packer/attached_writer.h"
+#include "packer/failure.h"
+#include "base/packed_format.h"
+#include "packer/executable/little_endian.h"
 #include "packer/host/host_system.h"
 
 #include <zstd.h>
@@ -24,11 +27,11 @@ struct CompressorDeleter {
 void check(size_t result, const char *what)
 {
     if (ZSTD_isError(result))
-        throw std::runtime_error(std::string(what) + ": " + ZSTD_getErrorName(result));
+        fail(std::string(what) + ": " + ZSTD_getErrorName(result));
 }
 
-constexpr std::size_t HEADER_SIZE = 3;
-constexpr std::size_t TRAILER_SIZE = 10;
+constexpr std::size_t HEADER_SIZE = ONEFILE_ATTACHED_DATA_HEADER_SIZE;
+constexpr std::size_t TRAILER_SIZE = ONEFILE_ATTACHED_DATA_TRAILER_SIZE;
 
 // Streams the entry stream through the compressor to the sink.
 class FrameWriter {
@@ -46,10 +49,10 @@ public:
             check(remaining, "compression failed");
             compressed_ += o.pos;
             if (compressed_ > max_frame_bytes_)
-                throw std::runtime_error("the compressed application grows beyond " +
-                                         std::to_string(max_frame_bytes_ + HEADER_SIZE + TRAILER_SIZE) +
-                                         " bytes, the most a Windows executable can hold (its sizes are 32-bit): "
-                                         "pack fewer files");
+                fail("the compressed application grows beyond " +
+                     std::to_string(max_frame_bytes_ + HEADER_SIZE + TRAILER_SIZE) +
+                     " bytes, the most a Windows executable can hold (its sizes are 32-bit): "
+                     "pack fewer files");
             out_(buffer_.data(), o.pos);
             finished = mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size;
         }
@@ -67,20 +70,12 @@ private:
     std::uint64_t consumed_ = 0;
 };
 
-void put_u64_le(unsigned char *p, std::uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 std::string name_bytes(const std::u16string &name)
 {
     std::string bytes;
-    for (char16_t unit : name) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    bytes.append(2, '\0');
+    for (char16_t unit : name)
+        append16(bytes, unit);
+    append16(bytes, 0);
     return bytes;
 }
 
@@ -132,12 +127,12 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteS
                                   const CompressionOptions &options)
 {
     if (options.max_bytes < HEADER_SIZE + TRAILER_SIZE)
-        throw std::runtime_error("no room for the attached data");
-    out("QJV", HEADER_SIZE);
+        fail("no room for the attached data");
+    out(ONEFILE_ATTACHED_DATA_HEADER, HEADER_SIZE);
 
     std::unique_ptr<ZSTD_CCtx, CompressorDeleter> cctx(ZSTD_createCCtx());
     if (!cctx)
-        throw std::runtime_error("out of memory");
+        fail("out of memory");
     std::uint64_t stream_bytes = entry_stream_size(files);
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::thread::hardware_concurrency());
     ZSTD_CCtx *c = cctx.get();
@@ -158,8 +153,8 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteS
     size_t index = 0;
     for (const auto &f : files) {
         std::string name = name_bytes(f.name);
-        unsigned char size[8];
-        put_u64_le(size, f.size);
+        unsigned char size[ONEFILE_ENTRY_SIZE_BYTES];
+        put_le(size, sizeof size, f.size);
         frame.write(name.data(), name.size());
         frame.write(size, sizeof size);
         if (f.content) {
@@ -169,18 +164,18 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteS
         }
         std::ifstream in(system_path(f.source), std::ios::binary);
         if (!in)
-            throw std::runtime_error("cannot read " + utf8_of(f.source));
+            fail("cannot read " + utf8_of(f.source));
         std::uint64_t left = f.size;
         while (left > 0) {
             size_t n = static_cast<size_t>(std::min<std::uint64_t>(left, chunk.size()));
             in.read(chunk.data(), static_cast<std::streamsize>(n));
             if (static_cast<size_t>(in.gcount()) != n)
-                throw std::runtime_error("file changed while packing: " + utf8_of(f.source));
+                fail("file changed while packing: " + utf8_of(f.source));
             frame.write(chunk.data(), n);
             left -= n;
         }
         if (in.peek() != std::ifstream::traits_type::eof())
-            throw std::runtime_error("file changed while packing: " + utf8_of(f.source));
+            fail("file changed while packing: " + utf8_of(f.source));
         progress.update(++index, frame);
     }
     const char end_record[2] = {0, 0};
@@ -189,7 +184,8 @@ AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteS
 
     std::uint64_t resource_size = HEADER_SIZE + frame.compressed() + TRAILER_SIZE;
     unsigned char trailer[TRAILER_SIZE] = {0, 0};
-    put_u64_le(trailer + 2, resource_size - 8);
+    put_le(trailer + ONEFILE_TRAILER_SIZE_OFFSET, TRAILER_SIZE - ONEFILE_TRAILER_SIZE_OFFSET,
+           resource_size - ONEFILE_TRAILER_SIZE_BASE);
     out(reinterpret_cast<char *>(trailer), sizeof trailer);
     return {stream_bytes, resource_size};
 }

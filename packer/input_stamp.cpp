@@ -1,4 +1,5 @@
 #include "packer/input_stamp.h"
+#include "packer/failure.h"
 
 #include "packer/host/host_system.h"
 
@@ -24,7 +25,7 @@ void list_input(const fs::path &path, std::string &listing)
         std::vector<fs::path> entries;
         std::string why;
         if (!list_directory(path, entries, why))
-            throw std::runtime_error("cannot read directory " + utf8_of(path) + ": " + why);
+            fail("cannot read directory " + utf8_of(path) + ": " + why);
         listing += utf8_of(path) + "\tdirectory\n";
         for (const fs::path &entry : entries)
             list_input(entry, listing);
@@ -40,7 +41,7 @@ void list_input(const fs::path &path, std::string &listing)
     }
     auto time = fs::last_write_time(path, ec);
     if (!kind.exists || ec)
-        throw std::runtime_error("cannot read " + utf8_of(path) + (ec ? ": " + ec.message() : ": not found"));
+        fail("cannot read " + utf8_of(path) + (ec ? ": " + ec.message() : ": not found"));
     listing += utf8_of(path) + "\t" + std::to_string(kind.size) + "\t" +
                std::to_string(time.time_since_epoch().count()) + "\n";
 }
@@ -61,5 +62,5 @@ void update_input_stamp(const fs::path &stamp, const std::vector<fs::path> &inpu
     out << listing;
     out.close();
     if (!out)
-        throw std::runtime_error("cannot write the stamp " + utf8_of(stamp));
+        fail("cannot write the stamp " + utf8_of(stamp));
 }

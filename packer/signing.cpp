@@ -1,4 +1,5 @@
 #include "packer/signing.h"
+#include "packer/failure.h"
 #include "packer/host/host_system.h"
 #include "packer/executable/pe_file.h"
 
@@ -20,7 +21,7 @@ void run_tool(const std::vector<std::string> &argv, const fs::path &log)
     if (status == 0)
         return;
     if (status < 0)
-        throw std::runtime_error("cannot start " + argv[0]);
+        fail("cannot start " + argv[0]);
     // One line, however much the tool said.
     std::string output, line;
     try {
@@ -30,10 +31,19 @@ void run_tool(const std::vector<std::string> &argv, const fs::path &log)
                 output += (output.empty() ? "" : " / ") + line.substr(0, line.find_last_not_of("\r") + 1);
     } catch (...) {
     }
-    throw std::runtime_error(argv[0] + " failed: " + output);
+    fail(argv[0] + " failed: " + output);
 }
 
 }  // namespace
+
+void check_signing_inputs(const fs::path &pkcs12, const std::string &password_env)
+{
+    read_whole_file(pkcs12, "certificate");
+    if (!environment_variable(password_env))
+        fail("environment variable " + password_env + " (signing password) is not set");
+    if (!program_on_path(SIGNER))
+        fail(std::string(SIGNER) + " not found on PATH (Debian package osslsigncode), needed to sign");
+}
 
 void sign_executable(const SigningSettings &signing, const fs::path &work, const fs::path &output)
 {
@@ -42,6 +52,7 @@ void sign_executable(const SigningSettings &signing, const fs::path &work, const
     fs::path password_file = work / "signing-password";
     write_private_file(password_file, signing.password);
     fs::path signed_output = work / "signed.exe";
+    remove_on_interrupt(signed_output);
     std::vector<std::string> command = {SIGNER, "sign", "-pkcs12", utf8_of(signing.pkcs12), "-readpass",
                                         utf8_of(password_file)};
     if (!signing.timestamp_url.empty()) {

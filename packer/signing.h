@@ -11,6 +11,10 @@ struct SigningSettings {
     std::string timestamp_url;  // empty: no time stamp
 };
 
+// Throws std::runtime_error with one line when signing could not run: the certificate
+// unreadable, the password's environment variable unset, or osslsigncode missing.
+void check_signing_inputs(const std::filesystem::path &pkcs12, const std::string &password_env);
+
 // Signs `output` in place and fills in its checksum again; `work` holds the
 // intermediate files (the password file among them, readable by this user only).
 void sign_executable(const SigningSettings &signing, const std::filesystem::path &work,

@@ -7,10 +7,14 @@ set(PACKER_SOURCES
   packer/attached_reader.cpp
   packer/attached_writer.cpp
   packer/dependency_check.cpp
+  packer/input_checks.cpp
   packer/input_stamp.cpp
+  packer/inspection.cpp
+  packer/options.cpp
   packer/signing.cpp
   packer/stream_order.cpp
   packer/target_spec.cpp
+  packer/usage.cpp
   packer/executable/icon_set.cpp
   packer/executable/launcher_build.cpp
   packer/executable/pe_file.cpp

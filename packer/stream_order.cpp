@@ -1,4 +1,5 @@
 #include "packer/stream_order.h"
+#include "packer/host/host_system.h"
 
 #include <algorithm>
 #include <array>
@@ -75,7 +76,7 @@ bool looks_compressed(const AppFile &f)
 {
     if (f.size < SAMPLED_FROM_BYTES)
         return false;
-    std::ifstream in(f.source, std::ios::binary);
+    std::ifstream in(system_path(f.source), std::ios::binary);
     std::array<std::uint64_t, 256> counts{};
     std::array<char, SAMPLE_BYTES> sample;
     for (std::size_t i = 0; i < SAMPLES; i++) {

@@ -3,6 +3,7 @@
 #include "packer/text/unicode_text.h"
 
 #include "base/build_text_slots.h"
+#include "packer/failure.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,9 +28,9 @@ std::string upper(std::string text)
     return text;
 }
 
-[[noreturn]] void refuse(const std::string &spec, const std::string &why)
+[[noreturn]] void fail_spec(const std::string &spec, const std::string &why)
 {
-    throw std::runtime_error("--target-dir " + spec + ": " + why);
+    fail("--target-dir " + spec + ": " + why);
 }
 
 struct Piece {
@@ -49,15 +50,15 @@ std::vector<Piece> pieces_of(const std::string &spec)
             break;
         }
         if (spec[open] == '}')
-            refuse(spec, "a '}' without its '{'");
+            fail_spec(spec, "a '}' without its '{'");
         if (open > at)
             pieces.push_back({false, spec.substr(at, open - at)});
         std::size_t close = spec.find_first_of("{}", open + 1);
         if (close == std::string::npos || spec[close] == '{')
-            refuse(spec, "a '{' without its '}'");
+            fail_spec(spec, "a '{' without its '}'");
         std::string name = upper(spec.substr(open + 1, close - open - 1));
         if (std::find(std::begin(VARIABLES), std::end(VARIABLES), name) == std::end(VARIABLES))
-            refuse(spec, "{" + spec.substr(open + 1, close - open - 1) + "} is no variable of a path spec");
+            fail_spec(spec, "{" + spec.substr(open + 1, close - open - 1) + "} is no variable of a path spec");
         pieces.push_back({true, name});
         at = close + 1;
     }
@@ -80,12 +81,12 @@ void check_per_run_names(const std::string &spec, const std::vector<Piece> &piec
         if (!p->variable)
             folders_after += std::count(p->text.begin(), p->text.end(), '\\');
         else if (is_run_number(*p) && folders_after > 0)
-            refuse(spec, "{" + p->text + "} must be in the last folder: the folders below it would stay behind");
+            fail_spec(spec, "{" + p->text + "} must be in the last folder: the folders below it would stay behind");
         names_pid = names_pid || (p->variable && p->text == "PID");
         names_time = names_time || (p->variable && p->text == "TIME");
     }
     if (names_pid && !names_time)
-        refuse(spec, "{PID} needs {TIME} beside it: a process number alone comes round again");
+        fail_spec(spec, "{PID} needs {TIME} beside it: a process number alone comes round again");
 }
 
 }  // namespace
@@ -100,28 +101,28 @@ void check_target_spec(const std::string &spec, const BuildTexts &texts)
 {
     std::u16string units;
     if (!utf8_to_utf16(spec, units))
-        refuse(spec, "not valid UTF-8");
+        fail_spec(spec, "not valid UTF-8");
     if (units.size() >= ONEFILE_TARGET_SPEC_SLOT_UNITS)
-        refuse(spec, "longer than " + std::to_string(ONEFILE_TARGET_SPEC_SLOT_UNITS - 1) + " UTF-16 units");
+        fail_spec(spec, "longer than " + std::to_string(ONEFILE_TARGET_SPEC_SLOT_UNITS - 1) + " UTF-16 units");
     std::vector<Piece> pieces = pieces_of(spec);
     for (const Piece &p : pieces)
         if (p.variable && std::find(std::begin(NAME_DEPENDENT), std::end(NAME_DEPENDENT), p.text) != std::end(NAME_DEPENDENT))
-            refuse(spec, "{" + p.text + "} depends on the name the program was started by, which the launcher's "
-                         "child does not share: the directory could not be found again");
+            fail_spec(spec, "{" + p.text + "} depends on the name the program was started by, which the launcher's "
+                            "child does not share: the directory could not be found again");
     auto is_start = [](const Piece &p) {
         return p.variable && std::find(std::begin(STARTS), std::end(STARTS), p.text) != std::end(STARTS);
     };
     if (pieces.empty() || !is_start(pieces[0]))
-        refuse(spec, "must begin with {TEMP}, {HOME} or {CACHE_DIR}");
+        fail_spec(spec, "must begin with {TEMP}, {HOME} or {CACHE_DIR}");
     // Each is a full path: after the start it would put a drive letter inside a folder name.
     if (std::any_of(pieces.begin() + 1, pieces.end(), is_start))
-        refuse(spec, "{TEMP}, {HOME} and {CACHE_DIR} may only begin it");
+        fail_spec(spec, "{TEMP}, {HOME} and {CACHE_DIR} may only begin it");
 
     check_per_run_names(spec, pieces);
 
     // The launcher splits the path at backslashes only.
     if (spec.find('/') != std::string::npos)
-        refuse(spec, "'/' does not separate folders here: write '\\'");
+        fail_spec(spec, "'/' does not separate folders here: write '\\'");
 
     // The path as far as the build knows it: literal text and the build-time texts; the
     // run-time values stand in as one harmless name each.
@@ -141,7 +142,7 @@ void check_target_spec(const std::string &spec, const BuildTexts &texts)
     // The launcher fills, replaces and removes the directory: it must be one of its own,
     // never the user's folder that the spec begins with.
     if (known.size() < 3 || known[1] != '\\' || known.back() == '\\')
-        refuse(spec, "must name a folder below the one it begins with, such as {CACHE_DIR}\\{PRODUCT}");
+        fail_spec(spec, "must name a folder below the one it begins with, such as {CACHE_DIR}\\{PRODUCT}");
     // Every folder it names, with the texts filled in, is one that Windows can make.
     for (std::size_t at = 2;;) {
         std::size_t end = std::min(known.find('\\', at), known.size());
@@ -149,7 +150,7 @@ void check_target_spec(const std::string &spec, const BuildTexts &texts)
         std::u16string units;
         std::string problem = utf8_to_utf16(part, units) ? windows_name_problem(units) : "not valid UTF-8";
         if (!problem.empty())
-            refuse(spec, "component \"" + part + "\": " + problem);
+            fail_spec(spec, "component \"" + part + "\": " + problem);
         if (end == known.size())
             break;
         at = end + 1;

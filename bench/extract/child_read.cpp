@@ -22,7 +22,8 @@ int wmain(int argc, wchar_t **argv)
     s->decompression_buffer = s->ring;
     s->output_window = {s->decompression_buffer, 0, 0};
     s->decompression_context = ZSTD_createDCtx();
-    s->input_window = {data.bytes + 3, (size_t)data.size - 3, 0};
+    ResourceBytes frame = frame_of(data);
+    s->input_window = {frame.bytes, (size_t)frame.size, 0};
 
     extract_entries(true);
     // One decoder call at most: its yield is the fill level of the buffer.

@@ -25,9 +25,10 @@ static inline double counter_ms(void)
     return (double)now.QuadPart * 1000.0 / (double)frequency.QuadPart;
 }
 
-// Serves the entry stream as the launcher's reader does: the frame decoded one 128 KiB
-// step at a time into one buffer, so that memory stays as small as the launcher's. The
-// time spent in the decoder is kept apart.
+// Serves the entry stream in the launcher's steps: the frame decoded 128 KiB at a time
+// into a single buffer, each step served before the next is decoded, so that the floor
+// measures the decoding and the writing without the ring's overlap. The time spent in
+// the decoder is kept apart.
 struct StreamReader {
     ZSTD_DCtx *context;
     ZSTD_inBuffer in;
@@ -40,7 +41,8 @@ struct StreamReader {
 static inline void open_stream(StreamReader *r, ResourceBytes data)
 {
     r->context = ZSTD_createDCtx();
-    r->in = {data.bytes + 3, (size_t)data.size - 3, 0};
+    ResourceBytes frame = frame_of(data);
+    r->in = {frame.bytes, (size_t)frame.size, 0};
     r->served = r->filled = r->position = 0;
     r->decode_ms = 0;
 }

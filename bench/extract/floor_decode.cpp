@@ -15,7 +15,8 @@ int wmain(int argc, wchar_t **argv)
     ResourceBytes data = map_attached_data(argv[1]);
     static uint8_t buffer[131072];
     ZSTD_DCtx *context = ZSTD_createDCtx();
-    ZSTD_inBuffer in = {data.bytes + 3, (size_t)data.size - 3, 0};
+    ResourceBytes frame = frame_of(data);
+    ZSTD_inBuffer in = {frame.bytes, (size_t)frame.size, 0};
     unsigned long long decoded = 0;
     size_t result;
     do {

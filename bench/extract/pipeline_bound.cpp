@@ -22,7 +22,8 @@ static void decode_all(ResourceBytes data, CostHook hook)
 {
     static uint8_t step[STREAM_STEP];
     ZSTD_DCtx *context = ZSTD_createDCtx();
-    ZSTD_inBuffer in = {data.bytes + 3, (size_t)data.size - 3, 0};
+    ResourceBytes frame = frame_of(data);
+    ZSTD_inBuffer in = {frame.bytes, (size_t)frame.size, 0};
     size_t position = 0, result;
     do {
         ZSTD_outBuffer out = {step, STREAM_STEP, 0};

@@ -1,6 +1,8 @@
 // The attached data of a packed executable, mapped the way the launcher maps its own:
-// resource RCDATA 27 of the file, loaded as an image resource, used in place.
+// its resource RCDATA (ONEFILE_ATTACHED_DATA_RESOURCE), loaded as an image resource, used in place.
 #pragma once
+
+#include "base/packed_format.h"
 
 #include <windows.h>
 #include <stdint.h>
@@ -12,10 +14,17 @@ struct ResourceBytes {
     uint64_t size;
 };
 
+// The zstd frame of the attached data, after its header.
+static inline ResourceBytes frame_of(ResourceBytes data)
+{
+    return {data.bytes + ONEFILE_ATTACHED_DATA_HEADER_SIZE, data.size - ONEFILE_ATTACHED_DATA_HEADER_SIZE};
+}
+
 static inline ResourceBytes map_attached_data(const wchar_t *executable)
 {
     HMODULE module = LoadLibraryExW(executable, NULL, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    HRSRC resource = module ? FindResourceA(module, MAKEINTRESOURCEA(27), (LPCSTR)RT_RCDATA) : NULL;
+    HRSRC resource =
+        module ? FindResourceA(module, MAKEINTRESOURCEA(ONEFILE_ATTACHED_DATA_RESOURCE), (LPCSTR)RT_RCDATA) : NULL;
     HGLOBAL loaded = resource ? LoadResource(module, resource) : NULL;
     const void *bytes = loaded ? LockResource(loaded) : NULL;
     if (bytes == NULL) {

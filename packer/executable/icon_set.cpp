@@ -1,4 +1,5 @@
 #include "packer/executable/icon_set.h"
+#include "packer/failure.h"
 #include "packer/host/host_system.h"
 #include "packer/executable/little_endian.h"
 #include "packer/executable/png_image.h"
@@ -70,7 +71,7 @@ void take_alpha_from_mask(RgbaImage &image, const std::string &data, const std::
     int size = image.width;
     std::size_t mask = BITMAP_HEADER_SIZE + std::size_t(size) * size * 4;
     if (data.size() < mask + mask_row_bytes(size) * size)
-        throw std::runtime_error(what + " has no alpha and its mask is truncated");
+        fail(what + " has no alpha and its mask is truncated");
     for (int y = 0; y < size; y++) {
         for (int x = 0; x < size; x++) {
             unsigned char bits = static_cast<unsigned char>(data[mask + (size - 1 - y) * mask_row_bytes(size) + x / 8]);
@@ -87,12 +88,12 @@ RgbaImage ico_image(const std::string &data, int size, const std::string &what)
     if (has_png_signature(data))
         return decode_png(data, what);
     if (data.size() < BITMAP_HEADER_SIZE || get32(data, 0) != BITMAP_HEADER_SIZE)
-        throw std::runtime_error(what + " is neither PNG nor a bitmap");
+        fail(what + " is neither PNG nor a bitmap");
     int width = static_cast<int>(get32(data, 4)), height = static_cast<int>(get32(data, 8)) / 2;
     if (get16(data, 14) != BITS_PER_PIXEL || get32(data, 16) != 0)
-        throw std::runtime_error(what + " is not a 32-bit uncompressed bitmap");
+        fail(what + " is not a 32-bit uncompressed bitmap");
     if (width != size || height != size || data.size() < BITMAP_HEADER_SIZE + std::size_t(size) * size * 4)
-        throw std::runtime_error(what + " has the wrong dimensions or is truncated");
+        fail(what + " has the wrong dimensions or is truncated");
     bool has_alpha = false;
     RgbaImage image;
     image.width = image.height = size;
@@ -120,7 +121,7 @@ std::array<RgbaImage, ICON_SIZES.size()> images_from_ico(const std::string &ico,
 {
     std::size_t count = get16(ico, 4);
     if (ico.size() < ICON_DIRECTORY_SIZE + count * ICO_ENTRY_SIZE)
-        throw std::runtime_error(what + " is truncated");
+        fail(what + " is truncated");
     std::map<int, std::size_t> entry_of_size;  // square images only; the first of a size
     for (std::size_t i = 0; i < count; i++) {
         std::size_t at = ICON_DIRECTORY_SIZE + i * ICO_ENTRY_SIZE;
@@ -129,7 +130,7 @@ std::array<RgbaImage, ICON_SIZES.size()> images_from_ico(const std::string &ico,
             entry_of_size.emplace(w ? w : LARGEST, at);
     }
     if (entry_of_size.empty())
-        throw std::runtime_error(what + " holds no square image");
+        fail(what + " holds no square image");
     std::map<int, RgbaImage> read;
     auto image_of_size = [&](int size) -> const RgbaImage & {
         auto [it, added] = read.try_emplace(size);
@@ -138,11 +139,11 @@ std::array<RgbaImage, ICON_SIZES.size()> images_from_ico(const std::string &ico,
         std::size_t at = entry_of_size.at(size);
         std::uint32_t bytes = get32(ico, at + 8), offset = get32(ico, at + 12);
         if (offset > ico.size() || bytes > ico.size() - offset)
-            throw std::runtime_error(what + " is truncated");
+            fail(what + " is truncated");
         std::string label = what + " (" + std::to_string(size) + " px image)";
         it->second = ico_image(ico.substr(offset, bytes), size, label);
         if (it->second.width != size || it->second.height != size)
-            throw std::runtime_error(label + " is not " + std::to_string(size) + " px square");
+            fail(label + " is not " + std::to_string(size) + " px square");
         return it->second;
     };
     std::array<RgbaImage, ICON_SIZES.size()> images;
@@ -160,8 +161,8 @@ std::array<RgbaImage, ICON_SIZES.size()> images_from_png(const std::string &png,
 {
     RgbaImage source = decode_png(png, what);
     if (source.width != source.height || source.width < LARGEST)
-        throw std::runtime_error(what + " must be square and at least 256 px (it is " + std::to_string(source.width) +
-                                 "x" + std::to_string(source.height) + ")");
+        fail(what + " must be square and at least 256 px (it is " + std::to_string(source.width) +
+             "x" + std::to_string(source.height) + ")");
     std::array<RgbaImage, ICON_SIZES.size()> images;
     for (std::size_t k = 0; k < ICON_SIZES.size(); k++)
         images[k] = source.width == ICON_SIZES[k] ? source : resize_image(source, ICON_SIZES[k]);
@@ -175,7 +176,7 @@ IconSet make_icon_set(const fs::path &file)
     std::string bytes = read_whole_file(file, "icon"), what = "icon " + utf8_of(file);
     bool ico = bytes.size() >= ICON_DIRECTORY_SIZE && get16(bytes, 0) == 0 && get16(bytes, 2) == ICON_TYPE;
     if (!ico && !has_png_signature(bytes))
-        throw std::runtime_error(what + " is neither an .ico file nor a PNG image");
+        fail(what + " is neither an .ico file nor a PNG image");
     auto images = ico ? images_from_ico(bytes, what) : images_from_png(bytes, what);
 
     IconSet set;

@@ -3,10 +3,13 @@
 #include "packer/executable/icon_set.h"
 #include "packer/executable/little_endian.h"
 #include "packer/executable/pe_file.h"
+#include "packer/executable/pe_layout.h"
+#include "packer/failure.h"
 #include "packer/executable/resource_section.h"
 #include "packer/text/unicode_text.h"
 
 #include "base/build_text_slots.h"
+#include "base/packed_format.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,16 +21,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t RT_ICON = 3, RT_RCDATA = 10, RT_GROUP_ICON = 14, RT_VERSION = 16, RT_MANIFEST = 24;
-constexpr std::uint32_t ATTACHED_DATA_ID = 27, SPLASH_IMAGE_ID = 28;
+constexpr std::uint32_t ATTACHED_DATA_ID = ONEFILE_ATTACHED_DATA_RESOURCE;
+constexpr std::uint32_t SPLASH_IMAGE_ID = ONEFILE_SPLASH_IMAGE_RESOURCE;
 
-constexpr std::size_t SECTION_HEADER_SIZE = 40;
-constexpr std::size_t SECTION_VIRTUAL_SIZE = 8, SECTION_RVA = 12, SECTION_RAW_SIZE = 16, SECTION_RAW_OFFSET = 20,
-                      SECTION_CHARACTERISTICS = 36;
+using namespace pe_layout;
 constexpr std::uint32_t RESOURCE_SECTION_CHARACTERISTICS = 0x40000040;  // initialised data, readable
 constexpr char RESOURCE_SECTION_NAME[] = ".rsrc";
-constexpr std::size_t COFF_SECTION_COUNT = 2;  // in the COFF file header
-constexpr std::size_t OPTIONAL_SIZE_OF_INITIALIZED_DATA = 8, OPTIONAL_SIZE_OF_IMAGE = 56,
-                      OPTIONAL_DIRECTORIES = 112;
 struct TextSlot {
     const char *marker;
     std::size_t units;
@@ -63,18 +62,17 @@ struct LauncherImage {
 LauncherImage load_launcher_image(const fs::path &path)
 {
     PeFile pe(path);
-    auto damaged = [&](const std::string &why) {
-        return std::runtime_error("launcher image " + utf8_of(path) + " is damaged (" + why +
-                                  "); reinstall onefile-pack");
+    auto fail_damaged = [&](const std::string &why) {
+        fail("launcher image " + utf8_of(path) + " is damaged (" + why + "); reinstall onefile-pack");
     };
     if (pe.machine != PE_MACHINE_AMD64 || (pe.characteristics & PE_FILE_DLL) || pe.file_alignment == 0 ||
         pe.section_alignment == 0)
-        throw damaged("not an x64 executable");
+        fail_damaged("not an x64 executable");
     if (pe.subsystem != PE_SUBSYSTEM_WINDOWS_GUI)
-        throw damaged("not linked for the GUI subsystem");
+        fail_damaged("not linked for the GUI subsystem");
     if (pe.symbol_table_offset != 0 || pe.directories[PE_DIRECTORY_RESOURCE].size != 0 ||
         pe.directories[PE_DIRECTORY_SECURITY].size != 0)
-        throw damaged("symbols, resources or a signature present");
+        fail_damaged("symbols, resources or a signature present");
     std::uint64_t raw_end = 0, first_raw = UINT64_MAX, virtual_end = 0;
     for (const PeSection &s : pe.sections) {
         if (s.raw_size > 0) {
@@ -85,14 +83,14 @@ LauncherImage load_launcher_image(const fs::path &path)
                                                                std::max(s.virtual_size, s.raw_size));
     }
     if (raw_end != pe.file_size)
-        throw damaged("data after the last section");
+        fail_damaged("data after the last section");
     LauncherImage image;
     image.new_section_header = pe.section_table_offset + SECTION_HEADER_SIZE * pe.sections.size();
     if (image.new_section_header + SECTION_HEADER_SIZE > std::min<std::uint64_t>(pe.size_of_headers, first_raw))
-        throw damaged("no room for another section header");
+        fail_damaged("no room for another section header");
     image.bytes = pe.read(0, pe.file_size);
     if (image.bytes.find_first_not_of('\0', image.new_section_header) < image.new_section_header + SECTION_HEADER_SIZE)
-        throw damaged("no room for another section header");
+        fail_damaged("no room for another section header");
     image.optional_offset = pe.optional_offset;
     image.checksum_offset = pe.checksum_offset;
     image.subsystem_offset = pe.subsystem_offset;
@@ -112,8 +110,8 @@ std::size_t find_text_slot(const std::string &image, const char *marker, std::si
     std::size_t at = image.find(needle);
     if (at == std::string::npos || image.find(needle, at + 1) != std::string::npos ||
         at + 2 * slot_units > image.size())
-        throw std::runtime_error("an image of the installation lacks the text slot \"" + std::string(marker + 1) +
-                                 "\"; reinstall onefile-pack");
+        fail("an image of the installation lacks the text slot \"" + std::string(marker + 1) +
+             "\"; reinstall onefile-pack");
     return at;
 }
 
@@ -122,7 +120,7 @@ void fill_text_slot(std::string &image, std::size_t at, std::size_t slot_units, 
 {
     std::u16string units = utf8_to_utf16(text, "text");
     if (units.size() >= slot_units)
-        throw std::runtime_error("text too long for its slot: " + text);
+        fail("text too long for its slot: " + text);
     units.resize(slot_units, u'\0');
     for (std::size_t i = 0; i < slot_units; i++)
         put16(image, at + 2 * i, units[i]);
@@ -155,7 +153,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t TAIL = 14;  // content checksum and trailer
+    static constexpr std::size_t TAIL = 4 + ONEFILE_ATTACHED_DATA_TRAILER_SIZE;  // content checksum and trailer
     std::uint64_t size_ = 0;
     std::string tail_;
 };
@@ -220,7 +218,7 @@ LauncherFiles find_launcher_files(const fs::path &packer_executable)
                         share / "default-icon.png"};
     for (const fs::path &p : {files.image, files.runner, files.manifest, files.default_icon})
         if (!fs::is_regular_file(p))
-            throw std::runtime_error("not found: " + utf8_of(p) + " (installed with onefile-pack; reinstall it)");
+            fail("not found: " + utf8_of(p) + " (installed with onefile-pack; reinstall it)");
     return files;
 }
 
@@ -252,11 +250,11 @@ void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings
     std::uint64_t room = std::min(ADDRESS_SPACE_END - image.section_alignment - image.section_rva,
                                   ADDRESS_SPACE_END - image.file_alignment - raw_offset);
 
-    auto fail = [&]() { throw std::runtime_error("cannot write the output " + output_name + ": " + std::strerror(errno)); };
+    auto fail_output = [&]() { fail("cannot write the output " + output_name + ": " + std::strerror(errno)); };
     PeChecksum checksum;  // of everything after the head, which starts at an even offset
     auto write = [&](const char *data, std::size_t size) {
         if (std::fwrite(data, 1, size, output) != size)
-            fail();
+            fail_output();
     };
     auto write_summed = [&](const char *data, std::size_t size) {
         write(data, size);
@@ -282,10 +280,10 @@ void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings
     put32(head, image.checksum_offset, checksum.finish(raw_offset + raw));
 
     if (std::fseek(output, 0, SEEK_SET) != 0)
-        fail();
+        fail_output();
     write(head.data(), head.size());
     if (std::fflush(output) != 0)
-        fail();
+        fail_output();
 }
 
 std::optional<PackedTexts> read_packed_texts(const LauncherFiles &launcher, const PeFile &packed)

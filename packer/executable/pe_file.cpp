@@ -1,6 +1,8 @@
 #include "packer/executable/pe_file.h"
 
 #include "packer/executable/little_endian.h"
+#include "packer/failure.h"
+#include "packer/executable/pe_layout.h"
 #include "packer/executable/resource_section.h"
 #include "packer/host/host_system.h"
 
@@ -10,18 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t DOS_HEADER_SIZE = 64;
-constexpr std::size_t DOS_NEW_HEADER_OFFSET = 0x3C;
-constexpr std::size_t COFF_HEADER_SIZE = 20;
-constexpr std::size_t SECTION_HEADER_SIZE = 40;
-constexpr std::size_t OPTIONAL_SECTION_ALIGNMENT = 32;
-constexpr std::size_t OPTIONAL_FILE_ALIGNMENT = 36;
-constexpr std::size_t OPTIONAL_SIZE_OF_HEADERS = 60;
-constexpr std::size_t OPTIONAL_CHECKSUM = 64;
-constexpr std::size_t OPTIONAL_SUBSYSTEM = 68;
-constexpr std::size_t OPTIONAL_DLL_CHARACTERISTICS = 70;
-constexpr std::size_t OPTIONAL_DIRECTORY_COUNT = 108;
-constexpr std::size_t OPTIONAL_DIRECTORIES = 112;
+using namespace pe_layout;
 constexpr std::size_t CHECKSUM_CHUNK = 1 << 20;
 constexpr std::size_t MAX_NAME_BYTES = 512;      // of an exported function or an imported DLL
 constexpr std::uint32_t MAX_IMPORTED_DLLS = 4096;  // bounds a table that never ends
@@ -32,11 +23,11 @@ PeFile::PeFile(const fs::path &path) : path_(path)
 {
     in_.open(system_path(path), std::ios::binary);
     if (!in_)
-        throw std::runtime_error(utf8_of(path) + ": cannot open");
+        fail_file("cannot open");
     std::error_code ec;
     file_size = fs::file_size(system_path(path), ec);
     if (ec)
-        fail("cannot read");
+        fail_file("cannot read");
     parse();
 }
 
@@ -49,14 +40,14 @@ PeFile::PeFile(const fs::path &path, std::shared_ptr<const std::string> content)
 void PeFile::parse()
 {
     if (file_size < DOS_HEADER_SIZE)
-        fail("not a PE file (too short)");
+        fail_file("not a PE file (too short)");
     std::string dos = read(0, DOS_HEADER_SIZE);
     if (dos.compare(0, 2, "MZ") != 0)
-        fail("not a PE file (no MZ header)");
+        fail_file("not a PE file (no MZ header)");
     std::uint32_t pe_offset = get32(dos, DOS_NEW_HEADER_OFFSET);
     std::string coff = read(pe_offset, 4 + COFF_HEADER_SIZE);
     if (coff.compare(0, 4, std::string("PE\0\0", 4)) != 0)
-        fail("not a PE file (no PE signature)");
+        fail_file("not a PE file (no PE signature)");
     machine = get16(coff, 4);
     std::uint16_t section_count = get16(coff, 6);
     symbol_table_offset = get32(coff, 12);
@@ -65,10 +56,10 @@ void PeFile::parse()
 
     std::uint64_t optional_offset = pe_offset + 4 + COFF_HEADER_SIZE;
     if (optional_size < OPTIONAL_DIRECTORIES)
-        fail("optional header too short");
+        fail_file("optional header too short");
     std::string optional = read(optional_offset, optional_size);
     if (get16(optional, 0) != PE_OPTIONAL_MAGIC_PE32_PLUS)
-        fail("not a 64-bit (PE32+) image");
+        fail_file("not a 64-bit (PE32+) image");
     this->optional_offset = optional_offset;
     section_table_offset = optional_offset + optional_size;
     section_alignment = get32(optional, OPTIONAL_SECTION_ALIGNMENT);
@@ -81,7 +72,7 @@ void PeFile::parse()
     dll_characteristics = get16(optional, OPTIONAL_DLL_CHARACTERISTICS);
     std::uint32_t directory_count = get32(optional, OPTIONAL_DIRECTORY_COUNT);
     if (OPTIONAL_DIRECTORIES + 8ull * directory_count > optional_size)
-        fail("data directories beyond the optional header");
+        fail_file("data directories beyond the optional header");
     for (std::uint32_t i = 0; i < directory_count; i++)
         directories.push_back({get32(optional, OPTIONAL_DIRECTORIES + 8 * i), get32(optional, OPTIONAL_DIRECTORIES + 8 * i + 4)});
     directories.resize(std::max<std::size_t>(directories.size(), 16), PeDirectory{0, 0});
@@ -95,15 +86,15 @@ void PeFile::parse()
     }
 }
 
-void PeFile::fail(const std::string &what) const
+void PeFile::fail_file(const std::string &what) const
 {
-    throw std::runtime_error(utf8_of(path_) + ": " + what);
+    ::fail(utf8_of(path_) + ": " + what);
 }
 
 std::string PeFile::read(std::uint64_t offset, std::size_t size) const
 {
     if (offset > file_size || size > file_size - offset)
-        fail("truncated (a structure reaches past the end of the file)");
+        fail_file("truncated (a structure reaches past the end of the file)");
     if (content_)
         return content_->substr(static_cast<std::size_t>(offset), size);
     std::string bytes(size, '\0');
@@ -111,7 +102,7 @@ std::string PeFile::read(std::uint64_t offset, std::size_t size) const
     in_.seekg(static_cast<std::streamoff>(offset));
     in_.read(bytes.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::size_t>(in_.gcount()) != size)
-        fail("cannot read");
+        fail_file("cannot read");
     return bytes;
 }
 
@@ -135,7 +126,7 @@ std::optional<std::uint32_t> PeFile::resource_entry(std::uint64_t base, std::uin
     std::uint32_t directory_size = directories[PE_DIRECTORY_RESOURCE].size;
     auto read_directory = [&](std::uint64_t offset, std::uint64_t size) {
         if (offset + size > directory_size)
-            fail("resource directory out of bounds");
+            fail_file("resource directory out of bounds");
         return read(base + offset, static_cast<std::size_t>(size));
     };
     std::string header = read_directory(at, RESOURCE_DIRECTORY_HEADER_SIZE);
@@ -149,7 +140,7 @@ std::optional<std::uint32_t> PeFile::resource_entry(std::uint64_t base, std::uin
             continue;
         std::uint32_t target = get32(entries, RESOURCE_DIRECTORY_ENTRY_SIZE * i + 4);
         if (((target & RESOURCE_SUBDIRECTORY) != 0) != subdirectory)
-            fail("resource directory malformed");
+            fail_file("resource directory malformed");
         return target & ~RESOURCE_SUBDIRECTORY;
     }
     return std::nullopt;
@@ -162,19 +153,19 @@ std::optional<PeResource> PeFile::find_resource(std::uint32_t type, std::uint32_
         return std::nullopt;
     std::uint64_t base;
     if (!rva_to_offset(dir.address, dir.size, base))
-        fail("resource directory outside every section");
+        fail_file("resource directory outside every section");
     std::optional<std::uint32_t> ids = resource_entry(base, 0, type, true);
     std::optional<std::uint32_t> languages = ids ? resource_entry(base, *ids, id, true) : std::nullopt;
     std::optional<std::uint32_t> data = languages ? resource_entry(base, *languages, std::nullopt, false) : std::nullopt;
     if (!data)
         return std::nullopt;
     if (std::uint64_t{*data} + RESOURCE_DATA_ENTRY_SIZE > dir.size)
-        fail("resource directory out of bounds");
+        fail_file("resource directory out of bounds");
     std::string entry = read(base + *data, RESOURCE_DATA_ENTRY_SIZE);
     std::uint32_t rva = get32(entry, 0), size = get32(entry, 4);
     std::uint64_t offset;
     if (!rva_to_offset(rva, size, offset))
-        fail("resource data outside every section");
+        fail_file("resource data outside every section");
     return PeResource{offset, size};
 }
 
@@ -236,9 +227,7 @@ std::vector<std::string> PeFile::imported_dlls(bool delay_loaded) const
 void PeChecksum::add(const void *data, std::size_t size)
 {
     const unsigned char *p = static_cast<const unsigned char *>(data);
-    auto word = [](const unsigned char *b) {
-        return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-    };
+    auto word = [](const unsigned char *b) { return static_cast<std::uint32_t>(get_le(b, 4)); };
     while (pending_count_ > 0 && size > 0) {
         pending_[pending_count_++] = *p++;
         size--;
@@ -258,8 +247,7 @@ std::uint32_t PeChecksum::finish(std::uint64_t file_size) const
     unsigned char last[4] = {};
     for (std::size_t i = 0; i < pending_count_; i++)
         last[i] = pending_[i];
-    std::uint64_t sum = sum_ + (std::uint32_t{last[0]} | std::uint32_t{last[1]} << 8 | std::uint32_t{last[2]} << 16 |
-                                std::uint32_t{last[3]} << 24);
+    std::uint64_t sum = sum_ + get_le(last, 4);
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint32_t>(sum + file_size);
@@ -288,12 +276,12 @@ void write_pe_checksum(const fs::path &path)
         sum = pe.compute_checksum();
         at = pe.checksum_offset;
     }
-    char bytes[4] = {static_cast<char>(sum), static_cast<char>(sum >> 8), static_cast<char>(sum >> 16),
-                     static_cast<char>(sum >> 24)};
+    char bytes[4];
+    put_le(bytes, sizeof bytes, sum);
     std::fstream file(system_path(path), std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(at));
     file.write(bytes, sizeof bytes);
     file.close();
     if (!file)
-        throw std::runtime_error("cannot write the checksum into " + utf8_of(path));
+        fail("cannot write the checksum into " + utf8_of(path));
 }

@@ -81,7 +81,7 @@ public:
     const std::filesystem::path &path() const { return path_; }
 
 private:
-    [[noreturn]] void fail(const std::string &what) const;
+    [[noreturn]] void fail_file(const std::string &what) const;
     // The NUL-terminated name at `rva`; nothing when it lies outside every section.
     std::optional<std::string> name_at(std::uint32_t rva) const;
     // The target of the entry `id` (or of the first entry) of the resource directory's table

@@ -1,4 +1,5 @@
 #include "packer/executable/png_image.h"
+#include "packer/failure.h"
 
 #include <png.h>
 
@@ -60,12 +61,12 @@ bool has_png_signature(const std::string &bytes)
 void check_single_frame_png(const std::string &bytes, const std::string &what)
 {
     if (!has_png_signature(bytes))
-        throw std::runtime_error(what + " is not a PNG image");
+        fail(what + " is not a PNG image");
     // An animated PNG announces itself with an acTL chunk before its image data.
     for (std::size_t at = sizeof PNG_SIGNATURE; at + 8 <= bytes.size();) {
         std::string type = bytes.substr(at + 4, 4);
         if (type == "acTL")
-            throw std::runtime_error(what + " is an animated PNG; a single-frame image is needed");
+            fail(what + " is an animated PNG; a single-frame image is needed");
         if (type == "IDAT" || type == "IEND")
             break;
         at += 12ull + be32(bytes, at);
@@ -76,20 +77,20 @@ void check_single_frame_png(const std::string &bytes, const std::string &what)
 RgbaImage decode_png(const std::string &bytes, const std::string &what)
 {
     if (!has_png_signature(bytes))
-        throw std::runtime_error(what + " is not a PNG image");
+        fail(what + " is not a PNG image");
     std::string message;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, on_png_error, ignore_png_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_read_struct(&png, nullptr, nullptr);
-        throw std::runtime_error("out of memory");
+        fail("out of memory");
     }
     RgbaImage image;
     std::vector<png_bytep> rows;
     MemoryReader reader{bytes, 0};
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        throw std::runtime_error(what + " is not a valid PNG image (" + message + ")");
+        fail(what + " is not a valid PNG image (" + message + ")");
     }
     png_set_read_fn(png, &reader, read_from_memory);
     png_read_info(png, info);
@@ -122,12 +123,12 @@ std::string encode_png_rgba16(const RgbaImage &image)
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
-        throw std::runtime_error("out of memory");
+        fail("out of memory");
     }
     std::vector<png_bytep> rows;
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        throw std::runtime_error("cannot encode PNG: " + message);
+        fail("cannot encode PNG: " + message);
     }
     png_set_write_fn(png, &out, write_to_memory, flush_nothing);
     png_set_compression_level(png, 9);

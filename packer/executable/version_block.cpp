@@ -1,4 +1,5 @@
 #include "packer/executable/version_block.h"
+#include "packer/failure.h"
 #include "packer/executable/little_endian.h"
 #include "packer/text/unicode_text.h"
 #include "base/build_text_slots.h"
@@ -38,7 +39,7 @@ std::string version_node(const std::u16string &key, const std::string &value, un
         b += children;
     }
     if (b.size() > MAX_NODE_BYTES)
-        throw std::runtime_error("the texts do not fit the version block, whose parts hold at most 65535 bytes");
+        fail("the texts do not fit the version block, whose parts hold at most 65535 bytes");
     put16(b, 0, static_cast<std::uint32_t>(b.size()));
     return b;
 }
@@ -56,18 +57,7 @@ std::string string_node(const std::u16string &key, const std::string &utf8_value
 void parse_version(const std::string &text, unsigned (&parts)[3])
 {
     if (!valid_version(text) || std::sscanf(text.c_str(), "%u.%u.%u", &parts[0], &parts[1], &parts[2]) != 3)
-        throw std::runtime_error("version must be three numbers of 0 to 65535: " + text);
-}
-
-// `text` must be UTF-8 and, with its NUL, fit `slot_units`.
-void check_slot_text(const char *option, const std::string &text, std::size_t slot_units)
-{
-    std::u16string units;
-    if (!utf8_to_utf16(text, units))
-        throw std::runtime_error(std::string(option) + " is not valid UTF-8");
-    if (units.size() >= slot_units)
-        throw std::runtime_error(std::string(option) + " holds " + std::to_string(units.size()) +
-                                 " UTF-16 units; at most " + std::to_string(slot_units - 1) + " fit");
+        fail("version must be three numbers of 0 to 65535: " + text);
 }
 
 }  // namespace
@@ -131,25 +121,4 @@ std::string version_block(const BuildTexts &s)
     pad4(var);
     std::string var_info = version_node(u"VarFileInfo", "", 0, 1, var);
     return version_node(u"VS_VERSION_INFO", fixed, static_cast<unsigned>(fixed.size()), 0, string_info + var_info);
-}
-
-void check_build_texts(const BuildTexts &texts)
-{
-    if (!valid_version(texts.version))
-        throw std::runtime_error("--version takes three numbers of 0 to 65535, such as 1.0.0: " + texts.version);
-    // The product first: the company and the description default to it.
-    check_slot_text("--product", texts.product, ONEFILE_PRODUCT_SLOT_UNITS);
-    check_slot_text("--company", texts.company, ONEFILE_COMPANY_SLOT_UNITS);
-    std::u16string description, copyright;
-    if (!utf8_to_utf16(texts.description, description))
-        throw std::runtime_error("--description is not valid UTF-8");
-    if (!utf8_to_utf16(texts.copyright, copyright))
-        throw std::runtime_error("--copyright is not valid UTF-8");
-    try {
-        version_block(texts);
-    } catch (const std::runtime_error &) {
-        throw std::runtime_error("--description and --copyright hold " +
-                                 std::to_string(description.size() + copyright.size()) +
-                                 " UTF-16 units, too many for the version block (65535 bytes)");
-    }
 }

@@ -16,7 +16,5 @@ struct BuildTexts {
 bool valid_version(const std::string &text);
 // A valid version as its three numbers, without leading zeros: "01.002.0003" is "1.2.3".
 std::string normalised_version(const std::string &text);
-// Throws std::runtime_error with one line naming the option whose text cannot be carried:
-// not UTF-8, too long for its slot in the launcher image, or too long for the version block.
-void check_build_texts(const BuildTexts &texts);
+// Throws std::runtime_error when the texts do not fit its 65535 bytes.
 std::string version_block(const BuildTexts &texts);

@@ -1,5 +1,6 @@
 // The host layer on Linux: names are bytes, shown as they are and read as strict UTF-8.
 #include "packer/host/host_system.h"
+#include "packer/failure.h"
 #include "packer/text/unicode_text.h"
 
 #include <csignal>
@@ -68,7 +69,7 @@ void release_interrupts(const sigset_t &before)
 
 [[noreturn]] void fail_to_write_output(const fs::path &output, int error)
 {
-    throw std::runtime_error("cannot write the output " + output.string() + ": " + std::strerror(error));
+    fail("cannot write the output " + output.string() + ": " + std::strerror(error));
 }
 
 }  // namespace
@@ -234,19 +235,20 @@ fs::path create_private_directory()
 {
     std::string pattern = (fs::temp_directory_path() / "onefile-pack.XXXXXX").string();
     if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot create a temporary directory");
+        fail("cannot create a temporary directory");
     return pattern;
 }
 
 void write_private_file(const fs::path &path, const std::string &bytes)
 {
+    remove_on_interrupt(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw std::runtime_error("cannot create a private file");
+        fail("cannot create a private file");
     bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     if (::close(fd) != 0 || !written) {
         ::unlink(path.c_str());
-        throw std::runtime_error("cannot write a private file");
+        fail("cannot write a private file");
     }
 }
 
@@ -275,6 +277,7 @@ bool program_on_path(const std::string &name)
 
 int run_program(const std::vector<std::string> &arguments, const fs::path &log)
 {
+    remove_on_interrupt(log);
     pid_t pid = fork();
     if (pid < 0)
         return -1;
@@ -296,7 +299,7 @@ int run_program(const std::vector<std::string> &arguments, const fs::path &log)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void remove_on_interrupt(int slot, const fs::path &file)
+void remove_in_slot_on_interrupt(int slot, const fs::path &file)
 {
     remember(interrupt_files[slot], file);
 }

@@ -1,5 +1,6 @@
 // What both hosts share of the host layer.
 #include "packer/host/host_system.h"
+#include "packer/failure.h"
 
 #include <fstream>
 #include <sstream>
@@ -12,9 +13,16 @@ std::string read_whole_file(const fs::path &path, const std::string &what)
     std::error_code ec;
     std::ifstream in(system_path(path), std::ios::binary);
     if (!in || fs::is_directory(system_path(path), ec))
-        throw std::runtime_error("cannot read " + what + " " + utf8_of(path));
+        fail("cannot read " + what + " " + utf8_of(path));
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
 }
 
+void remove_on_interrupt(const fs::path &file)
+{
+    static int next_slot = 1;
+    if (next_slot == INTERRUPT_SLOTS)
+        throw std::logic_error("more work files than INTERRUPT_SLOTS");
+    remove_in_slot_on_interrupt(next_slot++, file);
+}

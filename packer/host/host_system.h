@@ -90,7 +90,10 @@ int run_program(const std::vector<std::string> &arguments, const std::filesystem
 
 // Removes up to INTERRUPT_SLOTS files and then a directory if the user interrupts the
 // packer, which then ends with status 128 + the signal on Linux, 130 (as after SIGINT) on
-// Windows. Slot 0 is the partial output's.
+// Windows: the partial output and the work files, each registered by the code that makes
+// it (write_private_file, run_program's log, the signing's output).
 constexpr int INTERRUPT_SLOTS = 5;
-void remove_on_interrupt(int slot, const std::filesystem::path &file);
+void remove_on_interrupt(const std::filesystem::path &file);
+// The host's part of it: slot 0 is the partial output's, the others the work files'.
+void remove_in_slot_on_interrupt(int slot, const std::filesystem::path &file);
 void remove_directory_on_interrupt(const std::filesystem::path &directory);

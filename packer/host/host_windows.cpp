@@ -1,6 +1,7 @@
 // The host layer on Windows: names are UTF-16 and every path reaches the system in its
 // long form ("\\?\..."), so that nothing stops at MAX_PATH.
 #include "packer/host/host_system.h"
+#include "packer/failure.h"
 #include "packer/text/unicode_text.h"
 
 #include <windows.h>
@@ -68,7 +69,7 @@ std::string system_error_text()
 
 [[noreturn]] void fail_with_system_error(const std::string &what)
 {
-    throw std::runtime_error(what + ": " + system_error_text());
+    fail(what + ": " + system_error_text());
 }
 
 // One argument as CommandLineToArgvW reads it back: quotes where needed, backslashes
@@ -200,8 +201,8 @@ std::vector<std::string> utf8_arguments(int, char **)
         std::u16string units(wide[i], wide[i] + wcslen(wide[i]));
         if (!valid_utf16(units)) {
             LocalFree(wide);
-            throw std::runtime_error("argument " + std::to_string(i) +
-                                     " holds an unpaired UTF-16 surrogate, which is no text: " + utf16_to_utf8(units));
+            fail("argument " + std::to_string(i) +
+                 " holds an unpaired UTF-16 surrogate, which is no text: " + utf16_to_utf8(units));
         }
         arguments.push_back(utf8_of_wide(wide[i]));
     }
@@ -416,7 +417,7 @@ PartialOutput create_partial_output(const fs::path &output)
             else
                 _close(fd);
             remove_file(candidate);
-            throw std::runtime_error("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+            fail("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
         }
         return {candidate, file};
     }
@@ -451,6 +452,7 @@ fs::path create_private_directory()
 
 void write_private_file(const fs::path &path, const std::string &bytes)
 {
+    remove_on_interrupt(path);
     HANDLE file = CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
     if (file == INVALID_HANDLE_VALUE)
         fail_with_system_error("cannot create a private file");
@@ -459,7 +461,7 @@ void write_private_file(const fs::path &path, const std::string &bytes)
     CloseHandle(file);
     if (!ok) {
         DeleteFileW(long_form(path).c_str());
-        throw std::runtime_error("cannot write a private file");
+        fail("cannot write a private file");
     }
 }
 
@@ -486,6 +488,7 @@ int run_program(const std::vector<std::string> &arguments, const fs::path &log)
     for (const std::string &argument : arguments)
         command_line += (command_line.empty() ? L"" : L" ") + quoted_argument(wide_of_utf8(argument));
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    remove_on_interrupt(log);
     HANDLE output = CreateFileW(long_form(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, NULL);
     if (output == INVALID_HANDLE_VALUE)
         return -1;
@@ -509,7 +512,7 @@ int run_program(const std::vector<std::string> &arguments, const fs::path &log)
     return static_cast<int>(status);
 }
 
-void remove_on_interrupt(int slot, const fs::path &file)
+void remove_in_slot_on_interrupt(int slot, const fs::path &file)
 {
     remember(interrupt_files[slot], file);
 }

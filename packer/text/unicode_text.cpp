@@ -1,4 +1,5 @@
 #include "packer/text/unicode_text.h"
+#include "packer/failure.h"
 
 #include <algorithm>
 #include <iterator>
@@ -66,7 +67,7 @@ std::u16string utf8_to_utf16(const std::string &text, const std::string &what)
 {
     std::u16string out;
     if (!utf8_to_utf16(text, out))
-        throw std::runtime_error(what + " is not valid UTF-8: " + text);
+        fail(what + " is not valid UTF-8: " + text);
     return out;
 }
 

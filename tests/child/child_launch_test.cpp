@@ -3,6 +3,7 @@
 // the target directory and what console events do to a running launcher.
 #include "tests/support/argument_tails.h"
 #include "tests/support/process.h"
+#include "tests/support/output_lines.h"
 
 #include <gtest/gtest.h>
 #include <aclapi.h>
@@ -19,35 +20,6 @@ namespace {
 
 const DWORD GRACE_MS = 5000;       // what the launcher gives a running child on an event
 const DWORD RETRY_PAUSES_MS = 2000;  // 20 pauses of 100 ms between removal requests
-
-std::string without_cr(std::string text)
-{
-    std::erase(text, '\r');
-    return text;
-}
-
-std::vector<std::string> lines_with(const std::string &out, const std::string &prefix)
-{
-    std::vector<std::string> found;
-    size_t at = 0;
-    std::string text = without_cr(out);
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (line.rfind(prefix, 0) == 0)
-            found.push_back(line.substr(prefix.size()));
-        at = end + 1;
-    }
-    return found;
-}
-
-std::string value_of(const std::string &out, const std::string &prefix)
-{
-    auto found = lines_with(out, prefix);
-    return found.empty() ? "(missing)" : found.front();
-}
 
 // A start time of our own makes the target directory's name known in advance:
 // "%TEMP%\onefile_<launcher pid>_<start>".
@@ -111,9 +83,9 @@ TEST(Arguments, TheFirstIsTheFullPathWhateverTheUserTyped)
     std::wstring exe = fixture(L"probe.exe");
     ProcessResult r = run_process(exe, L"probe \"x y\"");
     ASSERT_EQ(r.exit_code, 0u) << r.err;
-    EXPECT_EQ(value_of(r.out, "ARG 0 "), hex_units(exe));
-    EXPECT_EQ(value_of(r.out, "ARG 1 "), hex_units(L"x y"));
-    EXPECT_EQ(value_of(r.out, "ENV ZORVAT_ORIGINAL_ARGV0="), "probe");
+    EXPECT_EQ(line_value(r.out, "ARG 0 "), hex_units(exe));
+    EXPECT_EQ(line_value(r.out, "ARG 1 "), hex_units(L"x y"));
+    EXPECT_EQ(line_value(r.out, "ENV ZORVAT_ORIGINAL_ARGV0="), "probe");
 }
 
 // Each \" on the parent's line is one double quote, which the child's line writes as
@@ -203,7 +175,7 @@ TEST(CleanUp, TheTargetDirectoryIsGoneWhenTheLauncherHasEnded)
 {
     ProcessResult r = run_fixture(L"probe.exe", {L"--exit", L"3"});
     EXPECT_EQ(r.exit_code, 3u);
-    std::wstring target = widen(value_of(r.out, "MODULE_DIR "));
+    std::wstring target = widen(line_value(r.out, "MODULE_DIR "));
     ASSERT_NE(target.find(L"\\onefile_" + std::to_wstring(r.process_id) + L"_"), std::wstring::npos);
     EXPECT_FALSE(path_exists(target));
 }
@@ -334,7 +306,7 @@ TEST(CleanUp, ReadOnlyFilesAndDirectoriesGoToo)
     ProcessResult r = run_fixture(L"child_app.exe", {L"--dir", L"--read-only", L"data\\held.txt", L"--read-only", L"data"},
                                   folder.as_current_directory());
     EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
-    std::wstring target = widen(value_of(r.out, "DIR "));
+    std::wstring target = widen(line_value(r.out, "DIR "));
     ASSERT_NE(target.find(L"\\onefile_"), std::wstring::npos) << r.out;
     EXPECT_FALSE(path_exists(target));
     EXPECT_EQ(list_tree(folder.path), folder.before);
@@ -347,7 +319,7 @@ TEST(CleanUp, TwoLaunchesAtOnceEachCleanUpTheirOwnDirectoryAndLeaveTheSplashFile
     ProcessResult ra = finish_process(a), rb = finish_process(b);
     EXPECT_EQ(ra.exit_code, 0u);
     EXPECT_EQ(rb.exit_code, 0u);
-    std::wstring da = widen(value_of(ra.out, "DIR ")), db = widen(value_of(rb.out, "DIR "));
+    std::wstring da = widen(line_value(ra.out, "DIR ")), db = widen(line_value(rb.out, "DIR "));
     EXPECT_NE(da, db);
     EXPECT_NE(da.find(L"\\onefile_" + std::to_wstring(ra.process_id) + L"_"), std::wstring::npos) << narrow(da);
     EXPECT_NE(db.find(L"\\onefile_" + std::to_wstring(rb.process_id) + L"_"), std::wstring::npos) << narrow(db);

@@ -1,6 +1,7 @@
 // Extraction through real launchers over crafted attached data: what lands in the target
 // directory, and how damaged or unusual data ends the run.
 #include "tests/support/process.h"
+#include "tests/support/output_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +32,6 @@ LauncherRun run_launcher(const std::wstring &name, const std::vector<std::wstrin
     run.result = run_process(exe, quote_arguments(all), options);
     run.target = temp_directory() + L"\\onefile_" + std::to_wstring(run.result.process_id) + L"_" + start;
     return run;
-}
-
-std::string without_cr(std::string text)
-{
-    std::erase(text, '\r');
-    return text;
 }
 
 std::string file_text(const std::wstring &path)

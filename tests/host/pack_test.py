@@ -639,7 +639,7 @@ class PackTest(unittest.TestCase):
 
     def test_output_never_overwrites_the_installation(self):
         """-o naming a file of the packer's own installation, however it is spelt, is
-        refused and leaves that file as it was; the installation packs as before."""
+        refused and leaves that file as it was, and the installation goes on packing."""
         prefix = os.path.join(self.dir, "prefix")
         install = subprocess.run(["cmake", "--install", os.path.join(STAGE, "host"), "--prefix", prefix],
                                  capture_output=True, text=True)
@@ -730,7 +730,7 @@ class PackTest(unittest.TestCase):
                     self.assertNotEqual(family(before[0]), family(after[0]), order)
 
         # Beside two larger files that decode slowly, two whose content is compressed already
-        # (random bytes) are no longer large: they keep their places in name order.
+        # (random bytes) do not count as large: they keep their places in name order.
         archives = large[:2]
         size = lambda name: 2 << 20 if name in archives else 8 << 20 if name in large else 100
         content = lambda name: os.urandom(size(name)) if name in archives else letters(name)

@@ -6,6 +6,7 @@ that depend on the host's file system, and the result run under Wine.
 Environment: ONEFILE_STAGE (the build's staging directory), ONEFILE_SOURCE (the source tree).
 """
 import os
+import random
 import shutil
 import tempfile
 import unittest
@@ -107,6 +108,38 @@ class WindowsPackerTest(unittest.TestCase):
         run = pack_test.run_in_scratch(["bash", WINE_RUN, out, "--exit", "7"], self.scratch, timeout=120)
         self.assertEqual(run.returncode, 7, run.stdout + run.stderr)
         self.assertIn("Hello from inside a single executable!", run.stdout)
+
+    def test_same_bytes_wherever_the_application_lies(self):
+        """The stream's order weighs how compressed each large file looks, which the packer
+        samples from the file: it must read it wherever it lies, beyond MAX_PATH or below a
+        folder whose name ends in a dot, which only the long form of a path reaches (the
+        short form drops the dot). The same tree packs to the same bytes everywhere."""
+        archives = ["a/big0.bin", "a/big1.bin"]  # random bytes, compressed already
+        large = archives + ["a/big2.bin", "a/big3.bin"]
+        small = ["s%d/small%03d.txt" % (i % 4, i) for i in range(200)]
+        sixteen_letters = bytes(b"abcdefghijklmnop"[i % 16] for i in range(256))
+        content = random.Random(5)
+        files = {name: content.randbytes(2 << 20) if name in archives else
+                 content.randbytes(8 << 20 if name in large else 100).translate(sixteen_letters)
+                 for name in large + small}
+        outputs = []
+        for parent in ("near", os.path.join(*["q" * 60] * 5), "dot."):
+            app = os.path.join(self.dir, parent, "app")
+            for name, data in files.items():
+                os.makedirs(os.path.dirname(os.path.join(app, name)), exist_ok=True)
+                with open(os.path.join(app, name), "wb") as f:
+                    f.write(data)
+            shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
+            out = os.path.join(self.dir, "out%d.exe" % len(outputs))
+            result = self.pack_exe(windows_path(app), "--main", "main.dll", "-o", windows_path(out), "--level", "1",
+                                   "--quiet")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            with open(out, "rb") as f:
+                outputs.append(f.read())
+        self.assertGreater(len(windows_path(os.path.join(self.dir, *["q" * 60] * 5, "app", archives[0]))), 260)
+        self.assertTrue(outputs[0] == outputs[1], "the deep application packed to other bytes")
+        self.assertTrue(outputs[0] == outputs[2], "the application below a folder named with a final dot packed "
+                                                  "to other bytes")
 
     def test_refusals_that_depend_on_the_file_system(self):
         """Names the Windows file system gives the packer but the launcher could not write

@@ -2,6 +2,7 @@
 // program asks detect_child_role with ZORVAT_ONEFILE_PARENT naming live and dead processes, and
 // the packed probe application shows the directory both roles agree on.
 #include "tests/support/process.h"
+#include "tests/support/output_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -16,28 +17,6 @@ const std::wstring PARENT_VARIABLE = L"ZORVAT_ONEFILE_PARENT";
 const std::wstring START_VARIABLE = L"ZORVAT_ONEFILE_START";
 
 std::wstring helper() { return fixture(L"paths_helper.exe"); }
-
-std::string without_cr(std::string text)
-{
-    std::erase(text, '\r');
-    return text;
-}
-
-std::vector<std::string> lines_with(const std::string &out, const std::string &key)
-{
-    std::vector<std::string> values;
-    std::string text = without_cr(out);
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
-        if (at == 0 || text[at - 1] == '\n')
-            values.push_back(text.substr(at + key.size(), text.find('\n', at) - at - key.size()));
-    return values;
-}
-
-std::string line_value(const std::string &out, const std::string &key)
-{
-    std::vector<std::string> values = lines_with(out, key);
-    return values.empty() ? "(missing)" : values.front();
-}
 
 // A started copy of an executable that stays alive until the test ends it.
 struct LiveProcess {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tests/support/process.h"
+#include "tests/support/output_lines.h"
 
 #include <tlhelp32.h>
 
@@ -11,23 +12,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-// The runtime writes its standard streams in text mode: a line feed goes out as CR LF.
-inline std::string without_cr(std::string text)
-{
-    std::erase(text, '\r');
-    return text;
-}
-
-// The rest of the first line that starts with key, or "" when there is none.
-inline std::string line_value(const std::string &out, const std::string &key)
-{
-    size_t at = out.find(key);
-    if (at == std::string::npos)
-        return "";
-    size_t start = at + key.size();
-    return out.substr(start, out.find_first_of("\r\n", start) - start);
-}
 
 inline std::string read_file(const std::wstring &path)
 {

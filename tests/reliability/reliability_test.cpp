@@ -227,7 +227,7 @@ TEST(CleanUpUnderPressure, ChildKilledFromOutside)
     ProcessResult r = finish_process(running, 30000);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, killed_status);
-    std::string dir = line_value(r.out, "MODULE_DIR ");
+    std::string dir = line_value(r.out, "MODULE_DIR ", "");
     ASSERT_NE(dir, "") << r.out;
     EXPECT_FALSE(directory_exists(widen(dir))) << dir;
     EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
@@ -251,7 +251,7 @@ TEST(CleanUpUnderPressure, GrandchildKeepsAFileOpen)
     auto start = std::chrono::steady_clock::now();
     ProcessResult r = run_process(exe, quote_arguments({exe, L"--detach", L"30000"}));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    DWORD holder = (DWORD)std::stoul("0" + line_value(r.out, "HOLDER_PID "));
+    DWORD holder = (DWORD)std::stoul("0" + line_value(r.out, "HOLDER_PID ", ""));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 7u) << r.out << r.err;
     // The retries (20 of 100 ms) ran, and the launcher ended long before the holder.
@@ -271,7 +271,7 @@ TEST(CleanUpUnderPressure, GrandchildThatLetsGoDuringTheRetries)
     std::wstring exe = fixture(L"holder_app.exe");
     ProcessResult r = run_process(exe, quote_arguments({exe, L"--detach", L"800"}));
     EXPECT_EQ(r.exit_code, 7u) << r.out << r.err;
-    DWORD holder = (DWORD)std::stoul("0" + line_value(r.out, "HOLDER_PID "));
+    DWORD holder = (DWORD)std::stoul("0" + line_value(r.out, "HOLDER_PID ", ""));
     EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
     if (holder)
         end_process(holder);
@@ -284,7 +284,7 @@ void expect_clean_success(const ProcessResult &r, std::set<std::string> &directo
 {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
-    std::string dir = line_value(r.out, "MODULE_DIR ");
+    std::string dir = line_value(r.out, "MODULE_DIR ", "");
     EXPECT_TRUE(directories.insert(dir).second) << "two launches shared " << dir;
     EXPECT_FALSE(directory_exists(widen(dir))) << dir;
     EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
@@ -328,7 +328,7 @@ TEST(NestedApplications, InnerLauncherUsesItsOwnTargetDirectory)
     std::wstring exe = fixture(L"nest_app.exe");
     ProcessResult r = run_process(exe, quote_arguments({exe, L"--dump-tree"}), {{}, false, 60000, {}});
     EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
-    std::string inner = line_value(r.out, "MODULE_DIR ");
+    std::string inner = line_value(r.out, "MODULE_DIR ", "");
     ASSERT_NE(inner, "") << r.out << r.err;
     EXPECT_NE(r.out.find("FILE "), std::string::npos) << r.out << r.err;
     // The probe's directory belongs to the probe's own launcher: onefile_<its pid>_...

@@ -1,26 +1,10 @@
 // The run sequence of both roles and failure reporting, through the real executables.
 #include "tests/support/process.h"
+#include "tests/support/output_lines.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-// The runtime writes its standard streams in text mode: a line feed goes out as CR LF.
-std::string without_cr(std::string text)
-{
-    std::erase(text, '\r');
-    return text;
-}
-
-std::string line_value(const std::string &out, const std::string &key)
-{
-    size_t at = out.find(key);
-    if (at == std::string::npos)
-        return "(missing)";
-    size_t start = at + key.size();
-    size_t end = out.find_first_of("\r\n", start);
-    return out.substr(start, end - start);
-}
 
 TEST(ExitStatus, RunCodeResultComesOutOfTheParentExactly)
 {

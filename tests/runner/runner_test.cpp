@@ -7,6 +7,7 @@
 // (tests/reliability/real-apps.sh), and the probe built as a program.
 #include "tests/support/argument_tails.h"
 #include "tests/support/process.h"
+#include "tests/support/output_lines.h"
 
 #include <gtest/gtest.h>
 #include <psapi.h>
@@ -22,12 +23,6 @@ const wchar_t CONSOLE_RUNNER[] = L"runner_console.exe", GUI_RUNNER[] = L"runner_
 const wchar_t REUSE_RUNNER[] = L"runner_reuse.exe", WINDOW_RUNNER[] = L"runner_window.exe";
 const wchar_t PROGRAM[] = L"probe_program.exe";
 const DWORD ACCESS_VIOLATION = 0xC0000005;
-
-std::string without_cr(std::string text)
-{
-    std::erase(text, '\r');
-    return text;
-}
 
 // Why esbuild is not there: the registry could not be reached when the tests were built.
 std::string esbuild_missing()

@@ -4,6 +4,7 @@
 // looks at the screen at moments it chooses.
 #include "static_src/OnefileSplashScreen.h"
 #include "tests/support/process.h"
+#include "tests/support/output_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -123,15 +124,6 @@ LONGLONG file_size(const std::wstring &path)
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
         return -1;
     return ((LONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow;
-}
-
-std::string line_value(const std::string &out, const std::string &key)
-{
-    size_t at = out.find(key + " ");
-    if (at == std::string::npos)
-        return "(missing)";
-    size_t start = at + key.size() + 1;
-    return out.substr(start, out.find_first_of("\r\n", start) - start);
 }
 
 // Signal files between a test and its application, in a directory of the test's own.
@@ -369,10 +361,10 @@ TEST(Splash, ShownCentredInExactColoursUntilTheApplicationDeletesTheFile)
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 7u) << result.out << result.err;
     // The application, in the child, saw the parent's window and the file, and has no window of its own.
-    EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS"), "1");
-    EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_PARENT"), "1");
-    EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_HERE"), "0");
-    EXPECT_EQ(line_value(result.out, "SPLASH_DELETED"), "1");
+    EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS "), "1");
+    EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_PARENT "), "1");
+    EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_HERE "), "0");
+    EXPECT_EQ(line_value(result.out, "SPLASH_DELETED "), "1");
     EXPECT_FALSE(path_exists(file));
 }
 
@@ -488,7 +480,7 @@ TEST(Splash, FullyTransparentPixelsShowWhatLiesBehind)
     signals.give(L"finish");
     ProcessResult result = finish_process(run);
     EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-    EXPECT_EQ(line_value(result.out, "SPLASH_DELETED"), "1");
+    EXPECT_EQ(line_value(result.out, "SPLASH_DELETED "), "1");
 }
 
 TEST(Splash, UnusableImagesGiveNoSplashNoFileAndAnOrdinaryRun)
@@ -510,9 +502,9 @@ TEST(Splash, UnusableImagesGiveNoSplashNoFileAndAnOrdinaryRun)
         EXPECT_EQ(result.exit_code, 3u) << result.out << result.err;
         EXPECT_NE(result.out.find("DONE"), std::string::npos);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS"), c.splash);
-        EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_PARENT"), c.splash);
-        EXPECT_EQ(line_value(result.out, "SPLASH_DELETED"), c.splash);
+        EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS "), c.splash);
+        EXPECT_EQ(line_value(result.out, "SPLASH_WINDOWS_PARENT "), c.splash);
+        EXPECT_EQ(line_value(result.out, "SPLASH_DELETED "), c.splash);
         EXPECT_FALSE(path_exists(feedback_file(result.process_id)));
         EXPECT_EQ(onefile_entries_of(result), std::vector<std::wstring>{});
     }
@@ -537,8 +529,8 @@ TEST(Splash, ChildRoleShowsNoSplashAndCreatesNoFileEvenWithTheImage)
     ProcessResult child = run_fixture(L"splash_quads.exe", {L"--report"}, as_child);
     EXPECT_EQ(child.exit_code, 0u) << child.out << child.err;
     EXPECT_NE(child.out.find("DONE"), std::string::npos);
-    EXPECT_EQ(line_value(child.out, "SPLASH_WINDOWS_HERE"), "0");
-    EXPECT_EQ(line_value(child.out, "FEEDBACK_EXISTS"), "0");
+    EXPECT_EQ(line_value(child.out, "SPLASH_WINDOWS_HERE "), "0");
+    EXPECT_EQ(line_value(child.out, "FEEDBACK_EXISTS "), "0");
     EXPECT_FALSE(path_exists(file));
     EXPECT_FALSE(path_exists(feedback_file(child.process_id)));
 
@@ -560,8 +552,8 @@ TEST(Splash, NestedStartNamesTheFileWithTheNumberItsApplicationSees)
     const std::wstring outer_number_file = feedback_file(outer.process_id);
     ProcessResult result = finish_process(outer);
     EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-    EXPECT_EQ(line_value(result.out, "NESTED_STATUS"), "0") << result.out;
-    EXPECT_EQ(line_value(result.out, "SPLASH_DELETED"), "1") << "the application did not find its splash file";
+    EXPECT_EQ(line_value(result.out, "NESTED_STATUS "), "0") << result.out;
+    EXPECT_EQ(line_value(result.out, "SPLASH_DELETED "), "1") << "the application did not find its splash file";
     EXPECT_FALSE(path_exists(outer_number_file));
     DeleteFileW(outer_number_file.c_str());
 }
@@ -581,7 +573,7 @@ TEST(Splash, AnInheritedNumberDoesNotNameTheFile)
     EXPECT_TRUE(shown && still_running(run)) << "no splash while the launcher ran";
     ProcessResult result = finish_process(run);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS"), "1") << result.out;
+    EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS "), "1") << result.out;
     EXPECT_EQ(file_size(feedback_file(result.process_id)), 0);
     EXPECT_EQ(file_size(inherited_file), (long long)strlen("left over from an earlier run")) << "touched";
     DeleteFileW(inherited_file.c_str());
@@ -608,7 +600,7 @@ TEST(Splash, FileDeletedBeforeTheChildStartsClosesTheSplashOnceTheChildRuns)
     signals.give(L"finish");
     ProcessResult result = finish_process(run);
     EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-    EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS"), "0");
+    EXPECT_EQ(line_value(result.out, "FEEDBACK_EXISTS "), "0");
     EXPECT_FALSE(path_exists(file));
 }
 
@@ -649,7 +641,7 @@ TEST(Splash, NoWindowRaisesTheAssertionReport)
     EXPECT_NE(result.out.find("REPORT_TITLE"), std::string::npos) << "no report shown: " << result.out;
     EXPECT_NE(result.out.find("splash_window != NULL"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("static_src/OnefileSplashScreen"), std::string::npos) << result.out;
-    std::string returned = line_value(result.out, "RETURNED");
+    std::string returned = line_value(result.out, "RETURNED ");
     if (returned == "(missing)")
         EXPECT_EQ(result.exit_code, 3u) << result.out << result.err;
     else

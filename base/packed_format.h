@@ -1,0 +1,38 @@
+// The packed executable's format and the names that the packer and the launcher both use:
+// what one side writes the other reads, so each constant lives here once. docs/format.md
+// describes the format for people who write tools around the executables. Shared by the
+// images and the packer, so no Windows types; names are narrow texts, which a wide one
+// takes by concatenation (L"" ONEFILE_RUN_MARKER_NAME).
+#pragma once
+
+// Resources of the launcher image, both of type RCDATA.
+#define ONEFILE_ATTACHED_DATA_RESOURCE 27
+#define ONEFILE_SPLASH_IMAGE_RESOURCE 28
+
+// The attached data: the header, one zstd frame whose content is the entry stream, and the
+// trailer: two zero bytes, then the resource's size less 8 as an 8-byte little-endian number.
+#define ONEFILE_ATTACHED_DATA_HEADER "QJV"
+#define ONEFILE_ATTACHED_DATA_HEADER_SIZE 3
+#define ONEFILE_ATTACHED_DATA_TRAILER_SIZE 10
+#define ONEFILE_TRAILER_SIZE_OFFSET 2
+#define ONEFILE_TRAILER_SIZE_BASE 8
+
+// An entry of the stream: its name in UTF-16 little-endian units ending in a 0 unit, the
+// content's size as an 8-byte little-endian number, the content. An empty name (a lone
+// 0 unit) is the end record.
+#define ONEFILE_ENTRY_SIZE_BYTES 8
+// The longest entry name in UTF-16 units, the terminating 0 not counted.
+#define ONEFILE_MAX_NAME_UNITS 1023
+
+// The mark of every directory a run makes, and its texts: the kind of directory.
+#define ONEFILE_RUN_MARKER_NAME ".onefile-run"
+#define ONEFILE_MARK_TEXT_RUN "run"      // a run's own directory
+#define ONEFILE_MARK_TEXT_TREE "tree"    // a reused tree in its place
+#define ONEFILE_MARK_TEXT_ASIDE "aside"  // a reused tree moved aside to be removed
+// The list of a reused tree's files with their sizes and the attached data's identity.
+#define ONEFILE_TREE_MARKER_NAME ".onefile-tree"
+
+// The file whose removal by the application dismisses the splash screen, in %TEMP%.
+#define ONEFILE_FEEDBACK_FILE_PREFIX "onefile_"
+#define ONEFILE_FEEDBACK_FILE_SUFFIX "_splash_feedback.tmp"
+#define ONEFILE_FEEDBACK_FILE_SPEC "{TEMP}\\" ONEFILE_FEEDBACK_FILE_PREFIX "{PID}" ONEFILE_FEEDBACK_FILE_SUFFIX

@@ -1,0 +1,106 @@
+// The child's command line, argument by argument, called in this process.
+#include "base/command_line.h"
+#include "base/launcher_state.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring appended(const std::wstring &argument)
+{
+    static wchar_t text[COMMAND_LINE_CAPACITY];
+    text[0] = 0;
+    EXPECT_TRUE(append_command_line_argument(text, COMMAND_LINE_CAPACITY, argument.c_str()));
+    return text;
+}
+
+struct QuotingCase {
+    const wchar_t *argument;
+    const wchar_t *written;
+};
+
+TEST(Quoting, EachArgumentIsWrittenAsTheTableSays)
+{
+    const QuotingCase cases[] = {
+        {L"a b", L"\"a b\""},
+        {L"dir\\with space\\", L"\"dir\\with space\\\\\""},
+        {L"a\\\"b", L"\"a\\\\\\\"b\""},
+        {L"a\\\\b", L"a\\\\b"},
+        {L"", L"\"\""},
+        {L"plain", L"plain"},
+        {L"trailing\\", L"trailing\\"},
+        {L"tab\there", L"\"tab\there\""},
+        {L"line\nfeed", L"\"line\nfeed\""},
+        {L"vertical\vtab", L"\"vertical\vtab\""},
+        {L"\"", L"\"\\\"\""},
+        {L"a\\\\\\\" b", L"\"a\\\\\\\\\\\\\\\" b\""},
+        {L"x \\\\", L"\"x \\\\\\\\\""},
+        {L"\\\\a b\\c", L"\"\\\\a b\\c\""},
+        {L"\x00e9\x65e5 \xd83d\xde00", L"\"\x00e9\x65e5 \xd83d\xde00\""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(appended(c.argument), c.written) << narrow(c.argument);
+}
+
+// Whatever the argument, the system's own split of the written form gives it back.
+TEST(Quoting, TheSystemSplitGivesEveryArgumentBack)
+{
+    const std::vector<std::wstring> arguments = {
+        L"C:\\Program Files\\app.exe", L"", L"a b", L"\\", L"\\\\", L"\\\"", L"\"\"", L"a\\\\\\\"\\\\b\\",
+        L" ", L"\t", L"end\\\\", L"q\"q\"q", L"\\\\server\\share\\", L"\x00e9\xd83d\xde00 x", L"a\nb\vc",
+    };
+    static wchar_t text[COMMAND_LINE_CAPACITY];
+    text[0] = 0;
+    for (const auto &a : arguments)
+        ASSERT_TRUE(append_command_line_argument(text, COMMAND_LINE_CAPACITY, a.c_str()));
+    int count = 0;
+    wchar_t **split = CommandLineToArgvW(text, &count);
+    ASSERT_NE(split, nullptr);
+    ASSERT_EQ(count, (int)arguments.size()) << narrow(text);
+    for (int i = 0; i < count; i++)
+        EXPECT_EQ(std::wstring(split[i]), arguments[i]) << i;
+    LocalFree(split);
+}
+
+TEST(Quoting, ArgumentsAreSeparatedBySingleSpaces)
+{
+    wchar_t text[64] = L"";
+    ASSERT_TRUE(append_command_line_argument(text, 64, L"first"));
+    ASSERT_TRUE(append_command_line_argument(text, 64, L""));
+    ASSERT_TRUE(append_command_line_argument(text, 64, L"x y"));
+    EXPECT_EQ(std::wstring(text), L"first \"\" \"x y\"");
+}
+
+// The text and its terminator fit exactly, one character less does not; a refused
+// argument leaves the text as it was, never cut short.
+TEST(Quoting, AnArgumentThatDoesNotFitIsRefusedWhole)
+{
+    struct Case {
+        const wchar_t *before;
+        const wchar_t *argument;
+        size_t needed;  // characters after the append, terminator excluded
+    };
+    const Case cases[] = {
+        {L"", L"abcd", 4},
+        {L"x", L"abcd", 6},
+        {L"x", L"a\"b", 8},
+        {L"x", L"a b\\", 9},
+        {L"x", L"", 4},
+    };
+    for (const auto &c : cases) {
+        std::vector<wchar_t> fits(c.needed + 1, L'#'), short_by_one(c.needed, L'#');
+        wcscpy(fits.data(), c.before);
+        wcscpy(short_by_one.data(), c.before);
+        EXPECT_TRUE(append_command_line_argument(fits.data(), fits.size(), c.argument)) << narrow(c.argument);
+        EXPECT_EQ(wcslen(fits.data()), c.needed);
+        EXPECT_FALSE(append_command_line_argument(short_by_one.data(), short_by_one.size(), c.argument));
+        EXPECT_EQ(std::wstring(short_by_one.data()), c.before);
+    }
+}
+
+}  // namespace
