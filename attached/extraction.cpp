@@ -2,7 +2,7 @@
 #include "attached/attached_data.h"
 #include "attached/directory_cache.h"
 #include "attached/file_writer.h"
-#include "attached/tree_marker.h"
+#include "run_directory/tree_marker.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/wide_text.h"

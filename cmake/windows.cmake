@@ -21,6 +21,22 @@ set(LAUNCHER_COMPILE_OPTIONS -O2 -Wall -Wextra -fno-exceptions -fno-rtti
 add_library(onefile_launcher STATIC
   launcher/entry.cpp
   launcher/launcher_main.cpp
+  launcher/child_launch.cpp
+  launcher/clean_up.cpp
+  static_src/OnefileSplashScreen.cpp
+  attached/attached_data.cpp
+  attached/directory_cache.cpp
+  attached/extraction.cpp
+  attached/file_writer.cpp
+  run_directory/run_directory.cpp
+  run_directory/run_marker.cpp
+  run_directory/tree_marker.cpp
+  run_directory/tree_reuse.cpp
+  run_directory/tree_removal.cpp
+  run_directory/leftover_sweep.cpp
+  paths/expand_spec.cpp
+  paths/role_detection.cpp
+  paths/run_directory_names.cpp
   base/launcher_state.cpp
   base/fatal_error.cpp
   base/wide_text.cpp
@@ -31,23 +47,7 @@ add_library(onefile_launcher STATIC
   base/program_start.cpp
   base/private_access.cpp
   base/long_path.cpp
-  base/relative_open.cpp
-  launcher/child_launch.cpp
-  launcher/clean_up.cpp
-  launcher/tree_removal.cpp
-  launcher/tree_reuse.cpp
-  launcher/leftover_sweep.cpp
-  paths/expand_spec.cpp
-  paths/role_test.cpp
-  paths/run_directory_names.cpp
-  attached/attached_data.cpp
-  attached/directory_cache.cpp
-  attached/extraction.cpp
-  attached/file_writer.cpp
-  attached/tree_marker.cpp
-  attached/run_marker.cpp
-  attached/run_directory.cpp
-  static_src/OnefileSplashScreen.cpp)
+  base/relative_open.cpp)
 target_include_directories(onefile_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(onefile_launcher PUBLIC __USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN)
 target_compile_options(onefile_launcher PRIVATE ${LAUNCHER_COMPILE_OPTIONS})

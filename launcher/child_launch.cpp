@@ -1,5 +1,5 @@
 #include "launcher/child_launch.h"
-#include "launcher/leftover_sweep.h"
+#include "run_directory/leftover_sweep.h"
 #include "launcher/clean_up.h"
 #include "static_src/OnefileSplashScreen.h"
 #include "base/fatal_error.h"

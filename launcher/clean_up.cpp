@@ -1,6 +1,6 @@
 #include "launcher/clean_up.h"
-#include "launcher/tree_removal.h"
-#include "launcher/leftover_sweep.h"
+#include "run_directory/tree_removal.h"
+#include "run_directory/leftover_sweep.h"
 #include "attached/file_writer.h"
 #include "base/launcher_state.h"
 

@@ -1,6 +1,6 @@
 // The console handler's decisions, called in this process against a real directory.
 #include "launcher/clean_up.h"
-#include "attached/run_directory.h"
+#include "run_directory/run_directory.h"
 #include "base/launcher_state.h"
 #include "tests/support/process.h"
 

@@ -2,7 +2,7 @@
 // in this process (its own process is a live process running its own executable).
 #include "base/launcher_state.h"
 #include "base/own_executable.h"
-#include "paths/role_test.h"
+#include "paths/role_detection.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "base/environment.h"
 #include "base/launcher_state.h"
 #include "paths/expand_spec.h"
-#include "paths/role_test.h"
+#include "paths/role_detection.h"
 
 #include <windows.h>
 #include <stdio.h>

@@ -1,5 +1,5 @@
 #include "tests/support/process.h"
-#include "launcher/tree_removal.h"
+#include "run_directory/tree_removal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "attached/run_directory.h"
-#include "attached/run_marker.h"
+#include "run_directory/run_directory.h"
+#include "run_directory/run_marker.h"
 #include "paths/expand_spec.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"

@@ -13,7 +13,7 @@
 // open, for example) stays, with the directories that hold it; nothing is reported.
 void remove_directory_tree(const wchar_t *directory);
 
-// The same for a tree that a run made: its mark of ownership (attached/run_marker.h) goes
+// The same for a tree that a run made: its mark of ownership (run_directory/run_marker.h) goes
 // last, only once nothing else stays and no process of the run holds it, so that a tree
 // that keeps anything stays recognisable as a leftover of ours.
 //
@@ -27,13 +27,16 @@ void remove_directory_tree(const wchar_t *directory);
 // false when something stayed or another removal holds the tree, and a retry may help.
 bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made);
 
-// Opens the directory `name` of the open `folder` as a candidate leftover: as itself, for
-// removal, shared with no other deletion, and only when it is a plain directory of that
-// folder that the current user, SYSTEM or the Administrators own. INVALID_HANDLE_VALUE
-// otherwise, or while another removal holds it.
+// Opens the directory `name` of the open `folder` as a candidate leftover: as itself, to
+// look at only (shared with everything, no right to delete it), and only when it is a
+// plain directory of that folder that the current user, SYSTEM or the Administrators own.
+// INVALID_HANDLE_VALUE otherwise.
 HANDLE open_leftover_root(HANDLE folder, const wchar_t *name);
 
-// Removes the leftover open at `root` (from open_leftover_root), whose marker the caller
-// took; both handles are closed here. Stops between two entries once `stop` is set, the
-// mark kept. True when the tree is gone.
-bool remove_leftover_tree(HANDLE root, HANDLE taken_marker, const std::atomic<bool> *stop);
+// Removes the leftover `name` of `folder`, which the caller opened as `candidate` (from
+// open_leftover_root) and whose mark it took: opened again for removal, shared with no
+// other deletion, and only when it is still that directory. All three handles are closed
+// here. Stops between two entries once `stop` is set, the mark kept. True when the tree is
+// gone; false too while another removal holds it.
+bool remove_leftover_tree(HANDLE folder, const wchar_t *name, HANDLE candidate, HANDLE taken_marker,
+                          const std::atomic<bool> *stop);

@@ -1,4 +1,4 @@
-#include "paths/role_test.h"
+#include "paths/role_detection.h"
 #include "base/environment.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"

@@ -1,7 +1,7 @@
 // The marker of a reused target directory: the list of the files extracted into it, with
 // their sizes, and the identity of the attached data they came from. It is written last,
 // into a directory not yet in its place, so a directory that holds it was extracted
-// completely. Whether the tree is in use is told by its run marker (attached/run_marker.h),
+// completely. Whether the tree is in use is told by its run marker (run_directory/run_marker.h),
 // which every launcher that runs from the tree holds.
 #pragma once
 

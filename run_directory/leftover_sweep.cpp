@@ -1,7 +1,7 @@
-#include "launcher/leftover_sweep.h"
-#include "launcher/tree_removal.h"
-#include "attached/run_marker.h"
-#include "attached/tree_marker.h"
+#include "run_directory/leftover_sweep.h"
+#include "run_directory/tree_removal.h"
+#include "run_directory/run_marker.h"
+#include "run_directory/tree_marker.h"
 #include "paths/expand_spec.h"
 #include "paths/run_directory_names.h"
 #include "base/launcher_state.h"
@@ -149,7 +149,7 @@ static bool remove_if_leftover(HANDLE folder, const wchar_t *name, bool other_ve
     if (other_version && kind == MARK_TREE && holds_tree_marker(root) && write_mark_kind(marker, MARK_ASIDE))
         kind = MARK_ASIDE;
     if (kind == MARK_RUN || kind == MARK_ASIDE) {
-        removed = remove_leftover_tree(root, marker, stop);
+        removed = remove_leftover_tree(folder, name, root, marker, stop);
     } else {
         if (marker != INVALID_HANDLE_VALUE)
             CloseHandle(marker);
@@ -273,7 +273,7 @@ static bool visit_feedback_file(HANDLE folder, const wchar_t *name)
 {
     DWORD process_id = 0;
     parse_feedback_file_name(name, &process_id);
-    HANDLE file = open_relative(folder, name, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
+    HANDLE file = open_relative(folder, name, FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
                                 FILE_NON_DIRECTORY_FILE, false);
     if (file == INVALID_HANDLE_VALUE)
         return true;

@@ -11,8 +11,8 @@
 // of any depth needs neither recursion nor the heap. It does not use the shell's
 // recursive delete: Wine's joins deeper paths into MAX_PATH buffers, and when one does
 // not fit it goes on with an empty path, which is the current directory.
-#include "launcher/tree_removal.h"
-#include "attached/run_marker.h"
+#include "run_directory/tree_removal.h"
+#include "run_directory/run_marker.h"
 #include "base/launcher_state.h"
 #include "base/long_path.h"
 #include "base/private_access.h"
@@ -396,9 +396,14 @@ bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made)
     return done;
 }
 
+// Looking costs a run in use nothing: the candidate is opened without the right to delete
+// it, shared with everything, so that the run's own opens of its directory never fail for
+// it. Only once its mark is taken (the run is over) is it opened again for removal.
+static const ACCESS_MASK CANDIDATE_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+
 HANDLE open_leftover_root(HANDLE folder, const wchar_t *name)
 {
-    HANDLE root = open_relative(folder, name, ROOT_ACCESS | READ_CONTROL, DIRECTORY_SHARING, FILE_OPEN,
+    HANDLE root = open_relative(folder, name, CANDIDATE_ACCESS, ENTRY_SHARING, FILE_OPEN,
                                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, false);
     if (root == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
@@ -411,14 +416,36 @@ HANDLE open_leftover_root(HANDLE folder, const wchar_t *name)
     return root;
 }
 
-bool remove_leftover_tree(HANDLE root, HANDLE taken_marker, const std::atomic<bool> *stop)
+// The candidate opened again for removal, shared with no other deletion: the very
+// directory that was checked (the same file identity), or INVALID_HANDLE_VALUE.
+static HANDLE reopen_for_removal(HANDLE folder, const wchar_t *name, HANDLE candidate)
 {
+    HANDLE root = open_relative(folder, name, ROOT_ACCESS, DIRECTORY_SHARING, FILE_OPEN,
+                                FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, false);
+    if (root == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    FileIdentity checked, opened;
+    if (!read_file_identity(candidate, &checked) || !read_file_identity(root, &opened) ||
+        !same_file_identity(&checked, &opened)) {
+        CloseHandle(root);
+        return INVALID_HANDLE_VALUE;
+    }
+    return root;
+}
+
+bool remove_leftover_tree(HANDLE folder, const wchar_t *name, HANDLE candidate, HANDLE taken_marker,
+                          const std::atomic<bool> *stop)
+{
+    HANDLE root = reopen_for_removal(folder, name, candidate);
+    CloseHandle(candidate);
     AcquireSRWLockExclusive(&launcher_state.removal_lock);
     DWORD attributes = 0;
     bool gone = false;
-    if (read_name(root, launcher_state.removal_root_name) == NULL || !read_attributes(root, &attributes)) {
+    if (root == INVALID_HANDLE_VALUE || read_name(root, launcher_state.removal_root_name) == NULL ||
+        !read_attributes(root, &attributes)) {
         close_levels(-1, taken_marker);
-        CloseHandle(root);
+        if (root != INVALID_HANDLE_VALUE)
+            CloseHandle(root);
     } else {
         clear_read_only(root, attributes);
         gone = walk_and_remove(root, true, taken_marker, stop);

@@ -1,5 +1,5 @@
-#include "attached/tree_marker.h"
-#include "attached/run_marker.h"
+#include "run_directory/tree_marker.h"
+#include "run_directory/run_marker.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/long_path.h"

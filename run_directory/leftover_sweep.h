@@ -1,7 +1,7 @@
 // What earlier runs left behind: the directories of runs whose launcher was killed, that a
 // failure stopped, or that a process kept past the clean-up's retries, and splash feedback
 // files that nobody deleted. A directory goes only when it carries a run's marker and no
-// process of that run holds it (attached/run_marker.h), and only when its name is one
+// process of that run holds it (run_directory/run_marker.h), and only when its name is one
 // that runs of this build give and its mark says it is a run's own directory or an old
 // tree moved aside.
 #pragma once

@@ -1,4 +1,4 @@
-#include "attached/run_marker.h"
+#include "run_directory/run_marker.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/private_access.h"
