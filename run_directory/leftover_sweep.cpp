@@ -84,7 +84,8 @@ static void list_candidates(Candidates *candidates, const wchar_t *folder, const
     if (!make_long_path(long_folder, folder, LONG_PATH_CAPACITY) ||
         !join_path(path, long_folder, wildcard, LONG_PATH_CAPACITY))
         return;
-    HANDLE find = FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, NULL, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE find =
+        FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, NULL, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE)
         return;
     do {
@@ -273,8 +274,8 @@ static bool visit_feedback_file(HANDLE folder, const wchar_t *name)
 {
     DWORD process_id = 0;
     parse_feedback_file_name(name, &process_id);
-    HANDLE file = open_relative(folder, name, FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
-                                FILE_NON_DIRECTORY_FILE, false);
+    HANDLE file = open_relative(folder, name, FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                FILE_OPEN, FILE_NON_DIRECTORY_FILE, false);
     if (file == INVALID_HANDLE_VALUE)
         return true;
     FILE_BASIC_INFO basic;

@@ -35,7 +35,8 @@ static void secure_folder(const wchar_t *folder)
         return;
     if (GetLastError() != ERROR_ALREADY_EXISTS)
         fatal_open_error(folder);
-    HANDLE existing = open_plain_directory(long_folder, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    HANDLE existing =
+        open_plain_directory(long_folder, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     bool trusted = existing != INVALID_HANDLE_VALUE && has_trusted_owner(existing);
     if (existing != INVALID_HANDLE_VALUE)
         CloseHandle(existing);
@@ -69,7 +70,8 @@ void create_target_directory(void)
     if (security == NULL || !make_long_path(s->long_extraction_directory, s->target_directory, LONG_PATH_CAPACITY) ||
         !CreateDirectoryW(s->long_extraction_directory, security))
         fatal_open_error(s->target_directory);
-    HANDLE root = open_plain_directory(s->long_extraction_directory, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE,
+    HANDLE root = open_plain_directory(s->long_extraction_directory,
+                                       FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (root == INVALID_HANDLE_VALUE || !read_file_identity(root, &s->run_directory))
         fatal_open_error(s->target_directory);
