@@ -1,5 +1,6 @@
 #include "base/private_access.h"
 #include "base/launcher_state.h"
+#include "base/relative_open.h"
 #include "base/long_path.h"
 
 #include <winternl.h>
@@ -122,4 +123,19 @@ bool has_trusted_owner(HANDLE handle)
         return false;
     return RtlEqualSid(owner, current_user_sid()) || RtlEqualSid(owner, s->system_sid) ||
            RtlEqualSid(owner, s->administrators_sid);
+}
+
+HANDLE open_trusted_file(HANDLE directory, const wchar_t *name, ACCESS_MASK access, ULONG sharing,
+                         ULONG disposition, bool inheritable)
+{
+    HANDLE file = open_relative(directory, name, access | READ_CONTROL, sharing, disposition, FILE_NON_DIRECTORY_FILE,
+                                inheritable);
+    if (file == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    if (!is_entry_of(file, directory, name) || !has_trusted_owner(file)) {
+        CloseHandle(file);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
 }

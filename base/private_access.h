@@ -16,3 +16,10 @@ SECURITY_ATTRIBUTES *private_security_attributes(void);
 bool has_trusted_owner(HANDLE handle);
 // The same for the directory at `directory`.
 bool directory_has_trusted_owner(const wchar_t *directory);
+
+// Opens the file `name` of the open `directory` (base/relative_open.h), and keeps it only
+// when it really is that entry and the current user, SYSTEM or the Administrators own it;
+// otherwise INVALID_HANDLE_VALUE, with ERROR_ACCESS_DENIED for a file that is not to be
+// trusted.
+HANDLE open_trusted_file(HANDLE directory, const wchar_t *name, ACCESS_MASK access, ULONG sharing,
+                         ULONG disposition, bool inheritable);

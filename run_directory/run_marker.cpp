@@ -10,19 +10,11 @@
 static const char *const MARK_TEXTS[] = {"", ONEFILE_MARK_TEXT_RUN, ONEFILE_MARK_TEXT_TREE, ONEFILE_MARK_TEXT_ASIDE};
 enum : DWORD { MARK_TEXT_CAPACITY = 8 };
 
-// Inherited by the child, so that the run holds it from the child's first instruction.
+// A held mark is inherited by the child, so that the run holds it from the child's first
+// instruction.
 static HANDLE open_marker(HANDLE root, ACCESS_MASK access, ULONG sharing, ULONG disposition, bool inheritable)
 {
-    HANDLE marker = open_relative(root, RUN_MARKER_NAME, access, sharing, disposition, FILE_NON_DIRECTORY_FILE,
-                                  inheritable);
-    if (marker == INVALID_HANDLE_VALUE)
-        return INVALID_HANDLE_VALUE;
-    if (!is_entry_of(marker, root, RUN_MARKER_NAME) || !has_trusted_owner(marker)) {
-        CloseHandle(marker);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    return marker;
+    return open_trusted_file(root, RUN_MARKER_NAME, access, sharing, disposition, inheritable);
 }
 
 void create_run_marker(HANDLE root, RunMarkKind kind)
@@ -63,6 +55,11 @@ void release_run_marker(void)
 HANDLE take_run_marker(HANDLE root)
 {
     return open_marker(root, RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING, FILE_OPEN, false);
+}
+
+HANDLE take_new_run_marker(HANDLE root)
+{
+    return open_marker(root, RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING, FILE_CREATE, false);
 }
 
 // At offset 0 whatever the handle's position: the handle is shared with the child.

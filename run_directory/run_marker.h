@@ -52,6 +52,8 @@ void release_run_marker(void);
 // shared for deletion alone, or INVALID_HANDLE_VALUE when the directory has no mark, a run
 // holds it, or it belongs to someone else (ERROR_FILE_NOT_FOUND tells the first).
 HANDLE take_run_marker(HANDLE root);
+// Makes a new mark in the open `root`, which has none, taken as take_run_marker takes one.
+HANDLE take_new_run_marker(HANDLE root);
 
 // The kind that the open mark names, and a new kind for it.
 RunMarkKind read_mark_kind(HANDLE marker);

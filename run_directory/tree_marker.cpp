@@ -141,16 +141,8 @@ static bool marker_matches(const uint8_t *bytes, size_t length, const wchar_t *d
 // may have put any file there, so such a tree is never run from, moved or removed.
 static HANDLE open_tree_marker(HANDLE root)
 {
-    HANDLE marker = open_relative(root, TREE_MARKER_NAME, GENERIC_READ | READ_CONTROL,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, false);
-    if (marker == INVALID_HANDLE_VALUE)
-        return INVALID_HANDLE_VALUE;
-    if (!is_entry_of(marker, root, TREE_MARKER_NAME) || !has_trusted_owner(marker)) {
-        CloseHandle(marker);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    return marker;
+    return open_trusted_file(root, TREE_MARKER_NAME, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
+                             false);
 }
 
 // Reads the open marker and checks it and the files it lists.
@@ -202,15 +194,7 @@ bool hold_matching_tree(HANDLE root, const wchar_t *directory)
 // again, taken as only a mark that nobody holds can be.
 static HANDLE remark_tree_exclusively(HANDLE root)
 {
-    if (!holds_tree_marker(root))
-        return INVALID_HANDLE_VALUE;
-    HANDLE taken = open_relative(root, RUN_MARKER_NAME, RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING, FILE_CREATE,
-                                 FILE_NON_DIRECTORY_FILE, false);
-    if (taken != INVALID_HANDLE_VALUE && !is_entry_of(taken, root, RUN_MARKER_NAME)) {
-        CloseHandle(taken);
-        return INVALID_HANDLE_VALUE;
-    }
-    return taken;
+    return holds_tree_marker(root) ? take_new_run_marker(root) : INVALID_HANDLE_VALUE;
 }
 
 HANDLE take_tree_exclusively(HANDLE root, const wchar_t *directory, bool *matches)
