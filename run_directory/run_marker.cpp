@@ -2,7 +2,6 @@
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/private_access.h"
-#include "base/relative_open.h"
 
 #include <winternl.h>
 #include <string.h>
