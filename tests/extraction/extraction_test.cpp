@@ -28,6 +28,8 @@ LauncherRun run_launcher(const std::wstring &name, const std::vector<std::wstrin
     std::wstring start = std::to_wstring(next_start++);
     options.environment[L"ZORVAT_ONEFILE_START"] = start;
     options.environment[L"ZORVAT_ONEFILE_PARENT"] = std::nullopt;
+    // The largest of these take 10 s on a quiet machine; a loaded one may take ten times that.
+    options.timeout_ms = 240000;
     LauncherRun run;
     run.result = run_process(exe, quote_arguments(all), options);
     run.target = temp_directory() + L"\\onefile_" + std::to_wstring(run.result.process_id) + L"_" + start;
