@@ -3,6 +3,7 @@
 #include "packer/text/unicode_text.h"
 
 #include "base/build_text_slots.h"
+#include "base/spec_rules.h"
 #include "packer/failure.h"
 
 #include <algorithm>
@@ -93,8 +94,7 @@ void check_per_run_names(const std::string &spec, const std::vector<Piece> &piec
 
 bool target_spec_reuses(const std::string &spec)
 {
-    std::string name = upper(spec);
-    return name.find("{PID}") == std::string::npos && name.find("{TIME}") == std::string::npos;
+    return !spec_is_per_run(spec.c_str());
 }
 
 void check_target_spec(const std::string &spec, const BuildTexts &texts)

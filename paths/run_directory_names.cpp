@@ -10,20 +10,6 @@
 enum : wchar_t { PID_PLACE = 1, TIME_PLACE = 2, VERSION_PLACE = 3 };
 enum : size_t { PID_DIGITS_MAX = 10, TIME_DIGITS_MAX = 19, VERSION_CHARACTERS_MAX = 64, VARIABLE_CAPACITY = 64 };
 
-static bool names_variable(const wchar_t *spec, const wchar_t *variable)
-{
-    size_t length = wcslen(variable);
-    for (const wchar_t *at = spec; *at; at++)
-        if (_wcsnicmp(at, variable, length) == 0)
-            return true;
-    return false;
-}
-
-bool spec_is_per_run(const wchar_t *spec)
-{
-    return names_variable(spec, L"{PID}") || names_variable(spec, L"{TIME}");
-}
-
 // The last folder of the spec as a name pattern: the build-time texts filled in, {PID}
 // and {TIME} as their places, and {VERSION} too when `version_place`. False when it names
 // none of those.

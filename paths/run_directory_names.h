@@ -11,10 +11,6 @@
 #define FRESH_SUFFIX_SPEC L".onefile-{PID}-{TIME}"
 #define ASIDE_SUFFIX L"-old"
 
-// True when the target directory spec names {PID} or {TIME} (in any letter case): every
-// run then has a directory of its own. Otherwise every start reuses one.
-bool spec_is_per_run(const wchar_t *spec);
-
 // Prepares is_leftover_name for the names beside this run's directory (target_directory,
 // or the reused one in reuse mode) that runs of this build give theirs, and writes the
 // system's wildcard for listing them (PATH_CAPACITY). False when runs name no directory

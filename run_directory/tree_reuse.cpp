@@ -4,6 +4,7 @@
 #include "run_directory/tree_marker.h"
 #include "paths/expand_spec.h"
 #include "paths/run_directory_names.h"
+#include "base/spec_rules.h"
 #include "base/environment.h"
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
