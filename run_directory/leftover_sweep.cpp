@@ -105,8 +105,14 @@ static uint32_t random_below(uint32_t bound)
 
 // Hands each candidate to `visit`, from a place drawn at random and round to it again,
 // until `visit` says that the start has done enough or the run ends.
+// What one start has done so far.
+struct SweepCounts {
+    uint32_t candidates_opened, trees_removed, feedback_files_removed;
+};
+
 static void visit_candidates(const wchar_t *folder, const wchar_t *wildcard, bool (*matches)(const wchar_t *name),
-                             bool (*visit)(HANDLE folder, const wchar_t *name))
+                             bool (*visit)(HANDLE folder, const wchar_t *name, SweepCounts *counts),
+                             SweepCounts *counts)
 {
     HANDLE opened = open_sweep_folder(folder);
     if (opened == INVALID_HANDLE_VALUE)
@@ -118,7 +124,7 @@ static void visit_candidates(const wchar_t *folder, const wchar_t *wildcard, boo
     for (uint32_t index = 0; index < first; index++)
         name += wcslen(name) + 1;
     for (uint32_t visited = 0; visited < candidates.count && !sweep_stopped(); visited++) {
-        if (!visit(opened, name))
+        if (!visit(opened, name, counts))
             break;
         name += wcslen(name) + 1;
         if (name == candidates.names + candidates.length)
@@ -130,7 +136,6 @@ static void visit_candidates(const wchar_t *folder, const wchar_t *wildcard, boo
 
 // ---- The directories of earlier runs -------------------------------------------------
 
-static uint32_t candidates_opened, trees_removed;
 
 // A leftover is ours (a mark that we may trust, in a directory that we may trust, both
 // decided on the handles that the removal then uses), it is a run's own directory or an
@@ -160,20 +165,25 @@ static bool remove_if_leftover(HANDLE folder, const wchar_t *name, bool other_ve
     return removed;
 }
 
-static bool visit_run_directory(HANDLE folder, const wchar_t *name)
+static bool may_open_more(const SweepCounts *counts)
 {
-    candidates_opened++;
-    if (remove_if_leftover(folder, name, false, &launcher_state.sweep_stop))
-        trees_removed++;
-    return trees_removed < SWEEP_TREES_MAX && candidates_opened < SWEEP_CANDIDATES_MAX;
+    return counts->trees_removed < SWEEP_TREES_MAX && counts->candidates_opened < SWEEP_CANDIDATES_MAX;
 }
 
-static bool visit_other_version(HANDLE folder, const wchar_t *name)
+static bool visit_run_directory(HANDLE folder, const wchar_t *name, SweepCounts *counts)
 {
-    candidates_opened++;
+    counts->candidates_opened++;
+    if (remove_if_leftover(folder, name, false, &launcher_state.sweep_stop))
+        counts->trees_removed++;
+    return may_open_more(counts);
+}
+
+static bool visit_other_version(HANDLE folder, const wchar_t *name, SweepCounts *counts)
+{
+    counts->candidates_opened++;
     if (remove_if_leftover(folder, name, true, &launcher_state.sweep_stop))
-        trees_removed++;
-    return trees_removed < SWEEP_TREES_MAX && candidates_opened < SWEEP_CANDIDATES_MAX;
+        counts->trees_removed++;
+    return may_open_more(counts);
 }
 
 // The folder that holds `directory`, and the directory's name in `leaf`; false for none.
@@ -204,7 +214,7 @@ static void remove_tree_moved_aside(void)
     CloseHandle(opened);
 }
 
-static void sweep_run_directories(void)
+static void sweep_run_directories(SweepCounts *counts)
 {
     LauncherState *s = &launcher_state;
     wchar_t folder[PATH_CAPACITY], wildcard[PATH_CAPACITY];
@@ -212,12 +222,11 @@ static void sweep_run_directories(void)
     if (!split_folder(folder, s->reuse_mode ? s->reused_directory : s->target_directory, &leaf))
         return;
     if (prepare_leftover_names(wildcard))
-        visit_candidates(folder, wildcard, is_leftover_name, visit_run_directory);
+        visit_candidates(folder, wildcard, is_leftover_name, visit_run_directory, counts);
     // Reuse mode, a version in the tree's name: every new version would leave the tree of
     // the one before it for good.
-    if (prepare_other_version_names(wildcard) && trees_removed < SWEEP_TREES_MAX &&
-        candidates_opened < SWEEP_CANDIDATES_MAX)
-        visit_candidates(folder, wildcard, is_other_version_name, visit_other_version);
+    if (prepare_other_version_names(wildcard) && may_open_more(counts))
+        visit_candidates(folder, wildcard, is_other_version_name, visit_other_version, counts);
 }
 
 // ---- Splash feedback files -------------------------------------------------------------
@@ -266,11 +275,10 @@ static bool launcher_has_ended(DWORD process_id, uint64_t written)
     return ended;
 }
 
-static uint32_t feedback_files_removed;
 
 // The file is opened shared with no writer, so that it cannot be written anew before it
 // goes; one that a launcher is making right now cannot be opened at all.
-static bool visit_feedback_file(HANDLE folder, const wchar_t *name)
+static bool visit_feedback_file(HANDLE folder, const wchar_t *name, SweepCounts *counts)
 {
     DWORD process_id = 0;
     parse_feedback_file_name(name, &process_id);
@@ -283,25 +291,27 @@ static bool visit_feedback_file(HANDLE folder, const wchar_t *name)
         launcher_has_ended(process_id, (uint64_t)basic.LastWriteTime.QuadPart)) {
         FILE_DISPOSITION_INFO disposition = {TRUE};
         if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition))
-            feedback_files_removed++;
+            counts->feedback_files_removed++;
     }
     CloseHandle(file);
-    return feedback_files_removed < SWEEP_FEEDBACK_FILES_MAX;
+    return counts->feedback_files_removed < SWEEP_FEEDBACK_FILES_MAX;
 }
 
-static void sweep_feedback_files(void)
+static void sweep_feedback_files(SweepCounts *counts)
 {
     wchar_t temp[PATH_CAPACITY];
     if (!expand_spec(temp, L"{TEMP}", PATH_CAPACITY))
         return;
-    visit_candidates(temp, FEEDBACK_FILE_PREFIX L"*" FEEDBACK_FILE_SUFFIX, is_feedback_file_name, visit_feedback_file);
+    visit_candidates(temp, FEEDBACK_FILE_PREFIX L"*" FEEDBACK_FILE_SUFFIX, is_feedback_file_name, visit_feedback_file,
+                     counts);
 }
 
 static DWORD WINAPI run_sweep(void *)
 {
     remove_tree_moved_aside();
-    sweep_run_directories();
-    sweep_feedback_files();
+    SweepCounts counts = {};
+    sweep_run_directories(&counts);
+    sweep_feedback_files(&counts);
     return 0;
 }
 
