@@ -12,9 +12,16 @@ extern "C" ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
 HANDLE open_relative(HANDLE directory, const wchar_t *name, ACCESS_MASK access, ULONG sharing, ULONG disposition,
                      ULONG options, bool inheritable)
 {
+    return open_relative_counted(directory, name, wcslen(name) * sizeof(wchar_t), access, sharing, disposition,
+                                 options, inheritable);
+}
+
+HANDLE open_relative_counted(HANDLE directory, const wchar_t *name, size_t bytes, ACCESS_MASK access, ULONG sharing,
+                             ULONG disposition, ULONG options, bool inheritable)
+{
     UNICODE_STRING counted;
     counted.Buffer = (PWSTR)name;
-    counted.Length = counted.MaximumLength = (USHORT)(wcslen(name) * sizeof(wchar_t));
+    counted.Length = counted.MaximumLength = (USHORT)bytes;
     OBJECT_ATTRIBUTES object;
     InitializeObjectAttributes(&object, &counted, inheritable ? OBJ_INHERIT : 0, directory, NULL);
     IO_STATUS_BLOCK io;
@@ -29,8 +36,7 @@ HANDLE open_relative(HANDLE directory, const wchar_t *name, ACCESS_MASK access, 
     return handle;
 }
 
-// The name the system gives the open handle, in a buffer of REMOVAL_NAME_BYTES.
-static const UNICODE_STRING *query_name(HANDLE handle, void *buffer)
+const UNICODE_STRING *read_handle_name(HANDLE handle, void *buffer)
 {
     ULONG length = 0;
     NTSTATUS status = NtQueryObject(handle, ObjectNameInformation, buffer, REMOVAL_NAME_BYTES, &length);
@@ -44,8 +50,8 @@ bool is_entry_of(HANDLE entry, HANDLE directory, const wchar_t *name)
     uint8_t *buffers = (uint8_t *)malloc(2 * (size_t)REMOVAL_NAME_BYTES);
     if (buffers == NULL)
         return false;
-    const UNICODE_STRING *inner = query_name(entry, buffers);
-    const UNICODE_STRING *outer = query_name(directory, buffers + REMOVAL_NAME_BYTES);
+    const UNICODE_STRING *inner = read_handle_name(entry, buffers);
+    const UNICODE_STRING *outer = read_handle_name(directory, buffers + REMOVAL_NAME_BYTES);
     bool inside = false;
     if (inner != NULL && outer != NULL) {
         size_t outer_units = outer->Length / sizeof(wchar_t), inner_units = inner->Length / sizeof(wchar_t);

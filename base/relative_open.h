@@ -10,6 +10,13 @@
 // INVALID_HANDLE_VALUE with the system's error code set.
 HANDLE open_relative(HANDLE directory, const wchar_t *name, ACCESS_MASK access, ULONG sharing, ULONG disposition,
                      ULONG options, bool inheritable);
+// The same for a name of `bytes` bytes without a terminating NUL, as a listing gives it.
+HANDLE open_relative_counted(HANDLE directory, const wchar_t *name, size_t bytes, ACCESS_MASK access, ULONG sharing,
+                             ULONG disposition, ULONG options, bool inheritable);
+
+// The name the system gives the open file or directory (an NT path, at any length), read
+// into `buffer` of REMOVAL_NAME_BYTES bytes; NULL when it is unknown.
+const struct _UNICODE_STRING *read_handle_name(HANDLE handle, void *buffer);
 
 // True when the open `entry` is really the entry `name` of the open `directory`. Systems
 // that follow links whatever the flags say (Wine) hand out the link's target on an open;
@@ -25,9 +32,10 @@ struct FileIdentity {
 bool read_file_identity(HANDLE handle, FileIdentity *identity);
 bool same_file_identity(const FileIdentity *a, const FileIdentity *b);
 
-// Opens the directory at `path` (plain or long, see base/long_path.h) as itself: INVALID_HANDLE_VALUE when it is missing or no
-// plain directory (a link or a mount point in its place, say), with the system's error
-// code set (ERROR_DIRECTORY for one that is no plain directory).
+// Opens the directory at `path` (plain or long, see base/long_path.h) as itself:
+// INVALID_HANDLE_VALUE when it is missing or no plain directory (a link or a mount point
+// in its place, say), with the system's error code set (ERROR_DIRECTORY for one that is
+// no plain directory).
 HANDLE open_plain_directory(const wchar_t *path, ACCESS_MASK access, DWORD sharing);
 // True when the open file or directory is a plain one: no link, no mount point.
 bool is_plain_directory_handle(HANDLE handle);

@@ -33,17 +33,20 @@ static bool sweep_stopped(void)
     return launcher_state.sweep_stop.load(std::memory_order_relaxed);
 }
 
-// The folder that holds the candidates, opened wherever it is: %TEMP% may be a link or a
-// drive's root. Every candidate is opened relative to it and checked to be its entry.
-static HANDLE open_sweep_folder(const wchar_t *folder)
+// The long form of the folder that holds the candidates; a drive's root with its backslash
+// ("\\?\C:\"), since "C:" names the current folder on that drive.
+static bool make_long_folder(wchar_t *long_folder, const wchar_t *folder)
 {
-    // A drive's root is opened as "C:\", not "C:", which names the current folder there.
     wchar_t root[4] = {folder[0], L':', L'\\', 0};
     if (wcslen(folder) == 2 && folder[1] == L':')
         folder = root;
-    wchar_t long_folder[LONG_PATH_CAPACITY];
-    if (!make_long_path(long_folder, folder, LONG_PATH_CAPACITY))
-        return INVALID_HANDLE_VALUE;
+    return make_long_path(long_folder, folder, LONG_PATH_CAPACITY);
+}
+
+// The folder, opened wherever it is: %TEMP% may be a link or a drive's root. Every
+// candidate is opened relative to it and checked to be its entry.
+static HANDLE open_sweep_folder(const wchar_t *long_folder)
+{
     return CreateFileW(long_folder, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, NULL);
@@ -76,13 +79,17 @@ static bool append_candidate(Candidates *candidates, const wchar_t *name)
 
 // One listing of the folder, at most CANDIDATES_LISTED_MAX names kept: the folder is read
 // once however the candidates are visited.
-static void list_candidates(Candidates *candidates, const wchar_t *folder, const wchar_t *wildcard,
+static void list_candidates(Candidates *candidates, const wchar_t *long_folder, const wchar_t *wildcard,
                             bool (*matches)(const wchar_t *name))
 {
-    wchar_t long_folder[LONG_PATH_CAPACITY], path[LONG_PATH_CAPACITY];
+    // A root's backslash is the one that the join puts in.
+    wchar_t path[LONG_PATH_CAPACITY];
+    copy_text(path, long_folder, LONG_PATH_CAPACITY);
+    size_t length = wcslen(path);
+    if (path[length - 1] == L'\\')
+        path[length - 1] = 0;
     WIN32_FIND_DATAW entry;
-    if (!make_long_path(long_folder, folder, LONG_PATH_CAPACITY) ||
-        !join_path(path, long_folder, wildcard, LONG_PATH_CAPACITY))
+    if (!join_path(path, path, wildcard, LONG_PATH_CAPACITY))
         return;
     HANDLE find =
         FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, NULL, FIND_FIRST_EX_LARGE_FETCH);
@@ -103,22 +110,25 @@ static uint32_t random_below(uint32_t bound)
     return bound == 0 ? 0 : (uint32_t)((mixed >> 33) % bound);
 }
 
-// Hands each candidate to `visit`, from a place drawn at random and round to it again,
-// until `visit` says that the start has done enough or the run ends.
 // What one start has done so far.
 struct SweepCounts {
     uint32_t candidates_opened, trees_removed, feedback_files_removed;
 };
 
+// Hands each candidate to `visit`, from a place drawn at random and round to it again,
+// until `visit` says that the start has done enough or the run ends.
 static void visit_candidates(const wchar_t *folder, const wchar_t *wildcard, bool (*matches)(const wchar_t *name),
                              bool (*visit)(HANDLE folder, const wchar_t *name, SweepCounts *counts),
                              SweepCounts *counts)
 {
-    HANDLE opened = open_sweep_folder(folder);
+    wchar_t long_folder[LONG_PATH_CAPACITY];
+    if (!make_long_folder(long_folder, folder))
+        return;
+    HANDLE opened = open_sweep_folder(long_folder);
     if (opened == INVALID_HANDLE_VALUE)
         return;
     Candidates candidates = {};
-    list_candidates(&candidates, folder, wildcard, matches);
+    list_candidates(&candidates, long_folder, wildcard, matches);
     uint32_t first = random_below(candidates.count);
     const wchar_t *name = candidates.names;
     for (uint32_t index = 0; index < first; index++)
@@ -135,7 +145,6 @@ static void visit_candidates(const wchar_t *folder, const wchar_t *wildcard, boo
 }
 
 // ---- The directories of earlier runs -------------------------------------------------
-
 
 // A leftover is ours (a mark that we may trust, in a directory that we may trust, both
 // decided on the handles that the removal then uses), it is a run's own directory or an
@@ -170,20 +179,22 @@ static bool may_open_more(const SweepCounts *counts)
     return counts->trees_removed < SWEEP_TREES_MAX && counts->candidates_opened < SWEEP_CANDIDATES_MAX;
 }
 
-static bool visit_run_directory(HANDLE folder, const wchar_t *name, SweepCounts *counts)
+static bool visit_tree(HANDLE folder, const wchar_t *name, bool other_version, SweepCounts *counts)
 {
     counts->candidates_opened++;
-    if (remove_if_leftover(folder, name, false, &launcher_state.sweep_stop))
+    if (remove_if_leftover(folder, name, other_version, &launcher_state.sweep_stop))
         counts->trees_removed++;
     return may_open_more(counts);
 }
 
+static bool visit_run_directory(HANDLE folder, const wchar_t *name, SweepCounts *counts)
+{
+    return visit_tree(folder, name, false, counts);
+}
+
 static bool visit_other_version(HANDLE folder, const wchar_t *name, SweepCounts *counts)
 {
-    counts->candidates_opened++;
-    if (remove_if_leftover(folder, name, true, &launcher_state.sweep_stop))
-        counts->trees_removed++;
-    return may_open_more(counts);
+    return visit_tree(folder, name, true, counts);
 }
 
 // The folder that holds `directory`, and the directory's name in `leaf`; false for none.
@@ -203,11 +214,12 @@ static bool split_folder(wchar_t *folder, const wchar_t *directory, const wchar_
 static void remove_tree_moved_aside(void)
 {
     LauncherState *s = &launcher_state;
-    wchar_t folder[PATH_CAPACITY];
+    wchar_t folder[PATH_CAPACITY], long_folder[LONG_PATH_CAPACITY];
     const wchar_t *leaf = NULL;
-    if (s->aside_directory[0] == 0 || !split_folder(folder, s->aside_directory, &leaf))
+    if (s->aside_directory[0] == 0 || !split_folder(folder, s->aside_directory, &leaf) ||
+        !make_long_folder(long_folder, folder))
         return;
-    HANDLE opened = open_sweep_folder(folder);
+    HANDLE opened = open_sweep_folder(long_folder);
     if (opened == INVALID_HANDLE_VALUE)
         return;
     remove_if_leftover(opened, leaf, false, NULL);

@@ -52,30 +52,20 @@ static bool is_plain_directory(DWORD attributes)
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// The name the system gives the open file or directory, in `buffer`; NULL when unknown.
-static const UNICODE_STRING *read_name(HANDLE handle, uint64_t *buffer)
-{
-    ULONG length = 0;
-    NTSTATUS status = NtQueryObject(handle, ObjectNameInformation, buffer, REMOVAL_NAME_BYTES, &length);
-    const UNICODE_STRING *name = &((const OBJECT_NAME_INFORMATION *)buffer)->Name;
-    return NT_SUCCESS(status) && name->Length > 0 ? name : NULL;
-}
-
 static size_t units_of(const UNICODE_STRING *text)
 {
     return text->Length / sizeof(wchar_t);
 }
 
-// True when `text` begins with `prefix`, followed by a backslash unless the prefix ends
-// with one (a drive's root); the position behind them in *rest.
-static bool begins_with_directory(const UNICODE_STRING *text, const UNICODE_STRING *prefix, size_t *rest)
+// True when `text` names something below the directory `prefix`: it begins with it,
+// followed by a backslash unless the prefix ends with one (a drive's root), and goes on.
+static bool begins_with_directory(const UNICODE_STRING *text, const UNICODE_STRING *prefix)
 {
     size_t length = units_of(prefix);
     if (units_of(text) <= length || wmemcmp(text->Buffer, prefix->Buffer, length) != 0)
         return false;
     if (prefix->Buffer[length - 1] != L'\\' && text->Buffer[length++] != L'\\')
         return false;
-    *rest = length;
     return units_of(text) > length;
 }
 
@@ -84,9 +74,8 @@ static bool begins_with_directory(const UNICODE_STRING *text, const UNICODE_STRI
 static bool handle_lies_below_root(HANDLE handle)
 {
     LauncherState *s = &launcher_state;
-    const UNICODE_STRING *name = read_name(handle, s->removal_entry_name);
-    size_t rest = 0;
-    return name != NULL && begins_with_directory(name, (const UNICODE_STRING *)s->removal_root_name, &rest);
+    const UNICODE_STRING *name = read_handle_name(handle, s->removal_entry_name);
+    return name != NULL && begins_with_directory(name, (const UNICODE_STRING *)s->removal_root_name);
 }
 
 static bool read_attributes(HANDLE handle, DWORD *attributes)
@@ -163,10 +152,9 @@ static bool prepare_root_path(const wchar_t *directory)
 // The open root is the entry of its name in its containing directory, wherever that
 // really is: a link put in the root's place, which a system that follows links hands out
 // as its target, is named elsewhere.
-static bool root_is_entry_of_its_directory(void)
+static bool root_is_entry_of_its_directory(HANDLE root)
 {
-    LauncherState *s = &launcher_state;
-    wchar_t *path = s->removal_path;
+    wchar_t *path = launcher_state.removal_path;
     ptrdiff_t backslash = find_last_backslash(path, LONG_PATH_PREFIX_LENGTH);
     if (backslash < 0)
         return false;
@@ -179,14 +167,9 @@ static bool root_is_entry_of_its_directory(void)
     path[cut] = kept;
     if (containing == INVALID_HANDLE_VALUE)
         return false;
-    const UNICODE_STRING *containing_name = read_name(containing, s->removal_entry_name);
+    bool entry = is_entry_of(root, containing, path + backslash + 1);
     CloseHandle(containing);
-    const UNICODE_STRING *root_name = (const UNICODE_STRING *)s->removal_root_name;
-    size_t leaf = 0;
-    if (containing_name == NULL || !begins_with_directory(root_name, containing_name, &leaf))
-        return false;
-    return CompareStringOrdinal(root_name->Buffer + leaf, (int)(units_of(root_name) - leaf), path + backslash + 1, -1,
-                                TRUE) == CSTR_EQUAL;
+    return entry;
 }
 
 // Opens `directory` as itself; INVALID_HANDLE_VALUE, and nothing is to be removed, when
@@ -202,7 +185,7 @@ static HANDLE open_root(const wchar_t *directory)
         return INVALID_HANDLE_VALUE;
     DWORD attributes = 0;
     if (!read_attributes(root, &attributes) || !is_plain_directory(attributes) ||
-        read_name(root, s->removal_root_name) == NULL || !root_is_entry_of_its_directory()) {
+        read_handle_name(root, s->removal_root_name) == NULL || !root_is_entry_of_its_directory(root)) {
         CloseHandle(root);
         SetLastError(ERROR_DIRECTORY);
         return INVALID_HANDLE_VALUE;
@@ -233,19 +216,9 @@ static bool is_dot_entry(const FILE_FULL_DIR_INFORMATION *entry)
 // opened or is not below the root after all.
 static HANDLE open_entry(HANDLE directory, const wchar_t *name, ULONG bytes, ACCESS_MASK access, ULONG sharing)
 {
-    UNICODE_STRING counted;
-    counted.Buffer = (PWSTR)name;
-    counted.Length = counted.MaximumLength = (USHORT)bytes;
-    OBJECT_ATTRIBUTES object;
-    InitializeObjectAttributes(&object, &counted, 0, directory, NULL);
-    IO_STATUS_BLOCK io;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, NULL, 0, sharing, FILE_OPEN,
-                                   FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
-                                   NULL, 0);
-    if (!NT_SUCCESS(status))
-        return INVALID_HANDLE_VALUE;
-    if (!handle_lies_below_root(handle)) {
+    HANDLE handle =
+        open_relative_counted(directory, name, bytes, access, sharing, FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT, false);
+    if (handle != INVALID_HANDLE_VALUE && !handle_lies_below_root(handle)) {
         CloseHandle(handle);
         return INVALID_HANDLE_VALUE;
     }
@@ -441,7 +414,7 @@ bool remove_leftover_tree(HANDLE folder, const wchar_t *name, HANDLE candidate, 
     AcquireSRWLockExclusive(&launcher_state.removal_lock);
     DWORD attributes = 0;
     bool gone = false;
-    if (root == INVALID_HANDLE_VALUE || read_name(root, launcher_state.removal_root_name) == NULL ||
+    if (root == INVALID_HANDLE_VALUE || read_handle_name(root, launcher_state.removal_root_name) == NULL ||
         !read_attributes(root, &attributes)) {
         close_levels(-1, taken_marker);
         if (root != INVALID_HANDLE_VALUE)
