@@ -406,23 +406,34 @@ static HANDLE reopen_for_removal(HANDLE folder, const wchar_t *name, HANDLE cand
     return root;
 }
 
-bool remove_leftover_tree(HANDLE folder, const wchar_t *name, HANDLE candidate, HANDLE taken_marker,
-                          const std::atomic<bool> *stop)
+// The walk from a root that the caller opened and checked, which it closes with `taken`.
+static bool remove_open_root(HANDLE root, bool is_run_tree, HANDLE taken, const std::atomic<bool> *stop)
 {
-    HANDLE root = reopen_for_removal(folder, name, candidate);
-    CloseHandle(candidate);
     AcquireSRWLockExclusive(&launcher_state.removal_lock);
     DWORD attributes = 0;
     bool gone = false;
     if (root == INVALID_HANDLE_VALUE || read_handle_name(root, launcher_state.removal_root_name) == NULL ||
         !read_attributes(root, &attributes)) {
-        close_levels(-1, taken_marker);
+        close_levels(-1, taken);
         if (root != INVALID_HANDLE_VALUE)
             CloseHandle(root);
     } else {
         clear_read_only(root, attributes);
-        gone = walk_and_remove(root, true, taken_marker, stop);
+        gone = walk_and_remove(root, is_run_tree, taken, stop);
     }
     ReleaseSRWLockExclusive(&launcher_state.removal_lock);
     return gone;
+}
+
+bool remove_leftover_tree(HANDLE folder, const wchar_t *name, HANDLE candidate, HANDLE taken_marker,
+                          const std::atomic<bool> *stop)
+{
+    HANDLE root = reopen_for_removal(folder, name, candidate);
+    CloseHandle(candidate);
+    return remove_open_root(root, true, taken_marker, stop);
+}
+
+void remove_open_tree(HANDLE root)
+{
+    remove_open_root(root, false, INVALID_HANDLE_VALUE, NULL);
 }

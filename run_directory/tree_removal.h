@@ -40,3 +40,9 @@ HANDLE open_leftover_root(HANDLE folder, const wchar_t *name);
 // gone; false too while another removal holds it.
 bool remove_leftover_tree(HANDLE folder, const wchar_t *name, HANDLE candidate, HANDLE taken_marker,
                           const std::atomic<bool> *stop);
+
+// Removes the tree below the directory open at `root` (opened as itself for listing and
+// deletion, with its attributes readable and writable), then the directory; the handle is
+// closed here. As remove_directory_tree, but for a directory the caller checked on this
+// very handle.
+void remove_open_tree(HANDLE root);

@@ -47,9 +47,10 @@ static HANDLE open_reused_root(bool for_rename)
 {
     LauncherState *s = &launcher_state;
     DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | (for_rename ? 0 : FILE_SHARE_DELETE);
-    HANDLE root = open_plain_directory(s->reused_directory,
-                                       READ_CONTROL | FILE_LIST_DIRECTORY | FILE_TRAVERSE | (for_rename ? DELETE : 0),
-                                       sharing);
+    ACCESS_MASK access = READ_CONTROL | FILE_LIST_DIRECTORY | FILE_TRAVERSE;
+    if (for_rename)
+        access |= DELETE | FILE_WRITE_ATTRIBUTES;  // and, a tree that can never be marked, its removal
+    HANDLE root = open_plain_directory(s->reused_directory, access, sharing);
     if (root != INVALID_HANDLE_VALUE && !has_trusted_owner(root)) {
         CloseHandle(root);
         return INVALID_HANDLE_VALUE;
@@ -128,8 +129,7 @@ static bool move_old_tree_aside(void)
             moved = rename_open_directory(root, s->aside_directory);
         CloseHandle(old_marker);
     } else if (tree_mark_is_unusable(root) && rename_open_directory(root, s->aside_directory)) {
-        CloseHandle(root);
-        remove_directory_tree(s->aside_directory);
+        remove_open_tree(root);
         s->aside_directory[0] = 0;
         return true;
     }
