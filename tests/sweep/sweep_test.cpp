@@ -289,10 +289,13 @@ TEST(LeftoverSweep, WhatStaysDoesNotHideALeftoverFromLaterStarts)
                                    OPEN_EXISTING, 0, NULL));
     }
     std::wstring leftover = make_run_like_directory(L"onefile_999_1", "run");
+    // Each start runs until the leftover has gone, or for 5 s (ten times what a start
+    // needs to visit its candidates on a quiet machine).
     for (int start = 0; start < 15 && path_exists(leftover); start++) {
         GoAhead go;
         RunningProcess app = start_fixture(L"probe.exe", {L"--wait-gone", go.path});
-        Sleep(500);
+        for (ULONGLONG until = GetTickCount64() + 5000; path_exists(leftover) && GetTickCount64() < until;)
+            Sleep(20);
         go.give();
         finish_process(app);
     }
