@@ -77,11 +77,11 @@ static uint64_t read_entry_size(void)
     return size;
 }
 
-// file_path = target_directory + "\\" + entry_name.
+// file_path = run_directory + "\\" + entry_name.
 static void build_file_path(void)
 {
     LauncherState *s = &launcher_state;
-    if (!join_path(s->file_path, s->target_directory, s->entry_name, PATH_CAPACITY))
+    if (!join_path(s->file_path, s->run_directory, s->entry_name, PATH_CAPACITY))
         abort_after_pending_writes();
 }
 
@@ -124,7 +124,7 @@ void extract_entries(bool is_child)
         build_file_path();
 
         if (s->main_module_path[0] == 0) {
-            copy_text(s->main_module_path, s->file_path, ENTRY_NAME_CAPACITY);
+            copy_text(s->main_module_path, s->file_path, PATH_CAPACITY);
             // The child only needs to know where the parent put the main module.
             if (is_child)
                 return;

@@ -34,7 +34,7 @@ static void build_written_path(const WriteChunk *chunk, wchar_t name[ENTRY_NAME_
 {
     LauncherState *s = &launcher_state;
     wchar_t plain[PATH_CAPACITY];
-    if (!join_path(plain, s->target_directory, name, PATH_CAPACITY))
+    if (!join_path(plain, s->run_directory, name, PATH_CAPACITY))
         abort_process();
     fatal_open_error(plain);
 }

@@ -7,12 +7,12 @@
 
 // Capacities count wide characters including the terminating NUL.
 enum : size_t {
-    PATH_CAPACITY = 4096,           // target_directory, file_path, launch_path, splash_feedback_path
+    PATH_CAPACITY = 4096,           // target_directory, run_directory, file_path, main_module_path, launch_path, splash_feedback_path
     // A path of PATH_CAPACITY in the form the system takes at any length (\\?\UNC\ in
     // place of \\): long_extraction_directory, written_path, splash_feedback_long_path.
     LONG_PATH_CAPACITY = PATH_CAPACITY + 8,
     OWN_PATH_CAPACITY = 4097,       // own_identity_path, own_executable_path, own_directory
-    ENTRY_NAME_CAPACITY = ONEFILE_MAX_NAME_UNITS + 1,  // entry_name, main_module_path
+    ENTRY_NAME_CAPACITY = ONEFILE_MAX_NAME_UNITS + 1,  // entry_name
     COMMAND_LINE_CAPACITY = 32768,
     // The longest path the system can name, with the \\?\ prefix that lifts MAX_PATH.
     REMOVAL_PATH_CAPACITY = 32768,

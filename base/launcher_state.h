@@ -55,9 +55,20 @@ struct AttachedData {
 };
 
 struct LauncherState {
+    // The target directory spec expanded: the run's own directory, or in reuse mode the
+    // directory every start reuses.
     wchar_t target_directory[PATH_CAPACITY];
+    // The directory that holds this run's files: the application runs from it, and the
+    // clean-up removes it unless the run keeps it (a reused tree). target_directory, or in
+    // reuse mode this run's fresh directory until the reused one is taken.
+    wchar_t run_directory[PATH_CAPACITY];
+    bool keep_run_directory;
+    // The run's directory as it was made (the child: as it found it), which alone the
+    // clean-up removes: whatever else its path may name by then stays.
+    bool run_directory_known;
+    FileIdentity run_directory_identity;
     // The directory this run extracts to, in the \\?\ form that lifts MAX_PATH: the writer
-    // joins every entry name to it (target_directory stays the path the application sees).
+    // joins every entry name to it (run_directory stays the path the application sees).
     wchar_t long_extraction_directory[LONG_PATH_CAPACITY];
     AttachedData attached_data;
 
@@ -82,7 +93,7 @@ struct LauncherState {
 
     wchar_t entry_name[ENTRY_NAME_CAPACITY];
     wchar_t file_path[PATH_CAPACITY];
-    wchar_t main_module_path[ENTRY_NAME_CAPACITY];
+    wchar_t main_module_path[PATH_CAPACITY];  // run_directory, a backslash, the first entry's name
     wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
     int32_t created_directory_count;
     // The writer seeds the list while the extraction may be making the folders above the
@@ -116,6 +127,8 @@ struct LauncherState {
     wchar_t own_executable_path[OWN_PATH_CAPACITY];
     wchar_t own_directory[OWN_PATH_CAPACITY];
 
+    // What the child is started from: this executable again, or the packed program below
+    // the run's directory.
     wchar_t launch_path[PATH_CAPACITY];
     wchar_t command_line[COMMAND_LINE_CAPACITY];
     HANDLE child_process;
@@ -143,19 +156,13 @@ struct LauncherState {
     SRWLOCK removal_lock;
     uint64_t removal_entry[REMOVAL_ENTRY_BYTES / sizeof(uint64_t)];
 
-    // Reuse mode (a target directory spec without {PID} and {TIME}): the directory every
-    // start reuses, this run's own fresh directory beside it (where it extracts, and from
-    // which it runs when the reused one cannot be replaced), an old tree moved aside.
+    // Reuse mode (a target directory spec without {PID} and {TIME}): this run's own fresh
+    // directory beside the reused one (where it extracts, and from which it runs when the
+    // reused one cannot be replaced), an old tree moved aside.
     bool reuse_mode;
-    bool keep_target_directory;  // the run uses the reused directory: never removed
-    wchar_t reused_directory[PATH_CAPACITY];
     wchar_t fresh_directory[PATH_CAPACITY];
     wchar_t aside_directory[PATH_CAPACITY];
     HANDLE run_marker;  // the mark of the run's directory, held while the run uses it
-    // The run's directory as it was made (the child: as it found it), which alone the
-    // clean-up removes: whatever else its path may name by then stays.
-    bool run_directory_known;
-    FileIdentity run_directory;
     uint8_t *tree_record;  // the marker's contents, as the extraction goes
     size_t tree_record_length, tree_record_capacity;
 

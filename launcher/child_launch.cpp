@@ -5,7 +5,6 @@
 #include "base/fatal_error.h"
 #include "base/launcher_state.h"
 #include "base/command_line.h"
-#include "base/own_executable.h"
 #include "base/process_creation.h"
 #include "base/program_start.h"
 #include "base/wide_text.h"
@@ -27,47 +26,39 @@ static bool is_program_build(void)
     return onefile_build_program[0] != 0;
 }
 
-static void fill_launch_path(void)
-{
-    if (launcher_state.launch_path[0] != 0)
-        return;
-    if (read_own_executable_path(launcher_state.launch_path, PATH_CAPACITY) == 0)
-        abort_process();
-}
-
 // The child gets the arguments as the system splits this process's own command line,
 // with the first one replaced by the full executable path. A line that does not fit is
 // never cut short: no child is started with it.
-const wchar_t *build_child_command_line(void)
+static void prepare_child_launch(void)
 {
     LauncherState *s = &launcher_state;
+    // publish_environment read the path before the launch.
+    copy_text(s->launch_path, s->own_executable_path, PATH_CAPACITY);
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (arguments == NULL)
         fatal_launch_error(LAUNCH_ERROR, GetLastError());
     s->command_line[0] = 0;
-    fill_launch_path();
     arguments[0] = s->launch_path;
     for (int i = 0; i < count; i++)
         if (!append_command_line_argument(s->command_line, COMMAND_LINE_CAPACITY, arguments[i]))
             fatal_launch_error(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
     // The vector is not released: it lives until the process ends.
-    return s->command_line;
 }
 
 // The packed program (--main NAME.exe) is the child itself: its full path below the
-// target directory, then this process's command line tail exactly as the user gave it, so
+// run's directory, then this process's command line tail exactly as the user gave it, so
 // that a program that splits its command line by rules of its own reads what the user
 // typed. Its job ends it with the run; what it starts ends with the run too, unless the
 // run keeps its directory (a reused tree), or it asks to break away.
 static void prepare_program_launch(void)
 {
     LauncherState *s = &launcher_state;
-    if (!join_path(s->launch_path, s->target_directory, onefile_build_program, PATH_CAPACITY) ||
+    if (!join_path(s->launch_path, s->run_directory, onefile_build_program, PATH_CAPACITY) ||
         !build_program_command_line(s->command_line, COMMAND_LINE_CAPACITY, s->launch_path,
                                     command_line_tail(GetCommandLineW())))
         fatal_launch_error(PROGRAM_LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
-    s->program_job = create_program_job(s->keep_target_directory);
+    s->program_job = create_program_job(s->keep_run_directory);
 }
 
 static BOOL start_child(PROCESS_INFORMATION *child)
@@ -78,34 +69,6 @@ static BOOL start_child(PROCESS_INFORMATION *child)
     STARTUPINFOW startup;
     fill_startup_with_std_handles(&startup);
     return create_inheriting_process(s->launch_path, s->command_line, NORMAL_PRIORITY_CLASS, &startup, child);
-}
-
-int launch_child_and_wait(void)
-{
-    LauncherState *s = &launcher_state;
-    if (is_program_build()) {
-        prepare_program_launch();
-    } else {
-        fill_launch_path();
-        build_child_command_line();
-    }
-
-    // A console event between the creation and the store would find no child to stop and
-    // remove the directory under the running child: the handler's clean_up waits here.
-    EnterCriticalSection(&s->cleanup_lock);
-    PROCESS_INFORMATION child;
-    if (!start_child(&child)) {
-        DWORD error = GetLastError();
-        LeaveCriticalSection(&s->cleanup_lock);
-        fatal_launch_error(is_program_build() ? PROGRAM_LAUNCH_ERROR : LAUNCH_ERROR, error);
-    }
-    s->child_process = child.hProcess;
-    s->program_started_ms = GetTickCount64();
-    LeaveCriticalSection(&s->cleanup_lock);
-    CloseHandle(child.hThread);
-    start_leftover_sweep();
-
-    return supervise_child();
 }
 
 // A packed program cannot know the feedback file: it is up once it first waits for input
@@ -137,7 +100,7 @@ static DWORD watch_splash(void)
     return INFINITE;
 }
 
-int supervise_child(void)
+static int supervise_child(void)
 {
     LauncherState *s = &launcher_state;
     DWORD exit_status = 0;
@@ -159,4 +122,30 @@ int supervise_child(void)
     }
     clean_up();
     return (int)exit_status;
+}
+
+int launch_child_and_wait(void)
+{
+    LauncherState *s = &launcher_state;
+    if (is_program_build())
+        prepare_program_launch();
+    else
+        prepare_child_launch();
+
+    // A console event between the creation and the store would find no child to stop and
+    // remove the directory under the running child: the handler's clean_up waits here.
+    EnterCriticalSection(&s->cleanup_lock);
+    PROCESS_INFORMATION child;
+    if (!start_child(&child)) {
+        DWORD error = GetLastError();
+        LeaveCriticalSection(&s->cleanup_lock);
+        fatal_launch_error(is_program_build() ? PROGRAM_LAUNCH_ERROR : LAUNCH_ERROR, error);
+    }
+    s->child_process = child.hProcess;
+    s->program_started_ms = GetTickCount64();
+    LeaveCriticalSection(&s->cleanup_lock);
+    CloseHandle(child.hThread);
+    start_leftover_sweep();
+
+    return supervise_child();
 }

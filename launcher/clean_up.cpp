@@ -26,10 +26,10 @@ void clean_up(void)
     // directory (then the job holds the program alone): its files would keep the tree.
     if (s->program_job != NULL)
         TerminateJobObject(s->program_job, 0);
-    if (s->extraction_started && !s->keep_target_directory && s->run_directory_known) {
+    if (s->extraction_started && !s->keep_run_directory && s->run_directory_known) {
         // A file held open by another process keeps the directory a little longer.
-        for (DWORD retry = 0; !remove_own_run_tree(s->target_directory, &s->run_directory) && retry < REMOVAL_RETRIES;
-             retry++)
+        for (DWORD retry = 0;
+             !remove_own_run_tree(s->run_directory, &s->run_directory_identity) && retry < REMOVAL_RETRIES; retry++)
             Sleep(REMOVAL_RETRY_INTERVAL_MS);
     }
     LeaveCriticalSection(&s->cleanup_lock);

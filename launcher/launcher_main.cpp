@@ -82,12 +82,12 @@ static int run_main_module(void)
     // For the application's own later loads that search the directories added so (with
     // LOAD_LIBRARY_SEARCH_USER_DIRS, or DEFAULT_DIRS through SetDefaultDllDirectories): its
     // DLLs beside the main module. Without it those loads fail, not the start.
-    if (AddDllDirectory(s->target_directory) == NULL)
+    if (AddDllDirectory(s->run_directory) == NULL)
         print_error_with_code("Error, couldn't add the application's directory to the DLL search.", GetLastError());
     // Loaded by its plain path, unlike every file the launcher makes: the loader keeps the
     // path it was given as the module's name, which the application reads back. The main
-    // module lies at the top of the target directory, so its path is the directory's and
-    // a short name.
+    // module lies at the top of the run's directory, so its path is the directory's and a
+    // short name.
     HMODULE module = LoadLibraryExW(s->main_module_path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == NULL)
         fatal_error_with_code("Error, load DLL.", GetLastError());
@@ -140,8 +140,8 @@ static bool take_own_target_directory(bool target_expanded)
     return expand_spec(launcher_state.target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
 }
 
-// Parent: the files are in place below target_directory.
-static int run_child_from_target_directory(void)
+// Parent: the files are in place below run_directory.
+static int run_child_from_run_directory(void)
 {
     publish_environment();
     if (launcher_state.reuse_mode)
@@ -176,21 +176,23 @@ int launcher_main(void)
     check_attached_data_header();
     if (!is_child)
         secure_folders_above_target();
-    if (s->reuse_mode) {
-        prepare_reuse_directories();
+    if (!s->reuse_mode) {
+        use_run_directory(s->target_directory, false);
+    } else {
+        prepare_fresh_directory();
         if (is_child)
             take_parents_directory();
         else if (use_reused_directory())
-            return run_child_from_target_directory();
+            return run_child_from_run_directory();
         else
             start_file_writer();
     }
     prepare_reader(is_child);
-    // From here a console event removes the target directory: it must be this run's own.
+    // From here a console event removes the run's directory: it must be this run's own.
     if (is_child)
         note_run_directory();
     else
-        create_target_directory();
+        create_run_directory();
     s->extraction_started = true;
 
     extract_entries(is_child);
@@ -201,5 +203,5 @@ int launcher_main(void)
     release_reader();
     if (s->reuse_mode)
         install_fresh_tree();
-    return run_child_from_target_directory();
+    return run_child_from_run_directory();
 }

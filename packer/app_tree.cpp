@@ -61,12 +61,8 @@ std::string windows_name_problem(const std::u16string &component)
 
 namespace {
 
-// A name the launcher writes below "%TEMP%\onefile_<pid>_<time>" must fit its buffers.
-// The target directory is TEMP plus "\onefile_", a process id of up to 10 digits, "_" and
-// a time of up to 19 digits; the main module's full path must fit 1023 units.
+// The longest entry name the launcher reads.
 constexpr std::size_t MAX_NAME_UNITS = ONEFILE_MAX_NAME_UNITS;
-constexpr std::size_t MAX_MAIN_PATH_UNITS = ONEFILE_MAX_NAME_UNITS;
-constexpr std::size_t TARGET_SUFFIX_UNITS = 9 + 10 + 1 + 19;
 
 // Windows could not create a file of this name, or would create one of another name.
 // Checked on the decoded name, which is what the launcher will use.
@@ -258,11 +254,6 @@ const char *path_problem_of_entry_name(const std::u16string &name)
     }
 }
 
-std::size_t max_temp_units()
-{
-    return MAX_MAIN_PATH_UNITS - MAX_MAIN_NAME_UNITS - 1 - TARGET_SUFFIX_UNITS;
-}
-
 // Paths stay as the user wrote them, for the messages; the host layer and the readers
 // give them to the system in the form it takes at any length.
 std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string &main_name)
@@ -289,8 +280,7 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
         fail("main module not found at the top of the application directory: " + utf8_of(main_path));
     if (main_entry.size() > MAX_MAIN_NAME_UNITS)
         fail("main module name too long: " + std::to_string(main_entry.size()) + " UTF-16 units, at most " +
-             std::to_string(MAX_MAIN_NAME_UNITS) + " so that its path fits the launcher's buffer below a %TEMP% of up to " +
-             std::to_string(max_temp_units()) + " characters");
+             std::to_string(MAX_MAIN_NAME_UNITS) + ", so that the path it is loaded by stays short");
     check_main_module(main_path);
 
     std::vector<AppFile> files{*main_it};

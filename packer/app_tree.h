@@ -18,10 +18,9 @@ struct AppFile {
     std::shared_ptr<const std::string> content;
 };
 
-// The main module's name is bounded so that its full path below %TEMP% fits the
-// launcher's buffer for any %TEMP% of up to max_temp_units() characters.
+// The main module is loaded by its plain path, the name the application reads back, not
+// in the long form: a short name keeps that path within MAX_PATH below a usual %TEMP%.
 constexpr std::size_t MAX_MAIN_NAME_UNITS = 200;
-std::size_t max_temp_units();
 
 // What keeps an entry name from being a plain relative path below the target directory
 // (an empty, "." or ".." component, '/' or ':'); null when it is one.

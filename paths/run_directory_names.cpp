@@ -52,7 +52,7 @@ static bool build_leaf_pattern(wchar_t *pattern, bool version_place)
 // The reused directory's name with the fresh directories' suffix.
 static void build_fresh_pattern(wchar_t *pattern)
 {
-    const wchar_t *reused = launcher_state.reused_directory;
+    const wchar_t *reused = launcher_state.target_directory;
     copy_text(pattern, reused + find_last_backslash(reused, 1) + 1, PATH_CAPACITY);
     const wchar_t places[] = {L'.', L'o', L'n', L'e', L'f', L'i', L'l', L'e', L'-', PID_PLACE, L'-', TIME_PLACE, 0};
     append_text(pattern, places, PATH_CAPACITY);
@@ -132,7 +132,7 @@ bool prepare_other_version_names(wchar_t *wildcard)
 
 bool is_other_version_name(const wchar_t *name)
 {
-    const wchar_t *reused = launcher_state.reused_directory;
+    const wchar_t *reused = launcher_state.target_directory;
     const wchar_t *own = reused + find_last_backslash(reused, 1) + 1;
     return wcscmp(name, own) != 0 && matches_from(launcher_state.other_version_pattern, name);
 }

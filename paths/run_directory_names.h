@@ -11,8 +11,8 @@
 #define FRESH_SUFFIX_SPEC L".onefile-{PID}-{TIME}"
 #define ASIDE_SUFFIX L"-old"
 
-// Prepares is_leftover_name for the names beside this run's directory (target_directory,
-// or the reused one in reuse mode) that runs of this build give theirs, and writes the
+// Prepares is_leftover_name for the names beside target_directory (the reused directory
+// in reuse mode) that runs of this build give theirs, and writes the
 // system's wildcard for listing them (PATH_CAPACITY). False when runs name no directory
 // beside this one: a per-run spec whose last folder names neither {PID} nor {TIME}.
 bool prepare_leftover_names(wchar_t *wildcard);

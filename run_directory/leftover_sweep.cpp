@@ -231,7 +231,7 @@ static void sweep_run_directories(SweepCounts *counts)
     LauncherState *s = &launcher_state;
     wchar_t folder[PATH_CAPACITY], wildcard[PATH_CAPACITY];
     const wchar_t *leaf = NULL;
-    if (!split_folder(folder, s->reuse_mode ? s->reused_directory : s->target_directory, &leaf))
+    if (!split_folder(folder, s->target_directory, &leaf))
         return;
     if (prepare_leftover_names(wildcard))
         visit_candidates(folder, wildcard, is_leftover_name, visit_run_directory, counts);

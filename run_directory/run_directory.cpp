@@ -63,18 +63,28 @@ void secure_folders_above_target(void)
     }
 }
 
-void create_target_directory(void)
+void use_run_directory(const wchar_t *directory, bool keep)
+{
+    LauncherState *s = &launcher_state;
+    // The clean-up reads both: they change together.
+    EnterCriticalSection(&s->cleanup_lock);
+    copy_text(s->run_directory, directory, PATH_CAPACITY);
+    s->keep_run_directory = keep;
+    LeaveCriticalSection(&s->cleanup_lock);
+}
+
+void create_run_directory(void)
 {
     LauncherState *s = &launcher_state;
     SECURITY_ATTRIBUTES *security = private_security_attributes();
-    if (security == NULL || !make_long_path(s->long_extraction_directory, s->target_directory, LONG_PATH_CAPACITY) ||
+    if (security == NULL || !make_long_path(s->long_extraction_directory, s->run_directory, LONG_PATH_CAPACITY) ||
         !CreateDirectoryW(s->long_extraction_directory, security))
-        fatal_open_error(s->target_directory);
+        fatal_open_error(s->run_directory);
     HANDLE root = open_plain_directory(s->long_extraction_directory,
                                        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    if (root == INVALID_HANDLE_VALUE || !read_file_identity(root, &s->run_directory))
-        fatal_open_error(s->target_directory);
+    if (root == INVALID_HANDLE_VALUE || !read_file_identity(root, &s->run_directory_identity))
+        fatal_open_error(s->run_directory);
     s->run_directory_known = true;
     create_run_marker(root, MARK_RUN);
     CloseHandle(root);
@@ -83,10 +93,10 @@ void create_target_directory(void)
 void note_run_directory(void)
 {
     LauncherState *s = &launcher_state;
-    HANDLE root = open_plain_directory(s->target_directory, FILE_READ_ATTRIBUTES,
+    HANDLE root = open_plain_directory(s->run_directory, FILE_READ_ATTRIBUTES,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (root == INVALID_HANDLE_VALUE)
         return;
-    s->run_directory_known = read_file_identity(root, &s->run_directory);
+    s->run_directory_known = read_file_identity(root, &s->run_directory_identity);
     CloseHandle(root);
 }

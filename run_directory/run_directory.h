@@ -10,13 +10,17 @@
 // the application is loaded from it: the run then fails before it touches anything.
 void secure_folders_above_target(void);
 
-// Parent: makes target_directory, which must not exist yet, open to the current user,
+// Both roles: `directory` holds this run's files from now on, and the run keeps it at its
+// end (`keep`: a reused tree) or removes it. The one place that sets run_directory.
+void use_run_directory(const wchar_t *directory, bool keep);
+
+// Parent: makes run_directory, which must not exist yet, open to the current user,
 // SYSTEM and the Administrators alone, notes which directory it is (the clean-up removes
 // that one only), and marks it as the run's own: held, and removed when the run ends. One
 // that exists (another run's, or one made to catch this run's files) is left untouched
 // and the run fails.
-void create_target_directory(void);
+void create_run_directory(void);
 
-// Child: notes which directory target_directory names (the parent's), for a clean-up on
-// a console event.
+// Child: notes which directory run_directory names (the parent's), for a clean-up on a
+// console event.
 void note_run_directory(void);

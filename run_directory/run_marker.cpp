@@ -21,7 +21,7 @@ void create_run_marker(HANDLE root, RunMarkKind kind)
     LauncherState *s = &launcher_state;
     s->run_marker = open_marker(root, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_HOLD_SHARING, FILE_CREATE, true);
     if (s->run_marker == INVALID_HANDLE_VALUE || !write_mark_kind(s->run_marker, kind))
-        fatal_open_error(s->target_directory);
+        fatal_open_error(s->run_directory);
 }
 
 bool hold_run_marker(HANDLE root)

@@ -1,4 +1,5 @@
 #include "run_directory/tree_reuse.h"
+#include "run_directory/run_directory.h"
 #include "run_directory/tree_removal.h"
 #include "run_directory/run_marker.h"
 #include "run_directory/tree_marker.h"
@@ -30,14 +31,13 @@ bool target_spec_reuses(void)
     return !spec_is_per_run(TARGET_DIRECTORY_SPEC);
 }
 
-void prepare_reuse_directories(void)
+void prepare_fresh_directory(void)
 {
     LauncherState *s = &launcher_state;
-    copy_text(s->reused_directory, s->target_directory, PATH_CAPACITY);
     wchar_t suffix[SUFFIX_CAPACITY];
     if (!expand_spec(suffix, FRESH_SUFFIX_SPEC, SUFFIX_CAPACITY))
         fatal_spec_error(FRESH_SUFFIX_SPEC);
-    copy_text(s->fresh_directory, s->reused_directory, PATH_CAPACITY);
+    copy_text(s->fresh_directory, s->target_directory, PATH_CAPACITY);
     append_text(s->fresh_directory, suffix, PATH_CAPACITY);
 }
 
@@ -50,7 +50,7 @@ static HANDLE open_reused_root(bool for_rename)
     ACCESS_MASK access = READ_CONTROL | FILE_LIST_DIRECTORY | FILE_TRAVERSE;
     if (for_rename)
         access |= DELETE | FILE_WRITE_ATTRIBUTES;  // and, a tree that can never be marked, its removal
-    HANDLE root = open_plain_directory(s->reused_directory, access, sharing);
+    HANDLE root = open_plain_directory(s->target_directory, access, sharing);
     if (root != INVALID_HANDLE_VALUE && !has_trusted_owner(root)) {
         CloseHandle(root);
         return INVALID_HANDLE_VALUE;
@@ -62,15 +62,14 @@ bool use_reused_directory(void)
 {
     LauncherState *s = &launcher_state;
     HANDLE root = open_reused_root(false);
-    bool held = root != INVALID_HANDLE_VALUE && hold_matching_tree(root, s->reused_directory);
+    bool held = root != INVALID_HANDLE_VALUE && hold_matching_tree(root, s->target_directory);
     if (root != INVALID_HANDLE_VALUE)
         CloseHandle(root);
-    if (held) {
-        s->keep_target_directory = true;
-        return true;
-    }
-    copy_text(s->target_directory, s->fresh_directory, PATH_CAPACITY);
-    return false;
+    if (held)
+        use_run_directory(s->target_directory, true);
+    else
+        use_run_directory(s->fresh_directory, false);
+    return held;
 }
 
 static bool run_from_reused_directory(void)
@@ -78,13 +77,12 @@ static bool run_from_reused_directory(void)
     LauncherState *s = &launcher_state;
     wchar_t long_fresh[LONG_PATH_CAPACITY], long_reused[LONG_PATH_CAPACITY];
     if (!make_long_path(long_fresh, s->fresh_directory, LONG_PATH_CAPACITY) ||
-        !make_long_path(long_reused, s->reused_directory, LONG_PATH_CAPACITY) ||
+        !make_long_path(long_reused, s->target_directory, LONG_PATH_CAPACITY) ||
         !MoveFileExW(long_fresh, long_reused, 0))
         return false;
     // In its place the tree is no longer the run's own: no sweep may take it for a leftover.
     write_mark_kind(s->run_marker, MARK_TREE);
-    copy_text(s->target_directory, s->reused_directory, PATH_CAPACITY);
-    s->keep_target_directory = true;
+    use_run_directory(s->target_directory, true);
     return true;
 }
 
@@ -123,7 +121,7 @@ static bool move_old_tree_aside(void)
     copy_text(s->aside_directory, s->fresh_directory, PATH_CAPACITY);
     append_text(s->aside_directory, ASIDE_SUFFIX, PATH_CAPACITY);
     bool same_data = false, moved = false;
-    HANDLE old_marker = take_tree_exclusively(root, s->reused_directory, &same_data);
+    HANDLE old_marker = take_tree_exclusively(root, s->target_directory, &same_data);
     if (old_marker != INVALID_HANDLE_VALUE) {
         if (!same_data && write_mark_kind(old_marker, MARK_ASIDE))
             moved = rename_open_directory(root, s->aside_directory);
@@ -143,7 +141,7 @@ void install_fresh_tree(void)
 {
     LauncherState *s = &launcher_state;
     write_tree_marker(s->fresh_directory);
-    // The clean-up reads the target directory and whether to keep it: both change together.
+    // No clean-up may come between the rename and the run's directory that names its result.
     EnterCriticalSection(&s->cleanup_lock);
     if (!run_from_reused_directory() && move_old_tree_aside())
         run_from_reused_directory();
@@ -153,7 +151,7 @@ void install_fresh_tree(void)
 void publish_chosen_directory(void)
 {
     LauncherState *s = &launcher_state;
-    set_env_var(TREE_VARIABLE, s->keep_target_directory ? CHOSEN_REUSED : CHOSEN_FRESH);
+    set_env_var(TREE_VARIABLE, s->keep_run_directory ? CHOSEN_REUSED : CHOSEN_FRESH);
 }
 
 void take_parents_directory(void)
@@ -162,18 +160,18 @@ void take_parents_directory(void)
     wchar_t *chosen = get_env_var(TREE_VARIABLE);
     bool fresh = chosen != NULL && wcscmp(chosen, CHOSEN_FRESH) == 0;
     free(chosen);
+    // The reused tree, which other runs share, is never removed, not even on a console event.
     if (fresh)
-        copy_text(s->target_directory, s->fresh_directory, PATH_CAPACITY);
+        use_run_directory(s->fresh_directory, false);
     else
-        // The reused tree, which other runs share: never removed, not even on a console event.
-        s->keep_target_directory = true;
+        use_run_directory(s->target_directory, true);
     // The module is loaded from it by path: only from a directory of the user's own.
-    HANDLE root = open_plain_directory(s->target_directory, READ_CONTROL,
+    HANDLE root = open_plain_directory(s->run_directory, READ_CONTROL,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (root == INVALID_HANDLE_VALUE)
         return;
     bool trusted = has_trusted_owner(root);
     CloseHandle(root);
     if (!trusted)
-        fatal_foreign_folder(s->target_directory);
+        fatal_foreign_folder(s->run_directory);
 }

@@ -9,15 +9,16 @@
 
 bool target_spec_reuses(void);
 
-// Both roles: the reused directory (target_directory as expanded) and this run's fresh
-// directory beside it, named from {PID} and {TIME}, which the child inherits.
-void prepare_reuse_directories(void);
+// Both roles: this run's fresh directory beside the reused one (target_directory), named
+// from {PID} and {TIME}, which the child inherits.
+void prepare_fresh_directory(void);
 
-// Parent: true when the reused directory can be run from as it is; it is then held.
+// Parent: true when the reused directory can be run from as it is; it is then held and
+// the run's directory. Otherwise the fresh directory is.
 bool use_reused_directory(void);
 
 // Parent, after the extraction into the fresh directory: marks it complete and puts it in
-// place when it can; target_directory names where the run goes on.
+// place when it can; run_directory names where the run goes on.
 void install_fresh_tree(void);
 
 // Parent: tells the child which of the two directories it chose.

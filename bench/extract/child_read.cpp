@@ -16,7 +16,7 @@ int wmain(int argc, wchar_t **argv)
     ResourceBytes data = map_attached_data(argv[1]);
     LauncherState *s = &launcher_state;
     // As the run sequence prepares the reader behind the header.
-    wcscpy(s->target_directory, L"C:\\child_read_target_never_made");
+    wcscpy(s->run_directory, L"C:\\child_read_target_never_made");
     s->ring_buffer_count = 1;
     s->ring = (uint8_t *)malloc(DECOMPRESSION_BUFFER_SIZE);
     s->decompression_buffer = s->ring;
@@ -29,6 +29,6 @@ int wmain(int argc, wchar_t **argv)
     // One decoder call at most: its yield is the fill level of the buffer.
     printf("CHILD served %zu decoded %zu compressed_consumed %zu of %zu main_module %ls directory_made %d\n",
            s->output_window.pos, s->output_window.size, s->input_window.pos, s->input_window.size,
-           s->main_module_path, GetFileAttributesW(s->target_directory) != INVALID_FILE_ATTRIBUTES);
+           s->main_module_path, GetFileAttributesW(s->run_directory) != INVALID_FILE_ATTRIBUTES);
     return 0;
 }

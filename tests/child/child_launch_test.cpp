@@ -300,6 +300,22 @@ TEST(CleanUp, PathsBeyondMaxPathGoCompletelyAndTheCurrentDirectoryIsUntouched)
     EXPECT_EQ(list_tree(folder.path), folder.before) << "the current directory changed";
 }
 
+// A run's directory so deep that the main module's full path is longer than any entry
+// name may be: the application runs from it, and the run leaves nothing.
+TEST(CleanUp, AMainModuleWhosePathIsLongerThanAnyEntryNameRunsAndLeavesNothing)
+{
+    const std::wstring company = temp_directory() + L"\\" + std::wstring(254, L'c');
+    ProcessOptions options;
+    options.environment[L"ZORVAT_ONEFILE_START"] = std::nullopt;
+    ProcessResult r = run_fixture(L"child_deep_target.exe", {L"--dir", L"--exit", L"41"}, options);
+    EXPECT_EQ(r.exit_code, 41u) << r.out << r.err;
+    std::string directory = line_value(without_cr(r.out), "DIR ");
+    EXPECT_GT(directory.size() + strlen("\\child_app.dll"), 1023u) << directory;
+    EXPECT_EQ(directory.rfind(narrow(company), 0), 0u) << directory;
+    EXPECT_FALSE(path_exists(L"\\\\?\\" + widen(directory)));
+    remove_tree(company);
+}
+
 TEST(CleanUp, ReadOnlyFilesAndDirectoriesGoToo)
 {
     UserFolder folder;

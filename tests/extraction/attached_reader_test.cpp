@@ -223,7 +223,7 @@ TEST(ExtractionChildRole, ReturnsAfterTheFirstNameAndCreatesNothing)
     const std::string name = utf16_name(L"main.dll");
     const std::string data = frame({{name, false}});
     std::wstring target = fresh_directory(L"child");
-    wcscpy(launcher_state.target_directory, target.c_str());
+    wcscpy(launcher_state.run_directory, target.c_str());
     launcher_state.main_module_path[0] = 0;
     int32_t remembered = launcher_state.created_directory_count;
 

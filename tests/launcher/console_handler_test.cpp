@@ -25,7 +25,7 @@ protected:
                                FILE_ATTRIBUTE_READONLY, NULL);
         ASSERT_NE(f, INVALID_HANDLE_VALUE);
         CloseHandle(f);
-        wcscpy(launcher_state.target_directory, directory.c_str());
+        wcscpy(launcher_state.run_directory, directory.c_str());
         note_run_directory();
         launcher_state.child_process = NULL;
     }
