@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-static const char DECODE_ERROR[] = "Error, couldn't decode attached data.";
+constexpr char DECODE_ERROR[] = "Error, couldn't decode attached data.";
 
 // Damage shows here only after the files before it were handed to the writer: a failure
 // of theirs comes first, as it would have in stream order.

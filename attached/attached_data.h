@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#define ATTACHED_DATA_HEADER ONEFILE_ATTACHED_DATA_HEADER
-enum { ATTACHED_DATA_HEADER_SIZE = ONEFILE_ATTACHED_DATA_HEADER_SIZE };
+constexpr char ATTACHED_DATA_HEADER[] = ONEFILE_ATTACHED_DATA_HEADER;
+constexpr size_t ATTACHED_DATA_HEADER_SIZE = ONEFILE_ATTACHED_DATA_HEADER_SIZE;
 
 // The next bytes of the entry stream where they lie in the ring: at least one and at most
 // `count` (not 0), all from one buffer. They stay there until the ring comes round to

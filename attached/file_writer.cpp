@@ -5,8 +5,8 @@
 
 #include <string.h>
 
-static const char WRITE_ERROR[] = "Error, couldn't unpack file to target path.";
-enum : DWORD { WRITER_STOP_TIMEOUT_MS = 2000 };
+constexpr char WRITE_ERROR[] = "Error, couldn't unpack file to target path.";
+constexpr DWORD WRITER_STOP_TIMEOUT_MS = 2000;
 
 // Copies one or two spans of the ring, one after the other, to `destination`.
 static uint32_t gather_spans(void *destination, const RingSpan spans[2])

@@ -4,7 +4,8 @@
 #include <windows.h>
 #include <stdlib.h>
 
-enum { ENV_NAME_CAPACITY = 40, ENV_VALUE_CAPACITY = 32768 };
+constexpr size_t ENV_NAME_CAPACITY = 40;
+constexpr DWORD ENV_VALUE_CAPACITY = 32768;
 
 static void widen_name(wchar_t (&wide)[ENV_NAME_CAPACITY], const char *name)
 {

@@ -10,9 +10,9 @@ wchar_t *get_env_var(const char *name);
 // A NULL value removes the variable.
 void set_env_var(const char *name, const wchar_t *value);
 
-#define PARENT_VARIABLE "ZORVAT_ONEFILE_PARENT"
-#define START_VARIABLE "ZORVAT_ONEFILE_START"
-#define DIRECTORY_VARIABLE "ZORVAT_ONEFILE_DIRECTORY"
-#define ORIGINAL_ARGV0_VARIABLE "ZORVAT_ORIGINAL_ARGV0"
+constexpr char PARENT_VARIABLE[] = "ZORVAT_ONEFILE_PARENT";
+constexpr char START_VARIABLE[] = "ZORVAT_ONEFILE_START";
+constexpr char DIRECTORY_VARIABLE[] = "ZORVAT_ONEFILE_DIRECTORY";
+constexpr char ORIGINAL_ARGV0_VARIABLE[] = "ZORVAT_ORIGINAL_ARGV0";
 // Reuse mode: the directory the parent chose for its child, "reused" or "fresh".
-#define TREE_VARIABLE "ZORVAT_ONEFILE_TREE"
+constexpr char TREE_VARIABLE[] = "ZORVAT_ONEFILE_TREE";

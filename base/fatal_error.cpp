@@ -21,7 +21,7 @@ void fatal_error(const char *message)
     exit(FAILURE_EXIT_STATUS);
 }
 
-enum { ENGLISH_UNITED_STATES = 1033 };
+constexpr DWORD ENGLISH_UNITED_STATES = 1033;
 
 void print_error_with_code(const char *message, DWORD error_code)
 {

@@ -4,7 +4,7 @@
 #include <windows.h>
 
 // The exit status of every reported failure.
-enum { FAILURE_EXIT_STATUS = 2 };
+constexpr int FAILURE_EXIT_STATUS = 2;
 
 [[noreturn]] void abort_process(void);
 [[noreturn]] void fatal_error(const char *message);

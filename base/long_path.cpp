@@ -2,14 +2,12 @@
 
 #include <windows.h>
 
-static const wchar_t LONG_PREFIX[] = L"\\\\?\\";
-static const wchar_t LONG_UNC_PREFIX[] = L"\\\\?\\UNC\\";
-static const wchar_t DEVICE_PREFIX[] = L"\\\\.\\";
-enum : size_t {
-    LONG_PREFIX_LENGTH = 4,
-    LONG_UNC_PREFIX_LENGTH = 8,
-    SHARE_PREFIX_LENGTH = 2,  // "\\" of \\server\share
-};
+constexpr wchar_t LONG_PREFIX[] = L"\\\\?\\";
+constexpr wchar_t LONG_UNC_PREFIX[] = L"\\\\?\\UNC\\";
+constexpr wchar_t DEVICE_PREFIX[] = L"\\\\.\\";
+constexpr size_t LONG_PREFIX_LENGTH = 4;
+constexpr size_t LONG_UNC_PREFIX_LENGTH = 8;
+constexpr size_t SHARE_PREFIX_LENGTH = 2;  // "\\" of \\server\share
 
 bool make_long_path(wchar_t *destination, const wchar_t *path, size_t capacity)
 {

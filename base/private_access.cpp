@@ -62,8 +62,8 @@ static bool allow_full_access(PACL acl, PSID sid)
 
 static bool build_private_descriptor(void)
 {
-    static const ULONG SYSTEM_RID[] = {SECURITY_LOCAL_SYSTEM_RID};
-    static const ULONG ADMINISTRATORS_RIDS[] = {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS};
+    static constexpr ULONG SYSTEM_RID[] = {SECURITY_LOCAL_SYSTEM_RID};
+    static constexpr ULONG ADMINISTRATORS_RIDS[] = {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS};
     LauncherState *s = &launcher_state;
     PACL acl = (PACL)s->private_acl;
     SECURITY_DESCRIPTOR *descriptor = &s->private_descriptor;

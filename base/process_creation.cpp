@@ -4,8 +4,8 @@
 // before its start-up was complete: a fork or a mapping that failed for want of memory,
 // or a process killed from outside. None of the new process's code has run then, and the
 // same call a moment later succeeds. Every other answer is final.
-enum { CREATION_RETRIES = 3 };
-static const DWORD CREATION_RETRY_PAUSES_MS[CREATION_RETRIES] = {100, 250, 500};
+constexpr int CREATION_RETRIES = 3;
+constexpr DWORD CREATION_RETRY_PAUSES_MS[CREATION_RETRIES] = {100, 250, 500};
 
 void fill_startup_with_std_handles(STARTUPINFOW *startup)
 {

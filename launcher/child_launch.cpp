@@ -12,14 +12,12 @@
 #include <shellapi.h>
 #include <shlwapi.h>
 
-static const char LAUNCH_ERROR[] = "Error, couldn't launch child";
-static const char PROGRAM_LAUNCH_ERROR[] = "Error, couldn't launch program";
-enum : DWORD {
-    SPLASH_POLL_INTERVAL_MS = 50,
-    // A GUI program that never waits for input (or one that is busy for long before its
-    // window shows) takes the splash off the screen after this time all the same.
-    PROGRAM_UP_LIMIT_MS = 10000,
-};
+constexpr char LAUNCH_ERROR[] = "Error, couldn't launch child";
+constexpr char PROGRAM_LAUNCH_ERROR[] = "Error, couldn't launch program";
+constexpr DWORD SPLASH_POLL_INTERVAL_MS = 50;
+// A GUI program that never waits for input (or one that is busy for long before its
+// window shows) takes the splash off the screen after this time all the same.
+constexpr DWORD PROGRAM_UP_LIMIT_MS = 10000;
 
 static bool is_program_build(void)
 {

@@ -4,11 +4,9 @@
 #include "attached/file_writer.h"
 #include "base/launcher_state.h"
 
-enum : DWORD {
-    CHILD_GRACE_MS = 5000,
-    REMOVAL_RETRY_INTERVAL_MS = 100,
-    REMOVAL_RETRIES = 20,
-};
+constexpr DWORD CHILD_GRACE_MS = 5000;
+constexpr DWORD REMOVAL_RETRY_INTERVAL_MS = 100;
+constexpr DWORD REMOVAL_RETRIES = 20;
 
 void clean_up(void)
 {

@@ -9,9 +9,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-enum { NAME_COLLECTOR_CAPACITY = 1024 };
+constexpr size_t NAME_COLLECTOR_CAPACITY = 1024;
 // Decimal text of a signed 64-bit number: a sign and 19 digits at most.
-enum { MAX_TIME_DIGITS = 19, NUMBER_TEXT_CAPACITY = 128 };
+constexpr size_t MAX_TIME_DIGITS = 19;
+constexpr size_t NUMBER_TEXT_CAPACITY = 128;
 
 // The output of one expansion: the caller's buffer and the current end of the text in it.
 struct SpecOutput {

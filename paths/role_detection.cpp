@@ -10,8 +10,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
-enum { PARENT_IMAGE_PATH_CAPACITY = 2048 };
-enum : DWORD { QUERY_INFORMATION_AND_VM_READ = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ };
+constexpr size_t PARENT_IMAGE_PATH_CAPACITY = 2048;
+constexpr DWORD QUERY_INFORMATION_AND_VM_READ = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
 
 static bool starts_with(const wchar_t *text, const wchar_t *prefix)
 {

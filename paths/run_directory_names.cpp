@@ -7,8 +7,13 @@
 
 // In a name pattern, the places of the two run-time numbers: characters that no file name
 // can hold.
-enum : wchar_t { PID_PLACE = 1, TIME_PLACE = 2, VERSION_PLACE = 3 };
-enum : size_t { PID_DIGITS_MAX = 10, TIME_DIGITS_MAX = 19, VERSION_CHARACTERS_MAX = 64, VARIABLE_CAPACITY = 64 };
+constexpr wchar_t PID_PLACE = 1;
+constexpr wchar_t TIME_PLACE = 2;
+constexpr wchar_t VERSION_PLACE = 3;
+constexpr size_t PID_DIGITS_MAX = 10;
+constexpr size_t TIME_DIGITS_MAX = 19;
+constexpr size_t VERSION_CHARACTERS_MAX = 64;
+constexpr size_t VARIABLE_CAPACITY = 64;
 
 // The last folder of the spec as a name pattern: the build-time texts filled in, {PID}
 // and {TIME} as their places, and {VERSION} too when `version_place`. False when it names

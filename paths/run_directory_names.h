@@ -8,8 +8,8 @@
 // Reuse mode: appended to the reused directory's path, this run's fresh directory (the
 // child expands it to the same name from the variables it inherits); appended to that, an
 // old tree moved aside.
-#define FRESH_SUFFIX_SPEC L".onefile-{PID}-{TIME}"
-#define ASIDE_SUFFIX L"-old"
+constexpr wchar_t FRESH_SUFFIX_SPEC[] = L".onefile-{PID}-{TIME}";
+constexpr wchar_t ASIDE_SUFFIX[] = L"-old";
 
 // Prepares is_leftover_name for the names beside target_directory (the reused directory
 // in reuse mode) that runs of this build give theirs, and writes the

@@ -18,15 +18,14 @@
 // most, from a place in the listing drawn at random (so that what stays, a tree that keeps
 // a held file, say, cannot hide what lies behind it); and removes this many trees at most,
 // counted only when they are gone.
-enum : uint32_t {
-    CANDIDATES_LISTED_MAX = 4096,
-    SWEEP_CANDIDATES_MAX = 64,
-    SWEEP_TREES_MAX = 3,
-    SWEEP_FEEDBACK_FILES_MAX = 16,
-};
+constexpr uint32_t CANDIDATES_LISTED_MAX = 4096;
+constexpr uint32_t SWEEP_CANDIDATES_MAX = 64;
+constexpr uint32_t SWEEP_TREES_MAX = 3;
+constexpr uint32_t SWEEP_FEEDBACK_FILES_MAX = 16;
 
-#define FEEDBACK_FILE_PREFIX L"" ONEFILE_FEEDBACK_FILE_PREFIX
-#define FEEDBACK_FILE_SUFFIX L"" ONEFILE_FEEDBACK_FILE_SUFFIX
+constexpr wchar_t FEEDBACK_FILE_PREFIX[] = L"" ONEFILE_FEEDBACK_FILE_PREFIX;
+constexpr wchar_t FEEDBACK_FILE_SUFFIX[] = L"" ONEFILE_FEEDBACK_FILE_SUFFIX;
+constexpr wchar_t FEEDBACK_FILE_WILDCARD[] = L"" ONEFILE_FEEDBACK_FILE_PREFIX L"*" ONEFILE_FEEDBACK_FILE_SUFFIX;
 
 static bool sweep_stopped(void)
 {
@@ -314,8 +313,7 @@ static void sweep_feedback_files(SweepCounts *counts)
     wchar_t temp[PATH_CAPACITY];
     if (!expand_spec(temp, L"{TEMP}", PATH_CAPACITY))
         return;
-    visit_candidates(temp, FEEDBACK_FILE_PREFIX L"*" FEEDBACK_FILE_SUFFIX, is_feedback_file_name, visit_feedback_file,
-                     counts);
+    visit_candidates(temp, FEEDBACK_FILE_WILDCARD, is_feedback_file_name, visit_feedback_file, counts);
 }
 
 static DWORD WINAPI run_sweep(void *)

@@ -10,7 +10,7 @@
 
 #include <wchar.h>
 
-enum : size_t { BASE_VARIABLE_CAPACITY = 64 };
+constexpr size_t BASE_VARIABLE_CAPACITY = 64;
 
 // The folder that the spec begins with: its first variable, expanded.
 static bool expand_base_folder(wchar_t *base)

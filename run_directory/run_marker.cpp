@@ -6,8 +6,8 @@
 #include <winternl.h>
 #include <string.h>
 
-static const char *const MARK_TEXTS[] = {"", ONEFILE_MARK_TEXT_RUN, ONEFILE_MARK_TEXT_TREE, ONEFILE_MARK_TEXT_ASIDE};
-enum : DWORD { MARK_TEXT_CAPACITY = 8 };
+constexpr const char *MARK_TEXTS[] = {"", ONEFILE_MARK_TEXT_RUN, ONEFILE_MARK_TEXT_TREE, ONEFILE_MARK_TEXT_ASIDE};
+constexpr DWORD MARK_TEXT_CAPACITY = 8;
 
 // A held mark is inherited by the child, so that the run holds it from the child's first
 // instruction.

@@ -15,7 +15,7 @@
 
 #include <windows.h>
 
-#define RUN_MARKER_NAME L"" ONEFILE_RUN_MARKER_NAME
+constexpr wchar_t RUN_MARKER_NAME[] = L"" ONEFILE_RUN_MARKER_NAME;
 
 enum RunMarkKind {
     MARK_UNKNOWN,  // empty (an older release's), or another text: never removed
@@ -24,12 +24,10 @@ enum RunMarkKind {
     MARK_ASIDE,    // "aside": a reused tree moved aside to be removed
 };
 
-enum : DWORD {
-    RUN_MARKER_HOLD_ACCESS = GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
-    RUN_MARKER_HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-    RUN_MARKER_TAKE_ACCESS = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL,
-    RUN_MARKER_TAKE_SHARING = FILE_SHARE_DELETE,
-};
+constexpr DWORD RUN_MARKER_HOLD_ACCESS = GENERIC_READ | GENERIC_WRITE | READ_CONTROL;
+constexpr DWORD RUN_MARKER_HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD RUN_MARKER_TAKE_ACCESS = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL;
+constexpr DWORD RUN_MARKER_TAKE_SHARING = FILE_SHARE_DELETE;
 
 // Parent: makes the mark of `kind` in the open `root`, which the run has just made, and
 // holds it in run_marker. A failure is reported and ends the process.

@@ -10,10 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char WRITE_ERROR[] = "Error, couldn't unpack file to target path.";
+constexpr char WRITE_ERROR[] = "Error, couldn't unpack file to target path.";
 
 // A list far beyond any real application's: a bigger file is no marker of ours.
-enum : uint64_t { TREE_MARKER_SIZE_MAX = 64u << 20 };
+constexpr uint64_t TREE_MARKER_SIZE_MAX = 64u << 20;
 
 // The marker's contents: for each file its name with a NUL and its size in 8 bytes, then
 // an empty name, then the attached data's identity with a NUL.
@@ -46,7 +46,7 @@ void record_tree_entry(const wchar_t *name, uint64_t size)
 void write_tree_marker(const wchar_t *directory)
 {
     LauncherState *s = &launcher_state;
-    static const wchar_t end_record = 0;
+    static constexpr wchar_t end_record = 0;
     append_record_bytes(&end_record, sizeof end_record);
     append_record_bytes(onefile_build_data_id, (wcslen(onefile_build_data_id) + 1) * sizeof(wchar_t));
 

@@ -10,7 +10,7 @@
 #include <windows.h>
 #include <stdint.h>
 
-#define TREE_MARKER_NAME L"" ONEFILE_TREE_MARKER_NAME
+constexpr wchar_t TREE_MARKER_NAME[] = L"" ONEFILE_TREE_MARKER_NAME;
 
 // Notes one extracted file for the marker.
 void record_tree_entry(const wchar_t *name, uint64_t size);

@@ -32,20 +32,20 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_AP
                                                BOOLEAN restart_scan);
 
 // FileDispositionInformationEx (Windows 10 1809 and later; other systems refuse it).
-static const FILE_INFORMATION_CLASS FILE_DISPOSITION_INFORMATION_EX_CLASS = (FILE_INFORMATION_CLASS)64;
+constexpr FILE_INFORMATION_CLASS FILE_DISPOSITION_INFORMATION_EX_CLASS = (FILE_INFORMATION_CLASS)64;
 
 // The \\?\ that every removal path begins with: no backslash of its own counts.
-enum : size_t { LONG_PATH_PREFIX_LENGTH = 4 };
+constexpr size_t LONG_PATH_PREFIX_LENGTH = 4;
 
 // A directory is listed and deleted through its handle; other sharing is refused for
 // deletion, so that nobody renames it away while it is walked. Other entries are opened
 // only to be deleted, sharing everything, as a plain delete would.
-static const ACCESS_MASK DIRECTORY_ACCESS =
+constexpr ACCESS_MASK DIRECTORY_ACCESS =
     FILE_LIST_DIRECTORY | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
-static const ACCESS_MASK ENTRY_ACCESS = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
-static const ACCESS_MASK ROOT_ACCESS = DIRECTORY_ACCESS;
-static const ULONG DIRECTORY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
-static const ULONG ENTRY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK ENTRY_ACCESS = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK ROOT_ACCESS = DIRECTORY_ACCESS;
+constexpr ULONG DIRECTORY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr ULONG ENTRY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 static bool is_plain_directory(DWORD attributes)
 {
@@ -372,7 +372,7 @@ bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made)
 // Looking costs a run in use nothing: the candidate is opened without the right to delete
 // it, shared with everything, so that the run's own opens of its directory never fail for
 // it. Only once its mark is taken (the run is over) is it opened again for removal.
-static const ACCESS_MASK CANDIDATE_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+constexpr ACCESS_MASK CANDIDATE_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
 
 HANDLE open_leftover_root(HANDLE folder, const wchar_t *name)
 {

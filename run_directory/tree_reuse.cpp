@@ -21,10 +21,10 @@
 extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information,
                                                ULONG length, FILE_INFORMATION_CLASS information_class);
 
-enum : size_t { SUFFIX_CAPACITY = 64 };
-static const FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_CLASS = (FILE_INFORMATION_CLASS)10;
-#define CHOSEN_REUSED L"reused"
-#define CHOSEN_FRESH L"fresh"
+constexpr size_t SUFFIX_CAPACITY = 64;
+constexpr FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_CLASS = (FILE_INFORMATION_CLASS)10;
+constexpr wchar_t CHOSEN_REUSED[] = L"reused";
+constexpr wchar_t CHOSEN_FRESH[] = L"fresh";
 
 bool target_spec_reuses(void)
 {

@@ -17,8 +17,8 @@ extern "C" const wchar_t onefile_runner_program[ONEFILE_PROGRAM_SLOT_UNITS];
 // The linker's symbol for the start of this module's image: its module handle.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
-static const char LAUNCH_ERROR[] = "Error, couldn't launch program";
-enum : DWORD { STATUS_UNREADABLE = 1 };  // as the launcher's own, for a status it cannot read
+constexpr char LAUNCH_ERROR[] = "Error, couldn't launch program";
+constexpr DWORD STATUS_UNREADABLE = 1;  // as the launcher's own, for a status it cannot read
 
 struct RunnerState {
     wchar_t program_path[PATH_CAPACITY];

@@ -9,18 +9,18 @@
 #include <string.h>
 
 // The PNG decoder of the imaging component and the interface asked of it.
-static const CLSID PNG_DECODER_CLASS = {0x389ea17b, 0x5078, 0x4cde, {0xb6, 0xef, 0x25, 0xc1, 0x51, 0x75, 0xc7, 0x51}};
-static const IID BITMAP_DECODER_INTERFACE = {0x9edde9e7, 0x8dee, 0x47ea, {0x99, 0xdf, 0xe6, 0xfa, 0xf2, 0xed, 0x44, 0xbf}};
+constexpr CLSID PNG_DECODER_CLASS = {0x389ea17b, 0x5078, 0x4cde, {0xb6, 0xef, 0x25, 0xc1, 0x51, 0x75, 0xc7, 0x51}};
+constexpr IID BITMAP_DECODER_INTERFACE = {0x9edde9e7, 0x8dee, 0x47ea, {0x99, 0xdf, 0xe6, 0xfa, 0xf2, 0xed, 0x44, 0xbf}};
 // 32 bits per pixel, blue-green-red-alpha, colour premultiplied by alpha: the form that
 // per-pixel-alpha composition of a layered window takes.
-static const GUID PREMULTIPLIED_BGRA = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x10}};
+constexpr GUID PREMULTIPLIED_BGRA = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x10}};
 
-enum { BYTES_PER_PIXEL = 4 };
+constexpr UINT BYTES_PER_PIXEL = 4;
 // The window's constant opacity over the image's own alpha: all of it, or none.
-enum : BYTE { OPAQUE_AS_THE_IMAGE = 255, INVISIBLE = 0 };
+constexpr BYTE OPAQUE_AS_THE_IMAGE = 255, INVISIBLE = 0;
 // The low, class-specific word of the window style carries this value; the "Splash" class
 // gives it no meaning.
-enum : DWORD { SPLASH_CLASS_STYLE_BITS = 0x80 };
+constexpr DWORD SPLASH_CLASS_STYLE_BITS = 0x80;
 
 // A stream that owns a copy of resource 28, or NULL.
 static IStream *open_splash_resource_stream(HRSRC resource)
