@@ -86,29 +86,15 @@ static uint64_t chunks_pending(const LauncherState *s)
     return s->chunks_queued - s->chunks_written;
 }
 
-// Under ring_lock: whether the extraction has what it waits for, wanted_free_places free
-// places and no chunk to be written before wanted_oldest_buffer.
-static bool extraction_may_go_on(const LauncherState *s)
-{
-    uint64_t pending = chunks_pending(s);
-    if (pending == 0)
-        return true;
-    const WriteChunk *next = &s->write_queue[s->chunks_written % WRITE_QUEUE_LENGTH];
-    return WRITE_QUEUE_LENGTH - pending >= s->wanted_free_places && next->oldest_buffer >= s->wanted_oldest_buffer;
-}
-
-// The extraction's side: returns once it may go on with `free_places` and `oldest_buffer`;
-// when it has to sleep first, it asks for a batch more.
-static void wait_for_writer(uint64_t free_places, uint64_t oldest_buffer, uint64_t batch_places,
-                            uint64_t batch_buffers)
+// The extraction's side: returns once `count` chunks are written. When it has to sleep
+// first, it sleeps until `batch_count` (at least `count`) are, so that one wake-up serves
+// a batch of places or buffers.
+static void wait_until_written(uint64_t count, uint64_t batch_count)
 {
     LauncherState *s = &launcher_state;
     AcquireSRWLockExclusive(&s->ring_lock);
-    s->wanted_free_places = free_places;
-    s->wanted_oldest_buffer = oldest_buffer;
-    if (!extraction_may_go_on(s)) {
-        s->wanted_free_places += batch_places;
-        s->wanted_oldest_buffer += batch_buffers;
+    if (s->chunks_written < count) {
+        s->wake_extraction_at = batch_count;
         // The writer may sleep on fewer chunks than a batch: they are all it gets now.
         if (s->writer_sleeps) {
             s->writer_sleeps = false;
@@ -117,10 +103,55 @@ static void wait_for_writer(uint64_t free_places, uint64_t oldest_buffer, uint64
         do {
             s->extraction_sleeps = true;
             SleepConditionVariableSRW(&s->chunk_written, &s->ring_lock, INFINITE, 0);
-        } while (!extraction_may_go_on(s));
+        } while (s->chunks_written < count);
         s->extraction_sleeps = false;
     }
     ReleaseSRWLockExclusive(&s->ring_lock);
+}
+
+// How many chunks must be written for `places` places of the queue to be free.
+static uint64_t written_count_for_free_places(uint64_t places)
+{
+    uint64_t queued = launcher_state.chunks_queued;
+    return queued + places > WRITE_QUEUE_LENGTH ? queued + places - WRITE_QUEUE_LENGTH : 0;
+}
+
+// How many chunks must be written for none still to be written to lie in a buffer before
+// `buffer`: the number of the first queued chunk that lies wholly in it or later. Chunks
+// are queued in stream order, so their oldest buffers never decrease along the queue. The
+// places of the chunks not yet written hold them until they are; the extraction, which
+// alone fills places, reads them without the lock.
+static uint64_t written_count_for_buffer(uint64_t buffer)
+{
+    LauncherState *s = &launcher_state;
+    AcquireSRWLockExclusive(&s->ring_lock);
+    uint64_t low = s->chunks_written;
+    ReleaseSRWLockExclusive(&s->ring_lock);
+    uint64_t high = s->chunks_queued;
+    while (low < high) {
+        uint64_t middle = low + (high - low) / 2;
+        if (s->write_queue[middle % WRITE_QUEUE_LENGTH].oldest_buffer >= buffer)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
+}
+
+// Writes the next queued chunk and counts it; on the writer thread, or on the
+// extraction's when there is none.
+static void write_next_chunk(void)
+{
+    LauncherState *s = &launcher_state;
+    write_chunk(&s->write_queue[s->chunks_written % WRITE_QUEUE_LENGTH]);
+    AcquireSRWLockExclusive(&s->ring_lock);
+    s->chunks_written++;
+    bool wake = s->extraction_sleeps && s->chunks_written >= s->wake_extraction_at;
+    if (wake)
+        s->extraction_sleeps = false;
+    ReleaseSRWLockExclusive(&s->ring_lock);
+    if (wake)
+        WakeConditionVariable(&s->chunk_written);
 }
 
 // The ring is guarded by a slim lock with two condition variables rather than by kernel
@@ -149,17 +180,7 @@ static DWORD WINAPI run_writer(void *)
             return 0;
         }
         ReleaseSRWLockExclusive(&s->ring_lock);
-
-        write_chunk(&s->write_queue[s->chunks_written % WRITE_QUEUE_LENGTH]);
-
-        AcquireSRWLockExclusive(&s->ring_lock);
-        s->chunks_written++;
-        bool wake = s->extraction_sleeps && extraction_may_go_on(s);
-        if (wake)
-            s->extraction_sleeps = false;
-        ReleaseSRWLockExclusive(&s->ring_lock);
-        if (wake)
-            WakeConditionVariable(&s->chunk_written);
+        write_next_chunk();
     }
 }
 
@@ -192,8 +213,7 @@ void start_file_writer(void)
 WriteChunk *claim_write_chunk(void)
 {
     LauncherState *s = &launcher_state;
-    if (s->writer_thread != NULL)
-        wait_for_writer(1, 0, WRITE_BATCH_CHUNKS, 0);
+    wait_until_written(written_count_for_free_places(1), written_count_for_free_places(1 + WRITE_BATCH_CHUNKS));
     s->chunk_in_hand = true;
     return &s->write_queue[s->chunks_queued % WRITE_QUEUE_LENGTH];
 }
@@ -202,10 +222,6 @@ void submit_write_chunk(void)
 {
     LauncherState *s = &launcher_state;
     s->chunk_in_hand = false;
-    if (s->writer_thread == NULL) {
-        write_chunk(&s->write_queue[s->chunks_queued % WRITE_QUEUE_LENGTH]);
-        return;
-    }
     AcquireSRWLockExclusive(&s->ring_lock);
     s->chunks_queued++;
     bool wake = s->writer_sleeps && chunks_pending(s) >= WRITE_BATCH_CHUNKS;
@@ -214,14 +230,18 @@ void submit_write_chunk(void)
     ReleaseSRWLockExclusive(&s->ring_lock);
     if (wake)
         WakeConditionVariable(&s->chunk_queued);
+    if (s->writer_thread == NULL)
+        write_next_chunk();
 }
 
 void wait_for_ring_buffer(uint64_t buffer)
 {
     LauncherState *s = &launcher_state;
-    if (s->writer_thread == NULL || buffer < s->ring_buffer_count)
+    if (buffer < s->ring_buffer_count)
         return;
-    wait_for_writer(0, buffer - s->ring_buffer_count + 1, 0, WRITE_BATCH_BUFFERS);
+    // The place of `buffer` held the buffer a round before it.
+    uint64_t freed = buffer - s->ring_buffer_count + 1;
+    wait_until_written(written_count_for_buffer(freed), written_count_for_buffer(freed + WRITE_BATCH_BUFFERS));
 }
 
 void wait_for_pending_writes(void)
@@ -230,8 +250,5 @@ void wait_for_pending_writes(void)
     // A chunk in hand holds what was read before a failure: it is written too.
     if (s->chunk_in_hand)
         submit_write_chunk();
-    if (s->writer_thread == NULL)
-        return;
-    // Every place free: nothing left to write.
-    wait_for_writer(WRITE_QUEUE_LENGTH, 0, 0, 0);
+    wait_until_written(s->chunks_queued, s->chunks_queued);
 }

@@ -102,9 +102,9 @@ struct LauncherState {
 
     // The writer thread and its queue: the extraction fills places in turn and the writer
     // empties them in the same turn. chunks_queued and chunks_written count from the first
-    // chunk, under ring_lock; each side tells with its flag that it sleeps, and the
-    // extraction what it waits for. Without the thread (it could not be made) each chunk is
-    // written as soon as it is queued.
+    // chunk, under ring_lock; each side tells with its flag that it sleeps, and a sleeping
+    // extraction is woken once wake_extraction_at chunks are written. Without the thread (it
+    // could not be made) the extraction writes each chunk as soon as it has queued it.
     WriteChunk write_queue[WRITE_QUEUE_LENGTH];
     uint64_t chunks_queued;
     uint64_t chunks_written;
@@ -114,8 +114,7 @@ struct LauncherState {
     CONDITION_VARIABLE chunk_queued;
     bool writer_sleeps;
     bool extraction_sleeps;
-    uint64_t wanted_free_places;  // the extraction waits for this many free places
-    uint64_t wanted_oldest_buffer;  // and for no chunk to be written to lie before this buffer
+    uint64_t wake_extraction_at;
     HANDLE writer_thread;
     std::atomic<bool> writing_stopped;  // a console event: nothing more is written
     bool writer_has_stopped;  // under ring_lock: the writer's file is closed
