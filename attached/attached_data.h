@@ -3,7 +3,7 @@
 // decoding it buffer by buffer into the ring; each buffer is filled before the next.
 #pragma once
 
-#include "base/launcher_state.h"
+#include "state/launcher_state.h"
 
 #include <stdint.h>
 

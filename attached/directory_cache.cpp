@@ -1,6 +1,6 @@
 #include "attached/directory_cache.h"
+#include "state/launcher_state.h"
 #include "base/fatal_error.h"
-#include "base/launcher_state.h"
 #include "base/long_path.h"
 #include "base/wide_text.h"
 #include "paths/expand_spec.h"

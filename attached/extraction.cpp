@@ -3,8 +3,8 @@
 #include "attached/directory_cache.h"
 #include "attached/file_writer.h"
 #include "run_directory/tree_marker.h"
+#include "state/launcher_state.h"
 #include "base/fatal_error.h"
-#include "base/launcher_state.h"
 #include "base/wide_text.h"
 
 #include <windows.h>

@@ -5,7 +5,7 @@
 // process on the first failure exactly as the extraction itself would.
 #pragma once
 
-#include "base/launcher_state.h"
+#include "state/launcher_state.h"
 
 // Starts the writer thread before the first entry is read. Without it (it could not be
 // made) every chunk is written by the extraction itself as soon as it is queued.

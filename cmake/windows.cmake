@@ -37,7 +37,7 @@ add_library(onefile_launcher STATIC
   paths/expand_spec.cpp
   paths/role_detection.cpp
   paths/run_directory_names.cpp
-  base/launcher_state.cpp
+  state/launcher_state.cpp
   base/fatal_error.cpp
   base/wide_text.cpp
   base/environment.cpp
@@ -45,7 +45,7 @@ add_library(onefile_launcher STATIC
   base/command_line.cpp
   base/process_creation.cpp
   base/program_start.cpp
-  base/private_access.cpp
+  run_directory/private_access.cpp
   base/long_path.cpp
   base/relative_open.cpp)
 target_include_directories(onefile_launcher PUBLIC ${CMAKE_SOURCE_DIR})

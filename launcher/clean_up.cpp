@@ -2,7 +2,7 @@
 #include "run_directory/tree_removal.h"
 #include "run_directory/leftover_sweep.h"
 #include "attached/file_writer.h"
-#include "base/launcher_state.h"
+#include "state/launcher_state.h"
 
 constexpr DWORD CHILD_GRACE_MS = 5000;
 constexpr DWORD REMOVAL_RETRY_INTERVAL_MS = 100;

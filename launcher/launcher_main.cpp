@@ -12,9 +12,9 @@
 #include "run_directory/run_directory.h"
 #include "paths/expand_spec.h"
 #include "paths/role_detection.h"
+#include "state/launcher_state.h"
 #include "base/environment.h"
 #include "base/fatal_error.h"
-#include "base/launcher_state.h"
 #include "base/own_executable.h"
 #include "base/wide_text.h"
 

@@ -1,7 +1,7 @@
 #include "paths/expand_spec.h"
+#include "state/launcher_state.h"
 #include "base/environment.h"
 #include "base/fatal_error.h"
-#include "base/launcher_state.h"
 #include "base/wide_text.h"
 
 #include <windows.h>

@@ -1,7 +1,7 @@
 #include "paths/role_detection.h"
+#include "state/launcher_state.h"
 #include "base/environment.h"
 #include "base/fatal_error.h"
-#include "base/launcher_state.h"
 #include "base/own_executable.h"
 #include "base/wide_text.h"
 

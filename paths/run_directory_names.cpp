@@ -1,6 +1,6 @@
 #include "paths/run_directory_names.h"
 #include "paths/expand_spec.h"
-#include "base/launcher_state.h"
+#include "state/launcher_state.h"
 #include "base/wide_text.h"
 
 #include <wchar.h>

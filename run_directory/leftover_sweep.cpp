@@ -4,7 +4,7 @@
 #include "run_directory/tree_marker.h"
 #include "paths/expand_spec.h"
 #include "paths/run_directory_names.h"
-#include "base/launcher_state.h"
+#include "state/launcher_state.h"
 #include "base/long_path.h"
 #include "base/relative_open.h"
 #include "base/wide_text.h"

@@ -1,10 +1,10 @@
 #include "run_directory/run_directory.h"
 #include "run_directory/run_marker.h"
+#include "run_directory/private_access.h"
 #include "paths/expand_spec.h"
+#include "state/launcher_state.h"
 #include "base/fatal_error.h"
-#include "base/launcher_state.h"
 #include "base/long_path.h"
-#include "base/private_access.h"
 #include "base/relative_open.h"
 #include "base/wide_text.h"
 

@@ -1,7 +1,7 @@
 #include "run_directory/run_marker.h"
+#include "run_directory/private_access.h"
+#include "state/launcher_state.h"
 #include "base/fatal_error.h"
-#include "base/launcher_state.h"
-#include "base/private_access.h"
 
 #include <winternl.h>
 #include <string.h>

@@ -13,9 +13,9 @@
 // not fit it goes on with an empty path, which is the current directory.
 #include "run_directory/tree_removal.h"
 #include "run_directory/run_marker.h"
-#include "base/launcher_state.h"
+#include "run_directory/private_access.h"
+#include "state/launcher_state.h"
 #include "base/long_path.h"
-#include "base/private_access.h"
 #include "base/relative_open.h"
 #include "base/wide_text.h"
 

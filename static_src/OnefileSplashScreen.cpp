@@ -1,5 +1,5 @@
 #include "static_src/OnefileSplashScreen.h"
-#include "base/launcher_state.h"
+#include "state/launcher_state.h"
 #include "base/long_path.h"
 #include "paths/expand_spec.h"
 

@@ -5,7 +5,7 @@
 //   -> "CHILD served <bytes> decoded <bytes> compressed_consumed <bytes> of <bytes> main_module <path>"
 #include "attached/extraction.h"
 #include "bench/extract/resource_bytes.h"
-#include "base/launcher_state.h"
+#include "state/launcher_state.h"
 
 int wmain(int argc, wchar_t **argv)
 {

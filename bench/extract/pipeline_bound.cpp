@@ -11,7 +11,7 @@
 //   -> "DECODE_MS <d> WRITE_MS <w> RING_MS <r> UNBOUNDED_MS <u>": the sums of the two
 //      costs, the pipeline's time with the launcher's ring, and with unlimited buffering
 #include "bench/extract/entry_stream_files.h"
-#include "base/launcher_state.h"
+#include "state/launcher_state.h"
 
 #include <algorithm>
 #include <vector>

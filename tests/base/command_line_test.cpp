@@ -1,7 +1,7 @@
 // The child's command line, argument by argument, called in this process.
 #include "base/command_line.h"
-#include "base/launcher_state.h"
 #include "tests/support/process.h"
+#include "state/launcher_state.h"
 
 #include <gtest/gtest.h>
 #include <shellapi.h>

@@ -1,9 +1,9 @@
 // The launcher's environment variables, called in this process; the abnormal ends as
 // death tests (status 0xC0000409).
 #include "base/environment.h"
-#include "base/launcher_state.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_variable.h"
+#include "state/launcher_state.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,8 +3,8 @@
 #include "attached/attached_data.h"
 #include "attached/directory_cache.h"
 #include "attached/extraction.h"
-#include "base/launcher_state.h"
 #include "tests/support/process.h"
+#include "state/launcher_state.h"
 
 #include <gtest/gtest.h>
 

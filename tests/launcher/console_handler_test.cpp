@@ -1,8 +1,8 @@
 // The console handler's decisions, called in this process against a real directory.
 #include "launcher/clean_up.h"
 #include "run_directory/run_directory.h"
-#include "base/launcher_state.h"
 #include "tests/support/process.h"
+#include "state/launcher_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Path specs, called in this process: a table of expansions, and the abnormal ends as
 // death tests (status 0xC0000409).
 #include "base/environment.h"
-#include "base/launcher_state.h"
 #include "paths/expand_spec.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_variable.h"
+#include "state/launcher_state.h"
 
 #include <gtest/gtest.h>
 #include <shlobj.h>

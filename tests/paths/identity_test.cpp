@@ -1,6 +1,6 @@
 // The identity form of executable paths and the parse of the parent's identifier, called
 // in this process (its own process is a live process running its own executable).
-#include "base/launcher_state.h"
+#include "state/launcher_state.h"
 #include "base/own_executable.h"
 #include "paths/role_detection.h"
 #include "tests/support/process.h"

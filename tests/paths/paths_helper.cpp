@@ -6,9 +6,9 @@
 //   paths_helper expand SPEC...    expand each SPEC into a 4096-character buffer and
 //                                  print "EXPANDED 1 text" (or 0), then "START value"
 #include "base/environment.h"
-#include "base/launcher_state.h"
 #include "paths/expand_spec.h"
 #include "paths/role_detection.h"
+#include "state/launcher_state.h"
 
 #include <windows.h>
 #include <stdio.h>

@@ -1,5 +1,5 @@
-#include "base/private_access.h"
-#include "base/launcher_state.h"
+#include "run_directory/private_access.h"
+#include "state/launcher_state.h"
 #include "base/relative_open.h"
 #include "base/long_path.h"
 

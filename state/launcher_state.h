@@ -1,4 +1,6 @@
-// The one process-wide record of the launcher and the sizes of its extraction buffers.
+// The launcher's one process-wide record, which every step of both roles keeps its state
+// in, and the sizes of its extraction buffers. The launcher's alone: the runner and the
+// packer share base/, never this.
 #pragma once
 
 #include "base/capacities.h"
@@ -10,25 +12,23 @@
 #include <atomic>
 #include <zstd.h>
 
-enum : size_t {
-    DECOMPRESSION_BUFFER_SIZE = 131072,
-    WRITE_CHUNK_SIZE = 32768,
-    CREATED_DIRECTORIES_MAX = 1024,
-    // The parent decodes into a ring of this many buffers, and the writer thread writes the
-    // files straight from them: decoding runs ahead of writing by at most the whole ring
-    // (8 MiB), enough to carry stretches that decode faster than they write and the
-    // writer's slow start. The child reads one name and needs one buffer.
-    RING_BUFFER_COUNT = 64,
-    // Chunks on their way to the writer: one a chunk of content, one an empty file. The
-    // queue holds the whole ring's content, or thousands of small files, whose writing
-    // decoding can then run ahead of.
-    WRITE_QUEUE_LENGTH = 4096,
-    // A sleeping writer is woken once this many chunks wait for it; an extraction asleep on
-    // a full ring or queue, once this many buffers or places are free again: every wake-up
-    // of a sleeping thread costs tens of microseconds under virtualisation.
-    WRITE_BATCH_CHUNKS = 16,
-    WRITE_BATCH_BUFFERS = 4,
-};
+constexpr size_t DECOMPRESSION_BUFFER_SIZE = 131072;
+constexpr uint32_t WRITE_CHUNK_SIZE = 32768;
+constexpr int32_t CREATED_DIRECTORIES_MAX = 1024;
+// The parent decodes into a ring of this many buffers, and the writer thread writes the
+// files straight from them: decoding runs ahead of writing by at most the whole ring
+// (8 MiB), enough to carry stretches that decode faster than they write and the writer's
+// slow start. The child reads one name and needs one buffer.
+constexpr uint32_t RING_BUFFER_COUNT = 64;
+// Chunks on their way to the writer: one a chunk of content, one an empty file. The queue
+// holds the whole ring's content, or thousands of small files, whose writing decoding can
+// then run ahead of.
+constexpr uint64_t WRITE_QUEUE_LENGTH = 4096;
+// A sleeping writer is woken once this many chunks wait for it; an extraction asleep on a
+// full ring or queue, once this many buffers or places are free again: every wake-up of a
+// sleeping thread costs tens of microseconds under virtualisation.
+constexpr uint64_t WRITE_BATCH_CHUNKS = 16;
+constexpr uint64_t WRITE_BATCH_BUFFERS = 4;
 static_assert(RING_BUFFER_COUNT > 2 + WRITE_BATCH_BUFFERS,
               "an entry's name, its content and a batch must fit the ring at once");
 
@@ -165,7 +165,7 @@ struct LauncherState {
     uint8_t *tree_record;  // the marker's contents, as the extraction goes
     size_t tree_record_length, tree_record_capacity;
 
-    // The security of the directories a run makes (base/private_access.cpp), made once:
+    // The security of the directories a run makes (run_directory/private_access.cpp), made once:
     // the current user, the two trusted groups, the list that grants them alone access.
     bool private_access_ready;
     SECURITY_ATTRIBUTES private_attributes;
@@ -185,22 +185,20 @@ struct LauncherState {
 
 extern LauncherState launcher_state;
 
-// The two path specs of the run; the target directory's is a build-time setting
-// ("{TEMP}\\onefile_{PID}_{TIME}" unless the packer was given another).
-#define TARGET_DIRECTORY_SPEC onefile_build_target_spec
-#define SPLASH_FEEDBACK_SPEC L"" ONEFILE_FEEDBACK_FILE_SPEC
-
-// Resource identifiers (type RT_RCDATA) of the attached data and the splash image.
-enum { ATTACHED_DATA_RESOURCE = ONEFILE_ATTACHED_DATA_RESOURCE, SPLASH_IMAGE_RESOURCE = ONEFILE_SPLASH_IMAGE_RESOURCE };
-
 // Build-time texts: slots of the launcher image that the packer fills (base/build_text_slots.h).
 extern "C" const wchar_t onefile_build_company[];
 extern "C" const wchar_t onefile_build_product[];
 extern "C" const wchar_t onefile_build_version[];
+// The target directory spec: {TEMP}\onefile_{PID}_{TIME} unless the packer was given another.
 extern "C" const wchar_t onefile_build_target_spec[];
+constexpr const wchar_t *TARGET_DIRECTORY_SPEC = onefile_build_target_spec;
 // Identifies the attached data (its size and a hash, from the packer), for reuse mode.
 extern "C" const wchar_t onefile_build_data_id[];
-// The packed program (--main NAME.exe) relative to the target directory, which the parent
+// The packed program (--main NAME.exe) relative to the run's directory, which the parent
 // starts as its child; empty when the main module is a DLL.
 extern "C" const wchar_t onefile_build_program[];
 
+constexpr wchar_t SPLASH_FEEDBACK_SPEC[] = L"" ONEFILE_FEEDBACK_FILE_SPEC;
+// Resources (type RT_RCDATA) of the attached data and the splash image.
+constexpr WORD ATTACHED_DATA_RESOURCE = ONEFILE_ATTACHED_DATA_RESOURCE;
+constexpr WORD SPLASH_IMAGE_RESOURCE = ONEFILE_SPLASH_IMAGE_RESOURCE;
