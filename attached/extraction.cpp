@@ -5,6 +5,7 @@
 #include "run_directory/tree_marker.h"
 #include "state/launcher_state.h"
 #include "base/fatal_error.h"
+#include "base/little_endian.h"
 #include "base/wide_text.h"
 
 #include <windows.h>
@@ -69,12 +70,9 @@ static void read_entry_name(WriteChunk *opening)
 
 static uint64_t read_entry_size(void)
 {
-    uint8_t bytes[8];
+    uint8_t bytes[ONEFILE_ENTRY_SIZE_BYTES];
     read_attached_data(bytes, sizeof bytes);
-    uint64_t size = 0;
-    for (int i = 7; i >= 0; i--)
-        size = (size << 8) | bytes[i];
-    return size;
+    return get_le(bytes, sizeof bytes);
 }
 
 // file_path = run_directory + "\\" + entry_name.

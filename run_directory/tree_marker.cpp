@@ -3,6 +3,7 @@
 #include "run_directory/private_access.h"
 #include "state/launcher_state.h"
 #include "base/fatal_error.h"
+#include "base/little_endian.h"
 #include "base/long_path.h"
 #include "base/relative_open.h"
 #include "base/wide_text.h"
@@ -14,6 +15,8 @@ constexpr char WRITE_ERROR[] = "Error, couldn't unpack file to target path.";
 
 // A list far beyond any real application's: a bigger file is no marker of ours.
 constexpr uint64_t TREE_MARKER_SIZE_MAX = 64u << 20;
+
+constexpr size_t MARKER_SIZE_BYTES = 8;  // a file's size, little-endian
 
 // The marker's contents: for each file its name with a NUL and its size in 8 bytes, then
 // an empty name, then the attached data's identity with a NUL.
@@ -37,9 +40,8 @@ static void append_record_bytes(const void *bytes, size_t count)
 void record_tree_entry(const wchar_t *name, uint64_t size)
 {
     append_record_bytes(name, (wcslen(name) + 1) * sizeof(wchar_t));
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; i++)
-        bytes[i] = (uint8_t)(size >> (8 * i));
+    uint8_t bytes[MARKER_SIZE_BYTES];
+    put_le(bytes, sizeof bytes, size);
     append_record_bytes(bytes, sizeof bytes);
 }
 
@@ -123,12 +125,10 @@ static bool marker_matches(const uint8_t *bytes, size_t length, const wchar_t *d
         at += (units + 1) * sizeof(wchar_t);
         if (units == 0)
             break;
-        if (at + 8 > length)
+        if (at + MARKER_SIZE_BYTES > length)
             return false;
-        uint64_t size = 0;
-        for (int i = 7; i >= 0; i--)
-            size = (size << 8) | bytes[at + i];
-        at += 8;
+        uint64_t size = get_le(bytes + at, MARKER_SIZE_BYTES);
+        at += MARKER_SIZE_BYTES;
         if (!file_has_size(directory, name, size))
             return false;
     }

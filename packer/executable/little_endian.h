@@ -1,27 +1,12 @@
-// Little-endian fields in bytes, as PE files, resources, icons and the attached data hold
-// them: the packer's one reader and writer of such fields.
+// Little-endian fields of PE files, resources, icons and the attached data in the
+// packer's byte strings, through the one reader and writer (base/little_endian.h).
 #pragma once
+
+#include "base/little_endian.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-// The `width`-byte field at `p`, and a new value for it.
-inline std::uint64_t get_le(const void *p, std::size_t width)
-{
-    const unsigned char *b = static_cast<const unsigned char *>(p);
-    std::uint64_t v = 0;
-    for (std::size_t i = width; i-- > 0;)
-        v = v << 8 | b[i];
-    return v;
-}
-
-inline void put_le(void *p, std::size_t width, std::uint64_t v)
-{
-    unsigned char *b = static_cast<unsigned char *>(p);
-    for (std::size_t i = 0; i < width; i++)
-        b[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 inline std::uint16_t get16(const std::string &b, std::uint64_t at)
 {
