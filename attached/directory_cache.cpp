@@ -97,7 +97,7 @@ static bool seed_remembered_directories(void)
 
 void prepare_remembered_directories(void)
 {
-    // A failure is reported by the first directory to make, where it always was.
+    // A seed that fails goes unreported: the first directory to make reports the failure.
     AcquireSRWLockExclusive(&launcher_state.directory_lock);
     if (launcher_state.created_directory_count == 0)
         seed_remembered_directories();

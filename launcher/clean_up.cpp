@@ -37,7 +37,8 @@ void clean_up(void)
 // reaches it as well, and it decides whether to end: a command-line tool may ask whether
 // the user is sure. Once the child runs, the parent leaves the event to it and goes on
 // waiting; its clean-up follows the child's end as usual. Before that, and in the child
-// (where child_process is never set), the interrupt ends the process as it always did.
+// (where child_process is never set), an interrupt is handled as every other console
+// event: the clean-up runs and the system's default handling ends the process.
 static bool interrupt_is_the_applications(DWORD event)
 {
     LauncherState *s = &launcher_state;

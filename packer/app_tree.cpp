@@ -192,7 +192,7 @@ bool is_program(const fs::path &main_module)
 
 namespace {
 
-// A DLL that exports run_code, or a program (NAME.exe) that the ready runner starts.
+// A DLL that exports run_code, or an x64 program (NAME.exe), which the launcher starts.
 void check_main_module(const fs::path &path)
 {
     PeFile pe(path);

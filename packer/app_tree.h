@@ -13,8 +13,8 @@ struct AppFile {
     std::filesystem::path source;
     std::u16string name;  // relative, backslash-separated, UTF-16
     std::uint64_t size;
-    // A small file's content, read when the tree was walked; a larger one is read again
-    // when it is packed.
+    // A small file's content, read when the tree was walked (up to a bound on what all of
+    // them take); null for any other, which is read when it is packed.
     std::shared_ptr<const std::string> content;
 };
 
@@ -31,7 +31,8 @@ const char *path_problem_of_entry_name(const std::u16string &name);
 // name), as a phrase for a message; empty when it can.
 std::string windows_name_problem(const std::u16string &component);
 
-// The main module is a program, named NAME.exe, not a DLL: the ready runner starts it.
+// The main module is a program, named NAME.exe, not a DLL: the launcher starts it itself,
+// and the ready runner when the executable is started again from inside it.
 bool is_program(const std::filesystem::path &main_module);
 
 // Throws std::runtime_error with a one-line message on any input the launcher could

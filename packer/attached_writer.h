@@ -25,7 +25,7 @@ std::uint64_t entry_stream_size(const std::vector<AppFile> &files);
 // launcher's decoder accept.
 int window_log_for(std::uint64_t entry_stream_bytes);
 
-// Hands the attached data to `out` in pieces, in order, as it is compressed.
 using ByteSink = std::function<void(const char *data, std::size_t size)>;
+// Hands the attached data to `out` in pieces, in order, as it is compressed.
 AttachedStats write_attached_data(const std::vector<AppFile> &files, const ByteSink &out,
                                   const CompressionOptions &options);

@@ -339,15 +339,6 @@ static bool walk_and_remove(HANDLE root, bool is_run_tree, HANDLE taken, const s
     }
 }
 
-void remove_directory_tree(const wchar_t *directory)
-{
-    AcquireSRWLockExclusive(&launcher_state.removal_lock);
-    HANDLE root = open_root(directory);
-    if (root != INVALID_HANDLE_VALUE)
-        walk_and_remove(root, false, INVALID_HANDLE_VALUE, NULL);
-    ReleaseSRWLockExclusive(&launcher_state.removal_lock);
-}
-
 static bool remove_own_run_tree_locked(const wchar_t *directory, const FileIdentity *made)
 {
     HANDLE root = open_root(directory);

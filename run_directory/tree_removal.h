@@ -1,4 +1,11 @@
 // Removal of a directory with everything below it.
+//
+// Every removal deletes each file and directory below the tree's root, bottom-up, then the
+// root itself. Paths of any length; read-only entries too. A link (symbolic link,
+// junction, mount point) is removed as a link where the system allows it and never
+// followed, and nothing is deleted that does not lie below the root. What cannot be
+// deleted (a file held open, for example) stays, with the directories that hold it;
+// nothing is reported.
 #pragma once
 
 #include "base/relative_open.h"
@@ -6,16 +13,9 @@
 #include <windows.h>
 #include <atomic>
 
-// Deletes every file and directory below `directory`, bottom-up, then `directory` itself.
-// Paths of any length; read-only entries too. A link (symbolic link, junction, mount
-// point) is removed as a link where the system allows it and never followed, and nothing
-// is deleted that does not lie below `directory`. What cannot be deleted (a file held
-// open, for example) stays, with the directories that hold it; nothing is reported.
-void remove_directory_tree(const wchar_t *directory);
-
-// The same for a tree that a run made: its mark of ownership (run_directory/run_marker.h) goes
-// last, only once nothing else stays and no process of the run holds it, so that a tree
-// that keeps anything stays recognisable as a leftover of ours.
+// A tree that a run made: its mark of ownership (run_directory/run_marker.h) goes last,
+// only once nothing else stays and no process of the run holds it, so that a tree that
+// keeps anything stays recognisable as a leftover of ours.
 //
 // Whoever removes a run's tree holds its root open for deletion, shared with no other
 // deletion, from before the run's marker is free until the tree is gone. So two removals
@@ -23,7 +23,7 @@ void remove_directory_tree(const wchar_t *directory);
 
 // This run's tree, at its end, when the directory at `directory` is still the one the run
 // made (`made`): the run holds its marker until only the marker stays. True when nothing
-// is left to do: the tree is gone, or the path names no directory of the run's any more;
+// is left to do: the tree is gone, or the path names no directory that the run made;
 // false when something stayed or another removal holds the tree, and a retry may help.
 bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made);
 
@@ -41,8 +41,8 @@ HANDLE open_leftover_root(HANDLE folder, const wchar_t *name);
 bool remove_leftover_tree(HANDLE folder, const wchar_t *name, HANDLE candidate, HANDLE taken_marker,
                           const std::atomic<bool> *stop);
 
-// Removes the tree below the directory open at `root` (opened as itself for listing and
-// deletion, with its attributes readable and writable), then the directory; the handle is
-// closed here. As remove_directory_tree, but for a directory the caller checked on this
-// very handle.
+// Removes the tree below the directory open at `root`, then the directory; the handle is
+// closed here. The caller opened it as itself, for listing and deletion with its
+// attributes readable and writable, and checked on this very handle that it is the
+// directory to remove. Nothing at its top is kept for last.
 void remove_open_tree(HANDLE root);

@@ -78,9 +78,10 @@ struct WrittenTree {
 };
 
 // Writes every file of the stream below root: each directory made once, each file
-// created, written in 32 KiB chunks through one small buffer and closed, as the launcher's
-// writer does. Each of these calls' time goes to the hook: opening at the file's first
-// byte, a chunk at its own, closing at the file's end.
+// created, written in 32 KiB chunks and closed, as the launcher's writer does (which
+// writes them straight from its ring; here each chunk is copied through one small buffer).
+// Each of these calls' time goes to the hook: opening at the file's first byte, a chunk
+// at its own, closing at the file's end.
 static inline WrittenTree write_files(ResourceBytes data, const std::wstring &root, CostHook hook = NULL)
 {
     static StreamReader reader;

@@ -1,9 +1,10 @@
 // Floor of extraction's writing: the same files and directories written with 32 KiB
 // WriteFile calls into a fresh directory below %TEMP%, as the launcher's writer does. The
-// data comes from decoding the frame step by step, as in the launcher, so that memory
-// stays as small as the launcher's (a whole decoded stream held in memory makes the page
-// cache's pages dearer on a virtual machine); the decoder's time is taken out of the
-// reported moment, so the figure launch_timer prints is process start plus writing alone.
+// data comes from decoding the frame 128 KiB at a time into one buffer, so that the floor
+// holds no more of it in memory than the launcher does in its ring (a whole decoded stream
+// held in memory makes the page cache's pages dearer on a virtual machine); the decoder's
+// time is taken out of the reported moment, so the figure launch_timer prints is process
+// start plus writing alone.
 // Then the floor of the end of a run: the same fresh tree removed by the plainest walk,
 // DeleteFileW on each file and RemoveDirectoryW on each directory, bottom-up.
 //

@@ -2,8 +2,9 @@
 // this data on this machine. Decodes the entry stream alone, then writes its files as
 // floor_write does, timing the system calls alone; every step's cost is charged to its
 // 128 KiB piece of the stream. The two costs are then played through an ideal pipeline: a
-// piece is decoded once the one before it is decoded and a slot is free, and written once
-// the one before it is written and it is decoded, with nothing else slowing either thread.
+// piece is decoded once the one before it is decoded and a slot is free (the launcher's
+// parent has RING_BUFFER_COUNT buffers of 128 KiB), and written once the one before it is
+// written and it is decoded, with nothing else slowing either thread.
 // Stretches that decode faster than they write, and the reverse, are what keep that time
 // above the larger of the two sums.
 //
@@ -16,8 +17,10 @@
 #include <algorithm>
 #include <vector>
 
-// Decodes the whole frame one 128 KiB step at a time into one buffer, keeping nothing;
-// each step's decoder time goes to the hook at the position of the bytes it produced.
+// Decodes the whole frame one 128 KiB step at a time, every step into the same buffer and
+// nothing kept: gathering hundreds of MB of fresh memory would slow the decoder and charge
+// that to it. The launcher's ring enters only the pipeline below, as its slots. Each
+// step's decoder time goes to the hook at the position of the bytes it produced.
 static void decode_all(ResourceBytes data, CostHook hook)
 {
     static uint8_t step[STREAM_STEP];

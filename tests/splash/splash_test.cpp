@@ -372,8 +372,10 @@ TEST(Splash, ShownCentredInExactColoursUntilTheApplicationDeletesTheFile)
 // long, its window answering its messages all that time); 300 ms later a screenshot shows
 // nothing of the splash, in either of Wine's window modes. The launcher looks for the file
 // every 50 ms; the rest of the bound is room for a loaded machine to take the window off
-// the screen (it takes a few milliseconds here). Before, Wine's managed mode kept the
-// splash on the screen for two seconds, whether it had been up for one second or six.
+// the screen (it takes a few milliseconds here). Without a window manager, Wine's managed
+// mode keeps a window that is being destroyed on the screen for up to two seconds, however
+// long it has been up (the last case: six seconds); the launcher empties the window first,
+// so it is gone at once there too.
 struct CloseCase {
     const char *name;
     const wchar_t *fixture;

@@ -1,4 +1,7 @@
 #include "tests/support/process.h"
+#include "base/capacities.h"
+#include "base/long_path.h"
+#include "base/relative_open.h"
 #include "run_directory/tree_removal.h"
 
 #include <gtest/gtest.h>
@@ -279,6 +282,39 @@ static std::wstring system_temp_directory()
     return path;
 }
 
+// Removes the test directory `path` and everything below it through the launcher's own
+// walk, its root opened as the launcher opens a run's: in the long form, as itself, with
+// the rights the walk needs, shared with no other deletion, and only when it is a plain
+// directory that really is the entry of its name in its folder (Wine follows a link in
+// its place whatever the flags say; the name the system gives the handle tells). Nothing
+// happens otherwise.
+static void remove_test_directory(const std::wstring &path)
+{
+    std::wstring long_path(LONG_PATH_CAPACITY, L'\0');
+    if (!make_long_path(long_path.data(), path.c_str(), long_path.size()))
+        return;
+    long_path.resize(wcslen(long_path.c_str()));
+    HANDLE root = CreateFileW(long_path.c_str(),
+                              FILE_LIST_DIRECTORY | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (root == INVALID_HANDLE_VALUE)
+        return;
+    size_t backslash = long_path.rfind(L'\\');
+    HANDLE folder = CreateFileW(long_path.substr(0, backslash).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    bool checked = folder != INVALID_HANDLE_VALUE && is_plain_directory_handle(root) &&
+                   is_entry_of(root, folder, long_path.c_str() + backslash + 1);
+    if (folder != INVALID_HANDLE_VALUE)
+        CloseHandle(folder);
+    if (!checked) {
+        CloseHandle(root);
+        return;
+    }
+    remove_open_tree(root);
+}
+
 // Every test program, and everything it starts, works in a %TEMP% of its own: launchers
 // sweep their %TEMP% of what earlier runs left, and what a test keeps there on purpose, to
 // look at after its launcher has ended, must not be another test's to sweep. A death test's
@@ -306,7 +342,7 @@ struct PrivateTemp {
         if (!owned)
             return;
         SetCurrentDirectoryW(shared.c_str());
-        remove_directory_tree(path.c_str());
+        remove_test_directory(path);
     }
 };
 
@@ -380,7 +416,7 @@ void remove_tree(const std::wstring &path)
         fprintf(stderr, "remove_tree: refusing to remove '%ls' (not below %%TEMP%%)\n", path.c_str());
         abort();
     }
-    remove_directory_tree(path.c_str());
+    remove_test_directory(path);
 }
 
 static void list_tree_into(const std::wstring &root, const std::wstring &skip, Listing &listing)
