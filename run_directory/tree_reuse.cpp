@@ -80,7 +80,8 @@ static bool run_from_reused_directory(void)
         !make_long_path(long_reused, s->target_directory, LONG_PATH_CAPACITY) ||
         !MoveFileExW(long_fresh, long_reused, 0))
         return false;
-    // In its place the tree is no longer the run's own: no sweep may take it for a leftover.
+    // In its place the tree is a reused one, not the run's own: its mark says so, and no
+    // sweep takes it for a leftover.
     write_mark_kind(s->run_marker, MARK_TREE);
     use_run_directory(s->target_directory, true);
     return true;
