@@ -19,7 +19,7 @@ struct AppFile {
 };
 
 // The main module is loaded by its plain path, the name the application reads back, not
-// in the long form: a short name keeps that path within MAX_PATH below a usual %TEMP%.
+// in the long form: its name is kept short so that the path stays short too.
 constexpr std::size_t MAX_MAIN_NAME_UNITS = 200;
 
 // What keeps an entry name from being a plain relative path below the target directory
