@@ -5,8 +5,8 @@
 
 #include <wchar.h>
 
-// In a name pattern, the places of the two run-time numbers: characters that no file name
-// can hold.
+// In a name pattern, the places of the two run-time numbers and of a version: characters
+// that no file name can hold.
 constexpr wchar_t PID_PLACE = 1;
 constexpr wchar_t TIME_PLACE = 2;
 constexpr wchar_t VERSION_PLACE = 3;
@@ -15,17 +15,13 @@ constexpr size_t TIME_DIGITS_MAX = 19;
 constexpr size_t VERSION_CHARACTERS_MAX = 64;
 constexpr size_t VARIABLE_CAPACITY = 64;
 
-// The last folder of the spec as a name pattern: the build-time texts filled in, {PID}
-// and {TIME} as their places, and {VERSION} too when `version_place`. False when it names
-// none of those.
-static bool build_leaf_pattern(wchar_t *pattern, bool version_place)
+// Appends the name spec `text` to `pattern` as a name pattern: the build-time texts filled
+// in, {PID} and {TIME} as their places, and {VERSION} too when `version_place`. False when
+// it names none of those.
+static bool append_name_pattern(wchar_t *pattern, const wchar_t *text, bool version_place)
 {
-    const wchar_t *spec = TARGET_DIRECTORY_SPEC;
-    const wchar_t *leaf = wcsrchr(spec, L'\\');
-    leaf = leaf != NULL ? leaf + 1 : spec;
-    pattern[0] = 0;
     bool has_place = false;
-    for (const wchar_t *at = leaf; *at;) {
+    for (const wchar_t *at = text; *at;) {
         const wchar_t *close = *at == L'{' ? wcschr(at, L'}') : NULL;
         if (close == NULL) {
             append_char(pattern, *at++, PATH_CAPACITY);
@@ -54,13 +50,27 @@ static bool build_leaf_pattern(wchar_t *pattern, bool version_place)
     return has_place;
 }
 
+// The last folder of the spec as a name pattern.
+static bool build_leaf_pattern(wchar_t *pattern, bool version_place)
+{
+    const wchar_t *spec = TARGET_DIRECTORY_SPEC;
+    const wchar_t *leaf = wcsrchr(spec, L'\\');
+    pattern[0] = 0;
+    return append_name_pattern(pattern, leaf != NULL ? leaf + 1 : spec, version_place);
+}
+
+// The name of the target directory (the reused one, in reuse mode).
+static const wchar_t *target_directory_name(void)
+{
+    const wchar_t *target = launcher_state.target_directory;
+    return target + find_last_backslash(target, 1) + 1;
+}
+
 // The reused directory's name with the fresh directories' suffix.
 static void build_fresh_pattern(wchar_t *pattern)
 {
-    const wchar_t *reused = launcher_state.target_directory;
-    copy_text(pattern, reused + find_last_backslash(reused, 1) + 1, PATH_CAPACITY);
-    const wchar_t places[] = {L'.', L'o', L'n', L'e', L'f', L'i', L'l', L'e', L'-', PID_PLACE, L'-', TIME_PLACE, 0};
-    append_text(pattern, places, PATH_CAPACITY);
+    copy_text(pattern, target_directory_name(), PATH_CAPACITY);
+    append_name_pattern(pattern, FRESH_SUFFIX_SPEC, false);
 }
 
 bool prepare_leftover_names(wchar_t *wildcard)
@@ -137,7 +147,5 @@ bool prepare_other_version_names(wchar_t *wildcard)
 
 bool is_other_version_name(const wchar_t *name)
 {
-    const wchar_t *reused = launcher_state.target_directory;
-    const wchar_t *own = reused + find_last_backslash(reused, 1) + 1;
-    return wcscmp(name, own) != 0 && matches_from(launcher_state.other_version_pattern, name);
+    return wcscmp(name, target_directory_name()) != 0 && matches_from(launcher_state.other_version_pattern, name);
 }
