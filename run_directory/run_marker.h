@@ -56,3 +56,9 @@ HANDLE take_new_run_marker(HANDLE root);
 // The kind that the open mark names, and a new kind for it.
 RunMarkKind read_mark_kind(HANDLE marker);
 bool write_mark_kind(HANDLE marker, RunMarkKind kind);
+
+// Gives the process `process_id` a handle of its own to run_marker, inheritable as the
+// run's is: a process of the run that got none at its start (one started without handle
+// inheritance) holds the mark from now on, for as long as it runs, and so does what it
+// starts with inheritance. A process that cannot be opened gets none.
+void share_run_marker_with(DWORD process_id);

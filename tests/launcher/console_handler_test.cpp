@@ -1,6 +1,7 @@
 // The console handler's decisions, called in this process against a real directory.
 #include "launcher/clean_up.h"
 #include "run_directory/run_directory.h"
+#include "run_directory/run_marker.h"
 #include "tests/support/process.h"
 #include "state/launcher_state.h"
 
@@ -18,15 +19,16 @@ protected:
     void SetUp() override
     {
         directory = temp_directory() + L"\\onefile_handler_test_" + std::to_wstring(GetCurrentProcessId());
+        release_run_marker();
         remove_tree(directory);
-        ASSERT_TRUE(CreateDirectoryW(directory.c_str(), NULL));
+        // Made and marked as a run makes its own.
+        use_run_directory(directory.c_str(), false);
+        create_run_directory();
         ASSERT_TRUE(CreateDirectoryW((directory + L"\\sub").c_str(), NULL));
         HANDLE f = CreateFileW((directory + L"\\sub\\written.txt").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_READONLY, NULL);
         ASSERT_NE(f, INVALID_HANDLE_VALUE);
         CloseHandle(f);
-        wcscpy(launcher_state.run_directory, directory.c_str());
-        note_run_directory();
         launcher_state.child_process = NULL;
     }
     void TearDown() override { remove_tree(directory); }
