@@ -2,6 +2,9 @@
 #include "base/process_creation.h"
 
 #include <stdint.h>
+#include <wchar.h>
+
+constexpr wchar_t CONSOLE_HOST_NAME[] = L"\\conhost.exe";
 
 // Breaking away stays allowed: a process that asks for it (CREATE_BREAKAWAY_FROM_JOB)
 // would otherwise fail to start.
@@ -31,6 +34,24 @@ void let_job_outlive_its_holder(HANDLE job)
         set_job_limits(job, 0);
 }
 
+bool is_console_host(DWORD process_id)
+{
+    wchar_t host[MAX_PATH + sizeof CONSOLE_HOST_NAME];
+    UINT length = GetSystemDirectoryW(host, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return false;
+    wcscat(host, CONSOLE_HOST_NAME);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (process == NULL)
+        return false;
+    wchar_t image[MAX_PATH + sizeof CONSOLE_HOST_NAME];
+    DWORD size = MAX_PATH + sizeof CONSOLE_HOST_NAME;
+    bool is_host = QueryFullProcessImageNameW(process, 0, image, &size) &&
+                   CompareStringOrdinal(image, -1, host, -1, TRUE) == CSTR_EQUAL;
+    CloseHandle(process);
+    return is_host;
+}
+
 DWORD list_job_processes(HANDLE job, ULONG_PTR *ids, DWORD *listed)
 {
     alignas(JOBOBJECT_BASIC_PROCESS_ID_LIST) uint8_t buffer[sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
@@ -40,18 +61,18 @@ DWORD list_job_processes(HANDLE job, ULONG_PTR *ids, DWORD *listed)
     if (job == NULL)
         return 0;
     // A list that does not fit comes as far as it fits, with the whole count.
-    if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, sizeof buffer, NULL) ||
-        GetLastError() == ERROR_MORE_DATA) {
-        *listed = list->NumberOfProcessIdsInList <= JOB_PROCESS_LIST_CAPACITY ? list->NumberOfProcessIdsInList
-                                                                                : JOB_PROCESS_LIST_CAPACITY;
-        for (DWORD i = 0; i < *listed; i++)
-            ids[i] = list->ProcessIdList[i];
-        return list->NumberOfAssignedProcesses;
+    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, sizeof buffer, NULL) &&
+        GetLastError() != ERROR_MORE_DATA) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, NULL))
+            return 0;
+        return accounting.ActiveProcesses;
     }
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
-    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, NULL))
-        return 0;
-    return accounting.ActiveProcesses;
+    *listed = list->NumberOfProcessIdsInList <= JOB_PROCESS_LIST_CAPACITY ? list->NumberOfProcessIdsInList
+                                                                            : JOB_PROCESS_LIST_CAPACITY;
+    for (DWORD i = 0; i < *listed; i++)
+        ids[i] = list->ProcessIdList[i];
+    return list->NumberOfAssignedProcesses;
 }
 
 // The process's own executable, whatever module asks (the ready runner is a DLL).

@@ -23,6 +23,11 @@ void let_job_outlive_its_holder(HANDLE job);
 constexpr DWORD JOB_PROCESS_LIST_CAPACITY = 64;
 DWORD list_job_processes(HANDLE job, ULONG_PTR *ids, DWORD *listed);
 
+// True for the system's console host (conhost.exe of its own directory): it serves the
+// console that a console program started without one gets, and ends just after the last
+// program on it, running nothing of the run's own.
+bool is_console_host(DWORD process_id);
+
 // Starts `path` with `flags` on this process's standard handles, inheriting its
 // inheritable handles and environment, suspended until it is in `*job`: it runs no
 // instruction outside it. A job that the system refuses (a job of the caller's that

@@ -22,6 +22,19 @@ static void end_child(void)
     WaitForSingleObject(s->child_process, TERMINATED_CHILD_WAIT_MS);
 }
 
+// A console host that is all that is left of the run ends at once, with the program it
+// served; under Wine it holds the run's handles until then.
+constexpr DWORD CONSOLE_HOST_END_MS = 1000;
+
+static void wait_for_end(DWORD process_id, DWORD timeout_ms)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, process_id);
+    if (process == NULL)
+        return;
+    WaitForSingleObject(process, timeout_ms);
+    CloseHandle(process);
+}
+
 // What the child started and left running stays, as it would had it been started
 // directly, and so does the directory that it may run from. Whatever of it got no handle
 // of the run's (started without handle inheritance) gets one to the run's mark now, so
@@ -33,8 +46,14 @@ static bool descendants_stay(void)
     let_job_outlive_its_holder(s->run_job);
     ULONG_PTR ids[JOB_PROCESS_LIST_CAPACITY];
     DWORD listed = 0;
-    if (list_job_processes(s->run_job, ids, &listed) == 0)
+    DWORD running = list_job_processes(s->run_job, ids, &listed), hosts = 0;
+    for (DWORD i = 0; i < listed; i++)
+        hosts += is_console_host((DWORD)ids[i]);
+    if (running == hosts) {
+        for (DWORD i = 0; i < listed; i++)
+            wait_for_end((DWORD)ids[i], CONSOLE_HOST_END_MS);
         return false;
+    }
     for (DWORD i = 0; i < listed; i++)
         share_run_marker_with((DWORD)ids[i]);
     return true;
