@@ -110,4 +110,43 @@ TEST_F(ConsoleHandler, ARepeatedCleanUpFindsNothingLeftAndReturnsAtOnce)
     EXPECT_LT(GetTickCount64() - start, 100u);
 }
 
+// Only while no other process holds the run's mark, and only the very mark the run made,
+// still saying that the directory is a run's own: otherwise the directory stays, and the
+// clean-up returns at once.
+TEST_F(ConsoleHandler, ADirectoryWhoseMarkAnotherProcessHoldsStays)
+{
+    launcher_state.extraction_started = true;
+    HANDLE other = CreateFileW((directory + L"\\" + RUN_MARKER_NAME).c_str(), RUN_MARKER_HOLD_ACCESS,
+                               RUN_MARKER_HOLD_SHARING, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+    ULONGLONG start = GetTickCount64();
+    clean_up();
+    EXPECT_LT(GetTickCount64() - start, 100u) << "left at once";
+    EXPECT_TRUE(path_exists(directory + L"\\sub\\written.txt"));
+    CloseHandle(other);
+}
+
+TEST_F(ConsoleHandler, ADirectoryWhoseMarkSaysAnotherKindStays)
+{
+    launcher_state.extraction_started = true;
+    ASSERT_TRUE(write_mark_kind(launcher_state.run_marker, MARK_TREE));
+    clean_up();
+    EXPECT_TRUE(path_exists(directory + L"\\sub\\written.txt"));
+}
+
+TEST_F(ConsoleHandler, ADirectoryWhoseMarkWasReplacedStays)
+{
+    launcher_state.extraction_started = true;
+    std::wstring mark = directory + L"\\" + RUN_MARKER_NAME;
+    ASSERT_TRUE(MoveFileW(mark.c_str(), (directory + L"\\old-mark").c_str()));
+    HANDLE replaced = CreateFileW(mark.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    ASSERT_NE(replaced, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(replaced, ONEFILE_MARK_TEXT_RUN, sizeof ONEFILE_MARK_TEXT_RUN - 1, &written, NULL);
+    CloseHandle(replaced);
+    release_run_marker();
+    clean_up();
+    EXPECT_TRUE(path_exists(directory + L"\\sub\\written.txt"));
+}
+
 }  // namespace
