@@ -106,7 +106,7 @@ void hold_parents_run_directory(void)
     if (!has_trusted_owner(root))
         fatal_foreign_folder(s->run_directory);
     RunMarkKind expected = s->keep_run_directory ? MARK_TREE : MARK_RUN;
-    if (!hold_run_marker(root) || read_mark_kind(s->run_marker) != expected)
+    if (!hold_run_marker_to_read(root) || read_mark_kind(s->run_marker) != expected)
         fatal_unmarked_folder(s->run_directory);
     CloseHandle(root);
 }

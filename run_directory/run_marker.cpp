@@ -99,3 +99,10 @@ void share_run_marker_with(DWORD process_id)
     DuplicateHandle(GetCurrentProcess(), s->run_marker, process, &shared, 0, TRUE, DUPLICATE_SAME_ACCESS);
     CloseHandle(process);
 }
+
+bool hold_run_marker_to_read(HANDLE root)
+{
+    LauncherState *s = &launcher_state;
+    s->run_marker = open_marker(root, RUN_MARKER_READ_ACCESS, RUN_MARKER_HOLD_SHARING, FILE_OPEN, true);
+    return s->run_marker != INVALID_HANDLE_VALUE;
+}

@@ -62,3 +62,9 @@ bool write_mark_kind(HANDLE marker, RunMarkKind kind);
 // inheritance) holds the mark from now on, for as long as it runs, and so does what it
 // starts with inheritance. A process that cannot be opened gets none.
 void share_run_marker_with(DWORD process_id);
+
+// hold_run_marker with the right to read alone, for a process that only uses the tree: a
+// mark that the application has made read-only is held all the same, and holds off a take
+// as well as a hold does.
+constexpr DWORD RUN_MARKER_READ_ACCESS = GENERIC_READ | READ_CONTROL;
+bool hold_run_marker_to_read(HANDLE root);

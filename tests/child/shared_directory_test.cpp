@@ -166,9 +166,18 @@ TEST(NestedInstance, AnInterruptEndsItAndTheOuterRunKeepsItsFiles)
 // live launcher of the same executable and a start time of the caller's choosing.
 struct CraftedChild {
     GoAhead go;
-    RunningProcess launcher = start_fixture(DLL_BUILD.exe, {L"--wait-gone", go.path});
     std::wstring start = std::to_wstring(116444736000000000ull + GetTickCount64() * 10000 + 7);
-    std::wstring directory = temp_directory() + L"\\onefile_" + std::to_wstring(launcher.process_id) + L"_" + start;
+    RunningProcess launcher = start_fixture(DLL_BUILD.exe, {L"--wait-gone", go.path}, launcher_options());
+    std::wstring directory = temp_directory() + L"\\onefile_" + std::to_wstring(launcher.process_id) + L"_" + start + L"9";
+
+    // The launcher's own directory is named from this start time too: the crafted one is
+    // named from another.
+    ProcessOptions launcher_options() const
+    {
+        ProcessOptions options;
+        options.environment[L"ZORVAT_ONEFILE_START"] = start;
+        return options;
+    }
 
     // A copy of the application's main module, which would run if the child loaded it.
     void make_directory_with_module()
@@ -180,7 +189,7 @@ struct CraftedChild {
     {
         ProcessOptions options;
         options.environment[L"ZORVAT_ONEFILE_PARENT"] = std::to_wstring(launcher.process_id);
-        options.environment[L"ZORVAT_ONEFILE_START"] = start;
+        options.environment[L"ZORVAT_ONEFILE_START"] = directory.substr(directory.rfind(L'_') + 1);
         return run_fixture(DLL_BUILD.exe, {L"--stdout", L"LOADED"}, options);
     }
     ~CraftedChild()
@@ -190,6 +199,22 @@ struct CraftedChild {
         remove_tree(directory);
     }
 };
+
+// The run's own directory, reached the same way, works: even when the application has
+// made the mark read-only, as an application that protects its own tree does.
+TEST(NestedInstance, RunsFromATreeWhoseMarkTheApplicationMadeReadOnly)
+{
+    CraftedChild c;
+    c.directory = temp_directory() + L"\\onefile_" + std::to_wstring(c.launcher.process_id) + L"_" + c.start;
+    ASSERT_TRUE(wait_for_path(c.directory + L"\\probe.dll", 20000));
+    std::wstring mark = c.directory + L"\\.onefile-run";
+    ASSERT_TRUE(SetFileAttributesW(mark.c_str(), FILE_ATTRIBUTE_READONLY));
+    ProcessResult r = c.run_child();
+    SetFileAttributesW(mark.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    EXPECT_NE(r.out.find("LOADED"), std::string::npos) << r.out;
+    EXPECT_EQ(module_directory_of(r), c.directory);
+}
 
 TEST(CraftedEnvironment, AChildLoadsNothingFromADirectoryWithoutTheRunsMark)
 {
