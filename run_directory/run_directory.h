@@ -30,9 +30,9 @@ void create_run_directory(void);
 void hold_parents_run_directory(void);
 
 enum RunDirectoryEnd {
-    RUN_DIRECTORY_GONE,     // removed
-    RUN_DIRECTORY_LEFT,     // not this process's to remove now: another holds its mark, or it is not the one made
-    RUN_DIRECTORY_STAYED,   // something in it stayed (a file held open elsewhere); its mark stays with it
+    RUN_DIRECTORY_GONE,    // removed
+    RUN_DIRECTORY_LEFT,    // not to be removed now: another process holds its mark, or it is not the one made
+    RUN_DIRECTORY_STAYED,  // something in it stayed (a file held open elsewhere); its mark stays with it
 };
 
 // Parent, at the run's end: removes the directory that this process made, unless a run

@@ -214,8 +214,8 @@ static void close_levels(int depth, HANDLE taken)
 
 // The walk from the open root (whose name removal_root_name holds), which it closes; with
 // `is_run_tree`, the run marker at the top goes last (`taken`: taken by the caller, who
-// hands it over). Stops between
-// two entries once `stop` is set. True when the root itself is gone.
+// hands it over). Stops between two entries once `stop` is set. True when the root itself
+// is gone.
 static bool walk_and_remove(HANDLE root, bool is_run_tree, HANDLE taken, const std::atomic<bool> *stop)
 {
     LauncherState *s = &launcher_state;
