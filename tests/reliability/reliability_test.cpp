@@ -246,7 +246,8 @@ void end_process(DWORD process_id)
 // The application's program leaves a process behind that runs from holder.exe in the
 // target directory and holds data\held.txt for a while; the application itself ends with
 // 7. That process is still in the run's job: the directory stays whole, and the launcher
-// ends at once, without waiting for it.
+// ends at once, without waiting for it. It got no handle of the run's at its start, yet a
+// later start's sweep leaves the directory to it too.
 TEST(CleanUpUnderPressure, AGrandchildThatStillRunsKeepsTheWholeDirectory)
 {
     std::wstring exe = fixture(L"holder_app.exe");
@@ -262,6 +263,10 @@ TEST(CleanUpUnderPressure, AGrandchildThatStillRunsKeepsTheWholeDirectory)
     std::wstring directory = temp_directory() + L"\\" + left[0];
     for (const wchar_t *file : {L"\\holder.exe", L"\\run_holder.dll", L"\\data\\held.txt"})
         EXPECT_TRUE(path_exists(directory + file)) << narrow(file);
+    std::wstring probe = fixture(L"probe.exe");
+    ProcessResult later = run_process(probe, quote_arguments({probe, L"--sleep", L"2000"}));
+    EXPECT_EQ(later.exit_code, 0u) << later.out << later.err;
+    EXPECT_TRUE(path_exists(directory + L"\\run_holder.dll")) << "the later start's sweep took it";
     ASSERT_NE(holder, 0u) << r.out;
     end_process(holder);
     remove_tree(directory);
