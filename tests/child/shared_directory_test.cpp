@@ -84,18 +84,21 @@ class StartedAgain : public ::testing::TestWithParam<Build> {};
 TEST_P(StartedAgain, WithoutInheritanceTheNewInstanceRunsFromTheFilesItFound)
 {
     const Build &build = GetParam();
+    GoAhead go;
     std::wstring exe = fixture(build.exe), report = unique_name(L"started_again");
-    ProcessResult r = run_fixture(
-        build.exe,
-        {L"--start", exe, L"--sleep 1000 --copy-file-to " + in_quotes(build.file) + L" " + in_quotes(report), L"--exit", L"5"});
+    ProcessResult r = run_fixture(build.exe, {L"--start", exe,
+                                              L"--wait-gone " + in_quotes(go.path) + L" --copy-file-to " +
+                                                  in_quotes(build.file) + L" " + in_quotes(report),
+                                              L"--exit", L"5"});
     Started again(r);
     LeftDirectory left{module_directory_of(r)};
     EXPECT_EQ(r.exit_code, 5u) << r.out << r.err;
     ASSERT_FALSE(left.path.empty()) << r.out;
     ASSERT_NE(again.process, (HANDLE)NULL) << r.out;
-    EXPECT_TRUE(again.runs()) << "the new instance ended before the first run's end was checked";
+    EXPECT_TRUE(again.runs()) << "the new instance failed";
     std::string file = file_contents(left.path + L"\\" + build.file);
     EXPECT_NE(file, "") << "removed under the new instance";
+    go.give();
     EXPECT_TRUE(again.ends_within(20000));
     EXPECT_EQ(file_contents(report), file) << "the new instance did not read the run's file";
     DeleteFileW(report.c_str());
@@ -206,7 +209,11 @@ TEST(NestedInstance, RunsFromATreeWhoseMarkTheApplicationMadeReadOnly)
 {
     CraftedChild c;
     c.directory = temp_directory() + L"\\onefile_" + std::to_wstring(c.launcher.process_id) + L"_" + c.start;
-    ASSERT_TRUE(wait_for_path(c.directory + L"\\probe.dll", 20000));
+    // Extracted once the launcher's own child runs.
+    for (ULONGLONG until = GetTickCount64() + 20000;
+         child_of(c.launcher.process_id, DLL_BUILD.exe) == 0 && GetTickCount64() < until;)
+        Sleep(10);
+    ASSERT_TRUE(path_exists(c.directory + L"\\probe.dll"));
     std::wstring mark = c.directory + L"\\.onefile-run";
     ASSERT_TRUE(SetFileAttributesW(mark.c_str(), FILE_ATTRIBUTE_READONLY));
     ProcessResult r = c.run_child();
