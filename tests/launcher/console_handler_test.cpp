@@ -31,7 +31,12 @@ protected:
         CloseHandle(f);
         launcher_state.child_process = NULL;
     }
-    void TearDown() override { remove_tree(directory); }
+    // The mark that this process holds would keep its directory until the process ends.
+    void TearDown() override
+    {
+        release_run_marker();
+        remove_tree(directory);
+    }
     std::wstring directory;
 };
 
@@ -88,7 +93,7 @@ TEST_F(ConsoleHandler, ADirectorySwappedInAtTheRunsPathStays)
 {
     launcher_state.extraction_started = true;
     std::wstring moved = directory + L"-moved";
-    ASSERT_TRUE(MoveFileW(directory.c_str(), moved.c_str()));
+    ASSERT_TRUE(MoveFileW(directory.c_str(), moved.c_str())) << GetLastError();
     ASSERT_TRUE(CreateDirectoryW(directory.c_str(), NULL));
     std::wstring canary = directory + L"\\canary.txt";
     CloseHandle(CreateFileW(canary.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
@@ -96,6 +101,7 @@ TEST_F(ConsoleHandler, ADirectorySwappedInAtTheRunsPathStays)
     clean_up();
     EXPECT_TRUE(path_exists(canary));
     EXPECT_LT(GetTickCount64() - start, 1000u) << "nothing to retry";
+    release_run_marker();
     remove_tree(moved);
 }
 
