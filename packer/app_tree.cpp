@@ -20,18 +20,26 @@ namespace fs = std::filesystem;
 namespace {
 
 const char FORBIDDEN_CHARACTERS[] = "<>:\"|?*\\/";
-const char *const RESERVED_NAMES[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
-                                      "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-                                      "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+// Device names in every folder, with any extension. Windows counts the superscript digits
+// ¹ ² ³ (U+00B9, U+00B2, U+00B3) as digits here too.
+const char16_t *const RESERVED_NAMES[] = {
+    u"CON",  u"PRN",  u"AUX",  u"NUL",  u"COM1", u"COM2", u"COM3", u"COM4", u"COM5", u"COM6",
+    u"COM7", u"COM8", u"COM9", u"LPT1", u"LPT2", u"LPT3", u"LPT4", u"LPT5", u"LPT6", u"LPT7",
+    u"LPT8", u"LPT9", u"COM\u00B9", u"COM\u00B2", u"COM\u00B3", u"LPT\u00B9", u"LPT\u00B2", u"LPT\u00B3"};
+
+char16_t ascii_upper(char16_t c)
+{
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
 
 bool is_reserved_device_name(const std::u16string &component)
 {
     std::u16string stem = component.substr(0, component.find(u'.'));
     while (!stem.empty() && stem.back() == u' ')
         stem.pop_back();
-    for (const char *reserved : RESERVED_NAMES) {
+    for (const char16_t *reserved : RESERVED_NAMES) {
         std::size_t k = 0;
-        while (reserved[k] && k < stem.size() && stem[k] < 0x80 && std::toupper(stem[k]) == reserved[k])
+        while (reserved[k] && k < stem.size() && ascii_upper(stem[k]) == reserved[k])
             k++;
         if (!reserved[k] && k == stem.size())
             return true;
@@ -164,23 +172,12 @@ private:
 // directory of the same name.
 void check_case_collisions(const std::vector<AppFile> &files)
 {
-    std::map<std::u16string, const AppFile *> by_name;
-    std::map<std::u16string, const AppFile *> directories;
-    for (const auto &f : files) {
-        std::u16string key = upper_case(f.name);
-        auto [it, added] = by_name.emplace(key, &f);
-        if (!added)
-            fail("names that differ only in letter case: " + utf16_to_utf8(it->second->name) + " and " +
-                 utf16_to_utf8(f.name));
-        for (std::size_t at = key.find(u'\\'); at != std::u16string::npos; at = key.find(u'\\', at + 1))
-            directories.emplace(key.substr(0, at), &f);
-    }
-    for (const auto &[key, file] : by_name) {
-        auto clash = directories.find(key);
-        if (clash != directories.end())
-            fail("file and directory of the same name (letter case aside): " + utf16_to_utf8(file->name) +
-                 " and " + utf16_to_utf8(clash->second->name));
-    }
+    std::vector<std::u16string> names;
+    for (const AppFile &f : files)
+        names.push_back(f.name);
+    std::string problem = name_clash_problem(names);
+    if (!problem.empty())
+        fail(problem);
 }
 
 }  // namespace
@@ -235,6 +232,42 @@ std::u16string main_entry_name(const fs::path &app_dir, const std::string &main_
 }
 
 }  // namespace
+
+std::string name_clash_problem(const std::vector<std::u16string> &names)
+{
+    std::map<std::u16string, const std::u16string *> by_name, directories;
+    for (const std::u16string &name : names) {
+        std::u16string key = upper_case(name);
+        auto [it, added] = by_name.emplace(key, &name);
+        if (!added)
+            return "names that differ only in letter case: " + printable_utf8(*it->second) + " and " +
+                   printable_utf8(name);
+        for (std::size_t at = key.find(u'\\'); at != std::u16string::npos; at = key.find(u'\\', at + 1))
+            directories.emplace(key.substr(0, at), &name);
+    }
+    for (const auto &[key, name] : by_name) {
+        auto clash = directories.find(key);
+        if (clash != directories.end())
+            return "file and directory of the same name (letter case aside): " + printable_utf8(*name) + " and " +
+                   printable_utf8(*clash->second);
+    }
+    return "";
+}
+
+std::string entry_name_problem(const std::u16string &name)
+{
+    if (const char *problem = path_problem_of_entry_name(name))
+        return std::string("is not a plain relative path (it ") + problem + ")";
+    if (!valid_utf16(name))
+        return "holds an unpaired UTF-16 surrogate, which is no text";
+    for (std::size_t start = 0, end; start <= name.size(); start = end + 1) {
+        end = std::min(name.find(u'\\', start), name.size());
+        std::string problem = windows_name_problem(name.substr(start, end - start));
+        if (!problem.empty())
+            return "has a " + problem;
+    }
+    return "";
+}
 
 const char *path_problem_of_entry_name(const std::u16string &name)
 {

@@ -31,6 +31,14 @@ const char *path_problem_of_entry_name(const std::u16string &name);
 // name), as a phrase for a message; empty when it can.
 std::string windows_name_problem(const std::u16string &component);
 
+// Why an entry name breaks a rule that every name the packer writes obeys (a plain
+// relative path, valid UTF-16, every component one that Windows can make), as a phrase
+// that follows the name in a message; empty when it breaks none.
+std::string entry_name_problem(const std::u16string &name);
+// Two of these names that Windows takes for one (equal but for letter case, or a file and
+// a folder of the same name), as a message; empty when there are none.
+std::string name_clash_problem(const std::vector<std::u16string> &names);
+
 // The main module is a program, named NAME.exe, not a DLL: the launcher starts it itself,
 // and the ready runner when the executable is started again from inside it.
 bool is_program(const std::filesystem::path &main_module);

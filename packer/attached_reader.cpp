@@ -122,6 +122,9 @@ AttachedSummary read_attached_data(const PeFile &pe,
         fail_data("attached data does not start with a zstd frame");
     if (frame.dictID != 0)
         fail_data("the frame names a dictionary");
+    // The launcher trusts what it extracts by this checksum alone.
+    if (!frame.checksumFlag)
+        fail_data("the frame carries no content checksum");
 
     EntryParser parser(on_entry);
     std::vector<unsigned char> output(OUTPUT_CHUNK);

@@ -2,6 +2,7 @@
 #include "packer/app_tree.h"
 #include "packer/attached_reader.h"
 #include "packer/failure.h"
+#include "packer/target_spec.h"
 #include "packer/executable/launcher_build.h"
 #include "packer/executable/pe_file.h"
 #include "packer/host/host_system.h"
@@ -21,12 +22,39 @@ const char *program_kind(const PeFile &pe)
     return pe.subsystem == PE_SUBSYSTEM_WINDOWS_CONSOLE ? "console program" : "GUI program";
 }
 
+// A text read out of the executable, as a terminal may safely show it.
+std::string printable_text(const std::string &utf8)
+{
+    std::u16string units;
+    return utf8_to_utf16(utf8, units) ? printable_utf8(units) : "(not valid UTF-8)";
+}
+
+// The rules the packer applies to every name it packs, applied to what an executable
+// holds: --verify says which entry breaks which, and OK only for names the packer writes.
+void check_entry_names(const std::vector<std::pair<std::u16string, std::uint64_t>> &entries)
+{
+    std::vector<std::u16string> names;
+    for (const auto &[name, size] : entries) {
+        std::string problem = entry_name_problem(name);
+        if (problem.empty() && upper_case(name) == upper_case(utf8_to_utf16(RUN_MARKER_NAME, "marker name")))
+            problem = "is the launcher's own mark, which no application may hold";
+        if (!problem.empty())
+            fail("entry " + printable_utf8(name) + " " + problem);
+        names.push_back(name);
+    }
+    std::string clash = name_clash_problem(names);
+    if (!clash.empty())
+        fail(clash);
+}
+
 // What a user asks of an executable first, as --list and --verify show it before the rest.
 void print_description(const PeFile &pe, const std::vector<std::pair<std::u16string, std::uint64_t>> &entries)
 {
     std::optional<PackedTexts> texts = read_packed_texts(find_launcher_files(own_executable_path()), pe);
     const std::string unknown = "(not known: packed by another version of onefile-pack)";
-    auto line = [](const char *what, const std::string &value) { std::printf("%-18s%s\n", what, value.c_str()); };
+    auto line = [](const char *what, const std::string &value) {
+        std::printf("%-18s%s\n", what, printable_text(value).c_str());
+    };
     line("product:", texts ? texts->product : unknown);
     line("company:", texts ? texts->company : unknown);
     line("version:", texts ? texts->version : unknown);
@@ -48,17 +76,18 @@ int inspect(const std::string &exe, bool verify)
         PeFile pe(path_from_utf8(exe));
         std::vector<std::pair<std::u16string, std::uint64_t>> entries;
         AttachedSummary summary = read_attached(pe, [&](const std::u16string &name, std::uint64_t size) {
-            const char *problem = path_problem_of_entry_name(name);
-            if (verify && problem)
-                fail("entry " + utf16_to_utf8(name) + " is not a plain relative path (it " +
-                     problem + ")");
             entries.emplace_back(name, size);
         });
         if (verify) {
+            try {
+                check_entry_names(entries);
+            } catch (const std::runtime_error &e) {
+                fail(exe + ": " + e.what());
+            }
             if (summary.files == 0)
                 fail(exe + ": the entry stream holds no file, so no main module");
             if (entries[0].first.find(u'\\') != std::u16string::npos)
-                fail(exe + ": the main module " + utf16_to_utf8(entries[0].first) +
+                fail(exe + ": the main module " + printable_utf8(entries[0].first) +
                      " does not lie at the top of the target directory");
             if (pe.machine != PE_MACHINE_AMD64)
                 fail(exe + ": not an x64 executable");
@@ -80,7 +109,7 @@ int inspect(const std::string &exe, bool verify)
             print_description(pe, entries);
             std::printf("\n");
             for (const auto &[name, size] : entries)
-                std::printf("%14llu  %s\n", static_cast<unsigned long long>(size), utf16_to_utf8(name).c_str());
+                std::printf("%14llu  %s\n", static_cast<unsigned long long>(size), printable_utf8(name).c_str());
             double ratio = summary.resource_bytes ? double(summary.entry_stream_bytes) / summary.resource_bytes : 0;
             std::printf("%14llu  total in %llu files; entry stream %llu bytes, attached data %llu bytes "
                         "(ratio %.2f); a %s\n",

@@ -92,7 +92,7 @@ void write_executable(const Options &o, const LauncherFiles &launcher, const std
 int pack(const Options &o)
 {
     LauncherFiles launcher = find_launcher_files(own_executable_path());
-    fs::path output = fs::absolute(o.output);
+    fs::path output = fs::absolute(o.output), replaced = output_to_replace(output);
     check_inputs(o, output);
     std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
     ExecutableKind kind = executable_kind(o, files.front());
@@ -106,11 +106,11 @@ int pack(const Options &o)
 
     // A file beside the output, renamed over it at the very end, so that a failure never
     // leaves a partial executable under the output's name.
-    PartialOutput partial = create_partial_output(output);
+    PartialOutput partial = create_partial_output(replaced, utf8_of(output));
     try {
         write_executable(o, launcher, files, kind, partial, work);
         set_new_file_permissions(partial.path);
-        finish_partial_output(partial.path, output);
+        finish_partial_output(partial.path, replaced, utf8_of(output));
     } catch (...) {
         if (partial.file)
             std::fclose(partial.file);

@@ -67,9 +67,9 @@ void release_interrupts(const sigset_t &before)
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-[[noreturn]] void fail_to_write_output(const fs::path &output, int error)
+[[noreturn]] void fail_to_write_output(const std::string &shown, int error)
 {
-    fail("cannot write the output " + output.string() + ": " + std::strerror(error));
+    fail("cannot write the output " + shown + ": " + std::strerror(error));
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ bool same_file(const fs::path &a, const fs::path &b)
            first.st_ino == second.st_ino;
 }
 
-PartialOutput create_partial_output(const fs::path &output)
+PartialOutput create_partial_output(const fs::path &output, const std::string &shown)
 {
     std::string pattern = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
     sigset_t before = hold_interrupts();
@@ -208,18 +208,18 @@ PartialOutput create_partial_output(const fs::path &output)
         remember(interrupt_files[0], pattern);
     release_interrupts(before);
     if (fd < 0)
-        fail_to_write_output(output, error);
+        fail_to_write_output(shown, error);
     std::FILE *file = fdopen(fd, "wb");
     if (!file) {
         error = errno;
         close(fd);
         remove_file(pattern);
-        fail_to_write_output(output, error);
+        fail_to_write_output(shown, error);
     }
     return {pattern, file};
 }
 
-void finish_partial_output(const fs::path &partial, const fs::path &output)
+void finish_partial_output(const fs::path &partial, const fs::path &output, const std::string &shown)
 {
     sigset_t before = hold_interrupts();
     int renamed = std::rename(partial.c_str(), output.c_str());
@@ -228,7 +228,7 @@ void finish_partial_output(const fs::path &partial, const fs::path &output)
         interrupt_files[0][0] = '\0';
     release_interrupts(before);
     if (renamed != 0)
-        fail_to_write_output(output, error);
+        fail_to_write_output(shown, error);
 }
 
 fs::path create_private_directory()

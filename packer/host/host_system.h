@@ -64,15 +64,17 @@ bool same_file(const std::filesystem::path &a, const std::filesystem::path &b);
 std::string read_whole_file(const std::filesystem::path &path, const std::string &what);
 // The output while it is written: a new, empty file beside it, created exclusively with
 // the attributes of an ordinary new file, open for writing. From its creation on, an
-// interrupt removes it, even while it is open.
+// interrupt removes it, even while it is open. `shown` names the output in messages, as
+// the user gave it.
 struct PartialOutput {
     std::filesystem::path path;
     std::FILE *file;
 };
-PartialOutput create_partial_output(const std::filesystem::path &output);
+PartialOutput create_partial_output(const std::filesystem::path &output, const std::string &shown);
 // Puts the finished partial output, closed, in the place of `output`, replacing it; from
 // then on an interrupt leaves the output alone.
-void finish_partial_output(const std::filesystem::path &partial, const std::filesystem::path &output);
+void finish_partial_output(const std::filesystem::path &partial, const std::filesystem::path &output,
+                           const std::string &shown);
 // A new directory below the temporary folder that only this user can enter.
 std::filesystem::path create_private_directory();
 // Writes a new file that only this user can read.

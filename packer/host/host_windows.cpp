@@ -39,10 +39,12 @@ std::wstring wide_of_utf8(const std::string &text)
 }
 
 // A full path that the system takes at any length: "\\?\C:\..." or "\\?\UNC\server\...".
+// A device's path ("\\.\NUL", which a name such as NUL or CON becomes when made absolute)
+// stays one, so that it is seen as the device it is.
 std::wstring long_form(const fs::path &path)
 {
     std::wstring given = path.wstring();
-    if (given.compare(0, 4, L"\\\\?\\") == 0)
+    if (given.compare(0, 4, L"\\\\?\\") == 0 || given.compare(0, 4, L"\\\\.\\") == 0)
         return given;
     std::wstring full = fs::absolute(path).wstring();
     for (wchar_t &c : full)
@@ -318,15 +320,25 @@ EntryKind entry_kind(const fs::path &path)
     EntryKind kind;
     std::wstring name = long_form(path);
     DWORD own = GetFileAttributesW(name.c_str());
-    if (own == INVALID_FILE_ATTRIBUTES)
+    DWORD error = GetLastError();
+    // What has no attributes may still be there: a device, or under Wine a named pipe
+    // (ERROR_INVALID_PARAMETER) or a socket (which then does not open).
+    bool device = name.compare(0, 4, L"\\\\.\\") == 0;
+    bool absent = own == INVALID_FILE_ATTRIBUTES && !device &&
+                  (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME);
+    if (absent)
         return kind;
-    kind.link = (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    device = device || own == INVALID_FILE_ATTRIBUTES;
+    kind.link = own != INVALID_FILE_ATTRIBUTES && (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE) {
         kind.loop = GetLastError() == LINK_LOOP_ERROR;
+        kind.exists = device && !kind.loop;
         return kind;
     }
+    // A device (a console, NUL, a named pipe) is there but no file: it has no file index.
+    kind.exists = device || GetFileType(handle) != FILE_TYPE_DISK;
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(handle, &info)) {
         kind.exists = true;
@@ -390,7 +402,7 @@ bool same_file(const fs::path &a, const fs::path &b)
            info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
-PartialOutput create_partial_output(const fs::path &output)
+PartialOutput create_partial_output(const fs::path &output, const std::string &shown)
 {
     // Before the lock: the system runs the handler, which takes the lock, while it holds
     // its own, which registering takes too.
@@ -406,7 +418,7 @@ PartialOutput create_partial_output(const fs::path &output)
         if (handle == INVALID_HANDLE_VALUE) {
             SetLastError(error);
             if (error != ERROR_FILE_EXISTS || attempt > 1000)
-                fail_with_system_error("cannot write the output " + utf8_of(output));
+                fail_with_system_error("cannot write the output " + shown);
             continue;
         }
         int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
@@ -417,13 +429,13 @@ PartialOutput create_partial_output(const fs::path &output)
             else
                 _close(fd);
             remove_file(candidate);
-            fail("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+            fail("cannot write the output " + shown + ": " + std::strerror(errno));
         }
         return {candidate, file};
     }
 }
 
-void finish_partial_output(const fs::path &partial, const fs::path &output)
+void finish_partial_output(const fs::path &partial, const fs::path &output, const std::string &shown)
 {
     AcquireSRWLockExclusive(&interrupt_lock);
     BOOL moved = MoveFileExW(long_form(partial).c_str(), long_form(output).c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -433,7 +445,7 @@ void finish_partial_output(const fs::path &partial, const fs::path &output)
     ReleaseSRWLockExclusive(&interrupt_lock);
     if (!moved) {
         SetLastError(error);
-        fail_with_system_error("cannot write the output " + utf8_of(output));
+        fail_with_system_error("cannot write the output " + shown);
     }
 }
 

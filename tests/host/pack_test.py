@@ -637,6 +637,44 @@ class PackTest(unittest.TestCase):
         self.assertIn("cannot write the output %s: " % out, result.stderr)
         self.assertEqual(os.listdir(out_dir), [])
 
+    def test_output_that_is_no_regular_file_is_refused_before_any_work(self):
+        """A device, a named pipe, a socket or a link to nothing at the output's path stays
+        as it was; a link to a regular file is written through and stays a link."""
+        import socket
+        out_dir = os.path.join(self.dir, "out")
+        os.makedirs(out_dir)
+        fifo = os.path.join(out_dir, "fifo.exe")
+        os.mkfifo(fifo)
+        sock_path = os.path.join(out_dir, "socket.exe")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(sock_path)
+        to_fifo = os.path.join(out_dir, "to-fifo.exe")
+        os.symlink("fifo.exe", to_fifo)
+        dangling = os.path.join(out_dir, "dangling.exe")
+        os.symlink("nothing-here.exe", dangling)
+        refused = "the output is neither a regular file nor a link to one"
+        for path, message in [(fifo, refused), (sock_path, refused), (to_fifo, refused),
+                              (dangling, "the output is a symbolic link to nothing")]:
+            with self.subTest(os.path.basename(path)):
+                before = os.lstat(path)
+                # Refused before anything is read: a missing APP_DIR goes unmentioned.
+                result = run_pack(os.path.join(self.dir, "missing"), "--main", "main.dll", "-o", path, "--quiet")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, "onefile-pack: %s: %s\n" % (message, path))
+                after = os.lstat(path)
+                self.assertEqual((after.st_mode, after.st_ino), (before.st_mode, before.st_ino))
+        self.assertEqual(sorted(os.listdir(out_dir)), ["dangling.exe", "fifo.exe", "socket.exe", "to-fifo.exe"])
+        target = os.path.join(self.dir, "target.exe")
+        with open(target, "wb") as f:
+            f.write(b"an older build")
+        link = os.path.join(out_dir, "link.exe")
+        os.symlink(target, link)
+        self.pack_ok(HELLO_APP, "hello.dll", link, "--quiet", "--level", "1")
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(Pe(target).machine, 0x8664)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["out", "target.exe"])
+
     def test_output_never_overwrites_the_installation(self):
         """-o naming a file of the packer's own installation, however it is spelt, is
         refused and leaves that file as it was, and the installation goes on packing."""

@@ -202,6 +202,25 @@ class WindowsPackerTest(unittest.TestCase):
                 self.assertIn(" " + real + "\n", listed)
                 self.assertNotIn(given, listed)
 
+    def test_output_that_is_no_regular_file_is_refused_as_on_linux(self):
+        """A device name or a named pipe at the output is refused before any work, with
+        the Linux packer's line for the same situation."""
+        fifo = os.path.join(self.dir, "fifo.exe")
+        os.mkfifo(fifo)
+        missing_app = os.path.join(self.dir, "missing")
+        for output in ["NUL", "CON", "nul.exe", windows_path(fifo)]:
+            with self.subTest(output):
+                result = self.pack_exe(windows_path(missing_app), "--main", "main.dll", "-o", output, "--quiet")
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                lines = result.stderr.replace("\r", "").splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith(
+                    "onefile-pack: the output is neither a regular file nor a link to one: "), lines[0])
+        self.assertEqual(os.listdir(self.scratch), ["canary.txt"])
+        linux = run_pack(missing_app, "--main", "main.dll", "-o", fifo)
+        windows = self.pack_exe(windows_path(missing_app), "--main", "main.dll", "-o", windows_path(fifo))
+        self.assertEqual(windows.stderr.replace("\r", "").replace(windows_path(fifo), fifo), linux.stderr)
+
     def test_output_that_is_an_input_in_other_letter_case_is_refused(self):
         icon = os.path.join(self.dir, "icon.ico")
         with open(icon, "wb") as f:
