@@ -294,6 +294,54 @@ def hostile_resource_directory(packed, tables):
     return bytes(data)
 
 
+def entry_stream(entries):
+    """The entry stream of (name, content) pairs; a name is text or UTF-16 code units."""
+    stream = b""
+    for name, content in entries:
+        units = name.encode("utf-16-le") if isinstance(name, str) else struct.pack("<%dH" % len(name), *name)
+        stream += units + b"\0\0" + struct.pack("<Q", len(content)) + content
+    return stream + b"\0\0"
+
+
+def with_attached_data(packed, frame, out):
+    """The packed executable at `packed`, its attached data replaced by "QJV", `frame` and
+    the trailer, written to `out`: the new data lies where the old began (it must not be
+    longer), the resource's size and the optional header's checksum follow it."""
+    pe = Pe(packed)
+    resource = b"QJV" + frame
+    resource += b"\0\0" + struct.pack("<Q", len(resource) + 10 - 8)
+    rva, _ = pe.dirs[2]
+    base = pe.offset(rva)
+    d = bytearray(pe.data)
+
+    def data_entry(at, path):
+        named, ids = struct.unpack_from("<HH", d, base + at + 12)
+        for i in range(named + ids):
+            name, target = struct.unpack_from("<II", d, base + at + 16 + 8 * i)
+            if path[0] not in (name, None):
+                continue
+            if target & 0x80000000:
+                return data_entry(target & 0x7FFFFFFF, path[1:])
+            return base + target
+    entry = data_entry(0, (RT_RCDATA, 27, None))
+    data_rva, size = struct.unpack_from("<II", d, entry)
+    assert len(resource) <= size, "the crafted attached data is longer than the packed one"
+    start = pe.offset(data_rva)
+    d[start:start + len(resource)] = resource
+    struct.pack_into("<I", d, entry + 4, len(resource))
+    with open(out, "wb") as f:
+        f.write(d)
+    struct.pack_into("<I", d, pe.checksum_offset, Pe(out).computed_checksum())
+    with open(out, "wb") as f:
+        f.write(d)
+    return out
+
+
+def zstd_frame(stream, checksum=True):
+    return subprocess.run(["zstd", "-q", "-c", "-3", "--check" if checksum else "--no-check"], input=stream,
+                          capture_output=True, check=True).stdout
+
+
 def parse_version_block(block):
     """(fixed info words, [(key, value)] of the string table, table key, translation)"""
     def node(at):
@@ -674,6 +722,61 @@ class PackTest(unittest.TestCase):
         self.assertTrue(os.path.islink(link))
         self.assertEqual(Pe(target).machine, 0x8664)
         self.assertEqual(sorted(os.listdir(self.dir)), ["out", "target.exe"])
+
+    def test_verify_applies_the_packers_own_name_rules(self):
+        """Names the packer refuses to pack, and a frame without its checksum, fail --verify
+        with one line naming the entry and the rule; the packer's own names pass."""
+        packed = os.path.join(self.dir, "packed.exe")
+        self.pack_ok(HELLO_APP, "hello.dll", packed, "--quiet", "--level", "1")
+        main = ("main.dll", b"MZ")
+        cases = [
+            ("device name", [main, ("lib\\CON", b"x")], "entry lib\\CON has a reserved device name"),
+            ("superscript device name", [main, ("COM\u00b9.txt", b"x")], "reserved device name"),
+            ("trailing dot", [main, ("dir.\\a.txt", b"x")], "entry dir.\\a.txt has a name ending in a dot"),
+            ("control character", [main, ("a\x1b[2Jb", b"x")], "entry a<U+001B>[2Jb has a name with a control"),
+            ("lone surrogate", [main, ([0x61, 0xD800, 0x62], b"x")], "entry a<U+D800>b holds an unpaired"),
+            ("letter case", [main, ("a.txt", b"x"), ("A.TXT", b"y")],
+             "names that differ only in letter case: a.txt and A.TXT"),
+            ("file beside a folder", [main, ("x", b"x"), ("X\\y", b"y")],
+             "file and directory of the same name (letter case aside): x and X\\y"),
+            ("the launcher's mark", [main, (".onefile-run", b"run")], "entry .onefile-run is the launcher's own"),
+            ("escaping", [main, ("a\\..\\b", b"x")], "is not a plain relative path"),
+        ]
+        for label, entries, message in cases:
+            with self.subTest(label):
+                crafted = with_attached_data(packed, zstd_frame(entry_stream(entries)),
+                                             os.path.join(self.dir, "crafted.exe"))
+                result = run_pack("--verify", crafted)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertTrue(result.stderr.startswith("onefile-pack: " + crafted + ": "), result.stderr)
+        good = [main, ("lib\\données ✓.txt", b"x"), ("COM10.txt", b"y"), ("CONSOLE", b"z")]
+        crafted = with_attached_data(packed, zstd_frame(entry_stream(good)), os.path.join(self.dir, "good.exe"))
+        result = run_pack("--verify", crafted)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        unchecked = with_attached_data(packed, zstd_frame(entry_stream(good), checksum=False),
+                                       os.path.join(self.dir, "unchecked.exe"))
+        for action in ["--verify", "--list"]:
+            result = run_pack(action, unchecked)
+            self.assertEqual(result.returncode, 1, result.stdout)
+            self.assertEqual(result.stderr, "onefile-pack: %s: the frame carries no content checksum\n" % unchecked)
+
+    def test_list_shows_control_characters_escaped(self):
+        """No byte of a name reaches the terminal as a control character."""
+        packed = os.path.join(self.dir, "packed.exe")
+        self.pack_ok(HELLO_APP, "hello.dll", packed, "--quiet", "--level", "1")
+        names = ["main.dll", "\x1b]0;title\x07x", "a\x1b[31mred", "bell\x07", "csi\u009b1m", "del\x7f",
+                 "tab\tand\nline", [0x7A, 0xDC00]]
+        crafted = with_attached_data(packed, zstd_frame(entry_stream([(n, b"") for n in names])),
+                                     os.path.join(self.dir, "crafted.exe"))
+        result = subprocess.run([PACK, "--list", crafted], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        listing = result.stdout.decode()
+        self.assertFalse([c for c in listing if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F], listing)
+        for shown in ["<U+001B>]0;title<U+0007>x", "a<U+001B>[31mred", "bell<U+0007>", "csi<U+009B>1m", "del<U+007F>",
+                      "tab<U+0009>and<U+000A>line", "z<U+DC00>"]:
+            self.assertIn("  " + shown + "\n", listing)
 
     def test_output_never_overwrites_the_installation(self):
         """-o naming a file of the packer's own installation, however it is spelt, is
@@ -1059,7 +1162,8 @@ class PackTest(unittest.TestCase):
             ("trailing dot", pack(app_with("dir./x.txt")), "ending in a dot or space"),
             ("trailing space", pack(app_with("name.txt ")), "ending in a dot or space"),
             *[("reserved %s" % n, pack(app_with(n)), "reserved device name")
-              for n in ["CON", "nul.txt", "Com1", "lpt9.log", "aux", "PRN"]],
+              for n in ["CON", "nul.txt", "Com1", "lpt9.log", "aux", "PRN", "COM\u00b9", "com\u00b2.txt",
+                        "COM\u00b3", "lpt\u00b9", "LPT\u00b2.log", "LPT\u00b3"]],
             ("letter case", pack(case_clash), "differ only in letter case"),
             *[("letter case %s" % " ".join(names), pack(app_dir_with(d, names)), "differ only in letter case")
               for names in [("σ.txt", "ς.txt"), ("µ.txt", "Μ.txt"), ("ſ.txt", "s.txt"), ("ı.txt", "i.txt"),
