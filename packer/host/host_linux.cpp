@@ -35,15 +35,29 @@ void on_interrupt(int signal)
     _exit(128 + signal);
 }
 
-const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a handler may catch, the
+// faults of the program itself aside (SIGSEGV and the like, after which nothing is safe).
+const int INTERRUPT_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE,
+                                 SIGALRM, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF, SIGPOLL};
+
+// A signal ignored when the packer started (under nohup, SIGHUP) stays ignored: the one
+// who started it asked for that.
+void handle_interrupt_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigfillset(&action.sa_mask);
+    for (int signal : INTERRUPT_SIGNALS) {
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(signal, &action, nullptr);
+    }
+}
 
 void remember(char *slot, const fs::path &path)
 {
     static bool registered = [] {
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        for (int signal : INTERRUPT_SIGNALS)
-            sigaction(signal, &action, nullptr);
+        handle_interrupt_signals();
         return true;
     }();
     (void)registered;

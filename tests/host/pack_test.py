@@ -778,6 +778,44 @@ class PackTest(unittest.TestCase):
                       "tab<U+0009>and<U+000A>line", "z<U+DC00>"]:
             self.assertIn("  " + shown + "\n", listing)
 
+    def test_a_signal_that_ends_the_packer_leaves_nothing_and_an_ignored_one_stays_ignored(self):
+        import time
+        app = app_dir_with(self.dir, ["noise.bin"], data=os.urandom(24 << 20))
+        work_root = os.path.join(self.dir, "tmp")
+
+        def start(out, ignored=()):
+            os.makedirs(work_root, exist_ok=True)
+            restore = lambda: [signal.signal(s, signal.SIG_IGN) for s in ignored]  # noqa: E731
+            packer = subprocess.Popen([PACK, app, "--main", "main.dll", "-o", out, "--quiet", "--jobs", "1"],
+                                      env=dict(os.environ, TMPDIR=work_root), stderr=subprocess.PIPE,
+                                      preexec_fn=restore)
+            deadline = time.monotonic() + 60
+            while not [n for n in os.listdir(os.path.dirname(out)) if n.startswith(".")]:
+                self.assertLess(time.monotonic(), deadline, "no partial output appeared")
+                if packer.poll() is not None:
+                    self.fail("ended before its partial output appeared: %r" % packer.stderr.read())
+                time.sleep(0.01)
+            return packer
+
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                    signal.SIGPIPE, signal.SIGALRM]:
+            with self.subTest(sig.name):
+                out_dir = tempfile.mkdtemp(dir=self.dir)
+                packer = start(os.path.join(out_dir, "out.exe"))
+                packer.send_signal(sig)
+                self.assertEqual(packer.wait(timeout=60), 128 + sig, packer.stderr.read())
+                packer.stderr.close()
+                self.assertEqual(os.listdir(out_dir), [])
+                self.assertEqual(os.listdir(work_root), [])
+        # Under nohup: a hang-up that was ignored when the packer started does not end it.
+        out_dir = tempfile.mkdtemp(dir=self.dir)
+        packer = start(os.path.join(out_dir, "out.exe"), ignored=[signal.SIGHUP, signal.SIGPIPE])
+        packer.send_signal(signal.SIGHUP)
+        packer.send_signal(signal.SIGPIPE)
+        self.assertEqual(packer.wait(timeout=300), 0, packer.stderr.read())
+        packer.stderr.close()
+        self.assertEqual(os.listdir(out_dir), ["out.exe"])
+
     def test_output_never_overwrites_the_installation(self):
         """-o naming a file of the packer's own installation, however it is spelt, is
         refused and leaves that file as it was, and the installation goes on packing."""
