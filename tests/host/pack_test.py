@@ -1303,6 +1303,24 @@ class PackTest(unittest.TestCase):
                   ("{CACHE_DIR}\\{PRODUCT}\\x", ["--product", ". ."], "ending in a dot or space"),
                   ("{CACHE_DIR}\\{PRODUCT}_{VERSION}.", [], "ending in a dot or space"),
                   ("{TEMP}\\" + "x" * 600, [], "longer than 511"),
+                  # A version beside another placeholder, a digit or a dot could not be split back.
+                  *[(spec, [], "{VERSION} beside another placeholder, a digit or a dot")
+                    for spec in ["{CACHE_DIR}\\{PRODUCT}{VERSION}", "{CACHE_DIR}\\{VERSION}{COMPANY}\\x",
+                                 "{CACHE_DIR}\\app1{VERSION}", "{CACHE_DIR}\\{VERSION}2", "{TEMP}\\x.{VERSION}",
+                                 "{TEMP}\\{VERSION}.old", "{TEMP}\\{VERSION}{PID}_{TIME}"]],
+                  # A company or product with a folder separator would make folders of its own.
+                  ("{TEMP}\\{COMPANY}_{PID}_{TIME}", ["--company", "A\\B"],
+                   "--company A\\B holds '\\' or '/', which would make folders of its own where the spec places {COMPANY}"),
+                  ("{CACHE_DIR}\\{PRODUCT}", ["--product", "a/b"], "--product a/b holds '\\' or '/'"),
+                  # Bounded with the texts filled in: a folder name and the whole path.
+                  ("{TEMP}\\{PRODUCT}{PRODUCT}_{PID}_{TIME}", ["--product", "p" * 112],
+                   "a folder name of up to 256 UTF-16 units with the texts filled in, more than the 255"),
+                  ("{CACHE_DIR}\\{PRODUCT}", ["--product", "p" * 212],
+                   "a folder name of up to 256 UTF-16 units with the texts filled in and the suffix of a fresh tree"),
+                  ("{TEMP}" + "\\{PRODUCT}" * 20 + "\\{PID}_{TIME}", ["--product", "p" * 200],
+                   "up to 4312 UTF-16 units with the texts filled in (the folder it begins with counted as 260), "
+                   "more than the 4095 the launcher's path holds"),
+                  ("{CACHE_DIR}" + "\\{PRODUCT}" * 19 + "\\{VERSION}", ["--product", "p" * 200], "up to 4129 UTF-16 units"),
               ]],
             ("marker name in a reusing application",
              pack(app_with(".onefile-tree"), "main.dll", "--target-dir", "{CACHE_DIR}\\{PRODUCT}"),
