@@ -184,6 +184,16 @@ bool open_entry(const fs::path &path, std::uint64_t keep_up_to, OpenedEntry &ent
     return ok;
 }
 
+bool file_times(const fs::path &path, FileTimes &times)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    auto ns = [](const timespec &t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    times = {ns(info.st_mtim), ns(info.st_ctim)};
+    return true;
+}
+
 bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, std::string &why)
 {
     std::error_code ec;

@@ -50,6 +50,14 @@ struct OpenedEntry {
     std::optional<std::string> content;
 };
 bool open_entry(const std::filesystem::path &path, std::uint64_t keep_up_to, OpenedEntry &entry);
+// A file's last-write time and its change time (which every write and every change of
+// its times or attributes sets to the present, so that a copy that keeps the old
+// last-write time still changes it), in nanoseconds on the file system's clock; false
+// when they cannot be read.
+struct FileTimes {
+    std::int64_t written = 0, changed = 0;
+};
+bool file_times(const std::filesystem::path &path, FileTimes &times);
 // The entries of a directory, "." and ".." left out; false, with the reason, when it
 // cannot be listed. (The standard library's directory iterator on Windows fails beyond
 // MAX_PATH.)

@@ -350,6 +350,23 @@ EntryKind entry_kind(const fs::path &path)
     return kind;
 }
 
+bool file_times(const fs::path &path, FileTimes &times)
+{
+    HANDLE handle = CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    FILE_BASIC_INFO info;
+    BOOL read = GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info);
+    CloseHandle(handle);
+    if (!read)
+        return false;
+    // 100-ns units
+    times = {info.LastWriteTime.QuadPart * 100, info.ChangeTime.QuadPart * 100};
+    return true;
+}
+
 bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, std::string &why)
 {
     WIN32_FIND_DATAW entry;
