@@ -287,6 +287,16 @@ const char *path_problem_of_entry_name(const std::u16string &name)
     }
 }
 
+std::vector<AppFile> walk_app_directory(const fs::path &app_dir)
+{
+    fs::path root;
+    if (!final_path(app_dir, root))
+        fail("cannot resolve the application directory " + utf8_of(app_dir));
+    TreeWalker walker(root);
+    walker.walk(app_dir, u"", root);
+    return std::move(walker.files);
+}
+
 // Paths stay as the user wrote them, for the messages; the host layer and the readers
 // give them to the system in the form it takes at any length.
 std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string &main_name)
@@ -302,12 +312,7 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
     std::u16string main_entry = main_entry_name(app_dir, main_name);
     fs::path main_path = app_dir / path_from_utf8(utf16_to_utf8(main_entry));
 
-    fs::path root;
-    if (!final_path(app_dir, root))
-        fail("cannot resolve the application directory " + utf8_of(app_dir));
-    TreeWalker walker(root);
-    walker.walk(app_dir, u"", root);
-    std::vector<AppFile> &all = walker.files;
+    std::vector<AppFile> all = walk_app_directory(app_dir);
     auto main_it = std::find_if(all.begin(), all.end(), [&](const AppFile &f) { return f.name == main_entry; });
     if (main_it == all.end())
         fail("main module not found at the top of the application directory: " + utf8_of(main_path));

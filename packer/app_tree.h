@@ -43,6 +43,10 @@ std::string name_clash_problem(const std::vector<std::u16string> &names);
 // and the ready runner when the executable is started again from inside it.
 bool is_program(const std::filesystem::path &main_module);
 
+// Every file below `app_dir` in the order the walk met them, by the rules the packer
+// packs by (names Windows can hold, links followed only inside, no loops); throws
+// std::runtime_error with one line on the first that breaks one.
+std::vector<AppFile> walk_app_directory(const std::filesystem::path &app_dir);
 // Throws std::runtime_error with a one-line message on any input the launcher could
 // not carry faithfully.
 std::vector<AppFile> collect_app_tree(const std::filesystem::path &app_dir, const std::string &main_name);

@@ -1,4 +1,5 @@
 // onefile-pack: turns an application directory into one launcher executable.
+#include "packer/app_staging.h"
 #include "packer/app_tree.h"
 #include "packer/attached_writer.h"
 #include "packer/dependency_check.h"
@@ -120,6 +121,31 @@ int pack(const Options &o)
     return 0;
 }
 
+// onefile-pack --stage DIR --main FILE [--app-dir DIR] [FILE...]: the build system's
+// application directory, put together by the packer's rules (packer/app_staging.h).
+int stage_command(const std::vector<std::string> &arguments)
+{
+    StagedInputs inputs;
+    try {
+        for (std::size_t i = 3; i < arguments.size(); i++) {
+            bool has_value = i + 1 < arguments.size();
+            if (arguments[i] == "--main" && has_value)
+                inputs.main = path_from_utf8(arguments[++i]);
+            else if (arguments[i] == "--app-dir" && has_value)
+                inputs.app_dir = path_from_utf8(arguments[++i]);
+            else
+                inputs.files.push_back(path_from_utf8(arguments[i]));
+        }
+        if (inputs.main.empty())
+            fail("--stage needs --main FILE");
+        stage_application(path_from_utf8(arguments[2]), inputs);
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "onefile-pack: %s\n", e.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -142,6 +168,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    if (arguments.size() >= 3 && arguments[1] == "--stage")
+        return stage_command(arguments);
     Options options = parse_options(arguments);
     if (options.action == Options::Action::show_version) {
         std::printf("onefile-pack %s\n", ONEFILE_VERSION);
