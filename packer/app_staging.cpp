@@ -22,7 +22,7 @@ StagedFile top_level_file(const fs::path &source)
 {
     std::u16string name;
     if (!name_units(source.filename(), name))
-        fail(std::string("name is not valid ") + NATIVE_NAME_ENCODING + ": " + utf8_of(source));
+        fail(std::string(INVALID_NAME_TEXT) + ": " + utf8_of(source));
     std::string problem = windows_name_problem(name);
     if (!problem.empty())
         fail(problem + ": " + utf8_of(source));

@@ -100,7 +100,7 @@ public:
             fail("cannot read directory " + utf8_of(dir) + ": " + why);
         on_path_.push_back(real);
         for (const fs::path &entry : entries)
-            visit(entry, relative);
+            visit(entry, listed_name(dir, entry), relative);
         on_path_.pop_back();
         if (entries.empty())
             std::fprintf(stderr, "onefile-pack: warning: empty directory %s cannot be carried; skipped\n",
@@ -110,11 +110,21 @@ public:
     std::vector<AppFile> files;
 
 private:
-    void visit(const fs::path &path, const std::u16string &relative)
+    // The name as the directory listed it: the entry's text after the directory's. Wine
+    // lists a Linux name that holds '\\' as it is, and the path's own filename() would
+    // show only its last part.
+    static fs::path listed_name(const fs::path &dir, const fs::path &entry)
+    {
+        const auto &d = dir.native();
+        bool separated = !d.empty() && (d.back() == '/' || d.back() == fs::path::preferred_separator);
+        return fs::path(entry.native().substr(d.size() + (separated ? 0 : 1)));
+    }
+
+    void visit(const fs::path &path, const fs::path &listed, const std::u16string &relative)
     {
         std::u16string component;
-        if (!name_units(path.filename(), component))
-            fail(std::string("name is not valid ") + NATIVE_NAME_ENCODING + ": " + utf8_of(path));
+        if (!name_units(listed, component))
+            fail(std::string(INVALID_NAME_TEXT) + ": " + utf8_of(path));
         check_component(component, path);
         std::u16string name = relative.empty() ? component : relative + u'\\' + component;
         // Links (and junctions) are followed only when they lead inside the application
@@ -154,6 +164,8 @@ private:
     {
         OpenedEntry entry;
         entry.kind = entry_kind(path);
+        if (entry.kind.exists && !entry.kind.directory && !entry.kind.regular)
+            fail("neither a file nor a directory: " + utf8_of(path));
         if (!final_path(path, entry.real))
             fail((entry.kind.loop ? "symbolic link loop: "
                   : entry.kind.link ? "symbolic link to nothing: "

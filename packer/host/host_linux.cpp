@@ -88,8 +88,6 @@ void release_interrupts(const sigset_t &before)
 
 }  // namespace
 
-const char NATIVE_NAME_ENCODING[] = "UTF-8";
-
 fs::path path_from_utf8(const std::string &text)
 {
     return fs::path(text);
@@ -107,7 +105,7 @@ std::string utf8_of(const fs::path &path)
 
 bool name_units(const fs::path &name, std::u16string &units)
 {
-    return utf8_to_utf16(name.string(), units);
+    return utf8_to_utf16(name.string(), units) && units.find(u'\uFFFD') == std::u16string::npos;
 }
 
 std::vector<std::string> utf8_arguments(int argc, char **argv)

@@ -15,10 +15,11 @@ std::filesystem::path path_from_utf8(const std::string &text);
 std::string utf8_of(const std::filesystem::path &path);
 // A path as the system's file functions take it at any length (on Windows "\\?\...").
 std::filesystem::path system_path(const std::filesystem::path &path);
-// How the file system gives names: "UTF-8" (Linux) or "UTF-16" (Windows).
-extern const char NATIVE_NAME_ENCODING[];
 // The name of a directory entry as UTF-16; false when it is no valid text (on Linux,
-// bytes that are not strict UTF-8).
+// bytes that are not strict UTF-8; on Windows, an unpaired surrogate) or holds U+FFFD,
+// the replacement character, which a listing gives for a name it could not read as text
+// (Wine for a Linux name that is not UTF-8): both packers refuse the same names alike.
+extern const char INVALID_NAME_TEXT[];
 bool name_units(const std::filesystem::path &name, std::u16string &units);
 
 // The command line's arguments in UTF-8. On Windows, throws std::runtime_error naming the

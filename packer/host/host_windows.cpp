@@ -170,8 +170,6 @@ fs::path partial_output_candidate(const fs::path &output, unsigned attempt)
 
 }  // namespace
 
-const char NATIVE_NAME_ENCODING[] = "UTF-16";
-
 fs::path path_from_utf8(const std::string &text)
 {
     return fs::path(wide_of_utf8(text));
@@ -191,7 +189,7 @@ bool name_units(const fs::path &name, std::u16string &units)
 {
     std::wstring wide = name.wstring();
     units.assign(wide.begin(), wide.end());
-    return valid_utf16(units);
+    return valid_utf16(units) && units.find(u'\uFFFD') == std::u16string::npos;
 }
 
 std::vector<std::string> utf8_arguments(int, char **)
@@ -367,6 +365,16 @@ bool file_times(const fs::path &path, FileTimes &times)
     return true;
 }
 
+// An entry's path joined as text: Wine lists a Linux name such as "a:b", which the path's
+// own operator would take for a drive and a path on it; the walk then refuses the name.
+fs::path joined(const fs::path &directory, const wchar_t *name)
+{
+    std::wstring text = directory.wstring();
+    if (!text.empty() && text.back() != L'\\' && text.back() != L'/')
+        text += L'\\';
+    return text + name;
+}
+
 bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, std::string &why)
 {
     WIN32_FIND_DATAW entry;
@@ -378,7 +386,7 @@ bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, s
     }
     do {
         if (wcscmp(entry.cFileName, L".") != 0 && wcscmp(entry.cFileName, L"..") != 0)
-            entries.push_back(directory / entry.cFileName);
+            entries.push_back(joined(directory, entry.cFileName));
     } while (FindNextFileW(listing, &entry));
     bool complete = GetLastError() == ERROR_NO_MORE_FILES;
     if (!complete)

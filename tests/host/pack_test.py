@@ -1284,9 +1284,10 @@ class PackTest(unittest.TestCase):
              "a\\..\\..\\evil.txt is not a plain relative path"),
             # Overlong forms of '\\' and '.' that a lax decoder turns into "a\\..\\..\\evil.txt".
             ("overlong UTF-8", pack(app_with(os.fsdecode(b"a\xc1\x9c\xc0\xae\xc0\xae\xc1\x9c\xc0\xae\xc0\xae"
-                                                         b"\xc1\x9cevil.txt"))), "not valid UTF-8"),
-            ("UTF-8 above U+10FFFF", pack(app_with(os.fsdecode(b"\xf4\x90\x80\x80.txt"))), "not valid UTF-8"),
-            ("UTF-8 surrogate", pack(app_with(os.fsdecode(b"\xed\xa0\x80.txt"))), "not valid UTF-8"),
+                                                         b"\xc1\x9cevil.txt"))), "name is not valid Unicode text"),
+            ("UTF-8 above U+10FFFF", pack(app_with(os.fsdecode(b"\xf4\x90\x80\x80.txt"))), "name is not valid Unicode text"),
+            ("UTF-8 surrogate", pack(app_with(os.fsdecode(b"\xed\xa0\x80.txt"))), "name is not valid Unicode text"),
+            ("U+FFFD", pack(app_with("bad\ufffdname.txt")), "name is not valid Unicode text (or holds U+FFFD"),
             # Texts are checked before APP_DIR is read: the missing APP_DIR goes unmentioned.
             ("company too long", pack(os.path.join(d, "nope"), "main.dll", "--company", "C" * 256), "at most 255"),
             ("product too long", pack(os.path.join(d, "nope"), "main.dll", "--product", "\u00e9" * 256),

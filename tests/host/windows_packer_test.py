@@ -176,6 +176,42 @@ class WindowsPackerTest(unittest.TestCase):
         self.assertIn("alias\\a.txt", listed)
         self.assertIn("real\\a.txt", listed)
 
+    def test_both_packers_give_the_same_verdict_and_line_on_the_same_tree(self):
+        """Trees that Wine shows the Windows packer as Linux has them: the same status and
+        the same line, paths aside."""
+        import socket
+
+        def app_with(make):
+            app = pack_test.app_dir_with(self.dir, [])
+            make(app)
+            return app
+
+        def make_socket(app):
+            sock = socket.socket(socket.AF_UNIX)
+            self.addCleanup(sock.close)
+            sock.bind(os.path.join(app, "socket"))
+
+        def write(name):
+            return lambda app: open(os.path.join(app.encode(), name), "wb").close()
+
+        cases = [
+            ("name with ':'", app_with(write(b"a:b"))),
+            ("name with '\\'", app_with(write(b"a\\b"))),
+            ("name that is not UTF-8", app_with(write(b"bad\xffname"))),
+            ("name with U+FFFD", app_with(write("bad\ufffdname".encode()))),
+            ("socket", app_with(make_socket)),
+            ("named pipe", app_with(lambda app: os.mkfifo(os.path.join(app, "pipe")))),
+        ]
+        for label, app in cases:
+            with self.subTest(label):
+                out = os.path.join(self.dir, label.replace(" ", "-") + ".exe")
+                linux = run_pack(app, "--main", "main.dll", "-o", out, "--quiet")
+                windows = self.pack_exe(windows_path(app), "--main", "main.dll", "-o", windows_path(out), "--quiet")
+                self.assertEqual((linux.returncode, windows.returncode), (1, 1), linux.stderr + windows.stderr)
+                shown = windows.stderr.replace("\r", "").replace(windows_path(app) + "\\", app + "/")
+                self.assertEqual(shown, linux.stderr.replace("\udcff", "\ufffd"))
+                self.assertFalse(os.path.exists(out))
+
     def test_main_module_named_in_other_letter_case_is_packed_under_its_own_name(self):
         """--main TOOL.EXE or MAIN.DLL names tool.exe or main.dll on both hosts: the same
         bytes as with the name the file system has, which --list shows."""
