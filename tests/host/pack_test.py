@@ -762,6 +762,27 @@ class PackTest(unittest.TestCase):
             self.assertEqual(result.returncode, 1, result.stdout)
             self.assertEqual(result.stderr, "onefile-pack: %s: the frame carries no content checksum\n" % unchecked)
 
+    def test_list_and_verify_stop_where_the_entry_stream_can_hold_no_more(self):
+        """Past the end record (or a malformed entry) nothing legitimate is left: the readers
+        stop within one block, not after the 2 GiB that 64 KiB of RLE blocks decode to."""
+        packed = os.path.join(self.dir, "packed.exe")
+        self.pack_ok(app_dir_with(self.dir, ["noise.bin"], data=os.urandom(1 << 17)), "main.dll", packed, "--quiet",
+                     "--level", "1")
+
+        def block(last, kind, size):
+            return struct.pack("<I", last | kind << 1 | size << 3)[:3]
+        stream = entry_stream([("main.dll", b"MZ")])
+        rle_blocks = 16384
+        frame = (struct.pack("<I", 0xFD2FB528) + bytes([0x04, 0x38]) + block(0, 0, len(stream)) + stream +
+                 b"".join(block(i == rle_blocks - 1, 1, 1 << 17) + b"A" for i in range(rle_blocks)) + b"\0" * 4)
+        crafted = with_attached_data(packed, frame, os.path.join(self.dir, "crafted.exe"))
+        for action in ["--list", "--verify"]:
+            with self.subTest(action):
+                result = run_pack(action, crafted)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stderr,
+                                 "onefile-pack: %s: bytes follow the end record inside the frame\n" % crafted)
+
     def test_list_shows_control_characters_escaped(self):
         """No byte of a name reaches the terminal as a control character."""
         packed = os.path.join(self.dir, "packed.exe")
