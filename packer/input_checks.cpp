@@ -84,10 +84,9 @@ fs::path output_to_replace(const fs::path &output)
         return output;
     if (kind.directory)
         fail("output is a directory: " + utf8_of(output));
-    fs::path real;
-    if (!kind.regular || !final_path(output, real))
+    if (!kind.regular)
         fail("the output is neither a regular file nor a link to one: " + utf8_of(output));
-    return real;
+    return written_path(output);
 }
 
 void check_own_names_are_free(const Options &o, const std::vector<AppFile> &files, bool program)

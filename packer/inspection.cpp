@@ -2,6 +2,7 @@
 #include "packer/app_tree.h"
 #include "packer/attached_reader.h"
 #include "packer/failure.h"
+#include "packer/signing.h"
 #include "packer/target_spec.h"
 #include "packer/executable/launcher_build.h"
 #include "packer/executable/pe_file.h"
@@ -66,6 +67,8 @@ void print_description(const PeFile &pe, const std::vector<std::pair<std::u16str
     if (main == RUNNER_ENTRY_NAME && entries.size() > 1)
         main = utf16_to_utf8(entries[1].first) + " (a program, started by " + RUNNER_ENTRY_NAME + ")";
     line("main module:", main);
+    bool signed_ = pe.directories.size() > PE_DIRECTORY_SECURITY && pe.directories[PE_DIRECTORY_SECURITY].size != 0;
+    line("signature:", describe_signature(pe.path(), signed_));
 }
 
 }  // namespace

@@ -138,6 +138,13 @@ bool final_path(const fs::path &path, fs::path &resolved)
     return !ec;
 }
 
+fs::path written_path(const fs::path &path)
+{
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    return ec ? path : real;
+}
+
 EntryKind entry_kind(const fs::path &path)
 {
     EntryKind kind;

@@ -33,6 +33,10 @@ bool stderr_is_terminal();
 // Where a path really leads, links resolved; false when it leads nowhere.
 bool final_path(const std::filesystem::path &path, std::filesystem::path &resolved);
 
+// The path of the file that an existing path leads to, links followed, in a form the
+// system's file functions take (final_path's form is one for comparisons only).
+std::filesystem::path written_path(const std::filesystem::path &path);
+
 // What a directory entry is, links followed (`link` tells whether it is one itself,
 // `loop` whether it is a link that leads back to itself through other links).
 struct EntryKind {

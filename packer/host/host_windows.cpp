@@ -288,6 +288,23 @@ bool final_path(const fs::path &path, fs::path &resolved)
     return ok;
 }
 
+fs::path written_path(const fs::path &path)
+{
+    HANDLE handle = CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return path;
+    std::wstring real(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(handle, real.data(), static_cast<DWORD>(real.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(handle);
+    if (n == 0 || n >= real.size())
+        return path;
+    real.resize(n);
+    return real;
+}
+
 // Opened for reading, links followed, as can_read opens it: what opens here can be read.
 bool open_entry(const fs::path &path, std::uint64_t keep_up_to, OpenedEntry &entry)
 {

@@ -460,18 +460,19 @@ class PackTest(unittest.TestCase):
               "--version", "007.1.2", "--target-dir", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"],
              ["product:          Grüße", "company:          Zörvat Ltd", "version:          7.1.2",
               "kind:             GUI program", "target directory: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}",
-              "splash screen:    yes", "main module:      hello.dll"]),
+              "splash screen:    yes", "main module:      hello.dll", "signature:        none"]),
             ([app, "probe_program.exe", "--console"],
              ["product:          probe_program", "company:          probe_program", "version:          1.0.0",
               "kind:             console program", "target directory: {TEMP}\\onefile_{PID}_{TIME}",
-              "splash screen:    no", "main module:      probe_program.exe (a program, started by onefile-runner.dll)"]),
+              "splash screen:    no", "main module:      probe_program.exe (a program, started by onefile-runner.dll)",
+              "signature:        none"]),
         ]
         for (app_dir, main, *options), description in cases:
             with self.subTest(main):
                 out = os.path.join(self.dir, "described.exe")
                 self.pack_ok(app_dir, main, out, "--quiet", "--level", "1", *options)
                 listed = run_pack("--list", out).stdout.splitlines()
-                self.assertEqual(listed[:8], description + [""])
+                self.assertEqual(listed[:9], description + [""])
                 verified = run_pack("--verify", out).stdout.splitlines()
                 self.assertIn(": OK: ", verified[0])
                 self.assertEqual(verified[1:], description)
@@ -1071,6 +1072,24 @@ class PackTest(unittest.TestCase):
         self.assertGreater(pe.dirs[4][1], 0, "certificate table")
         self.assertEqual(pe.checksum, pe.computed_checksum())
         self.assertEqual(run_pack("--verify", out).returncode, 0)
+        # --list and --verify tell of the signature: osslsigncode checks the file's digest
+        # and the certificate chain, which this machine's certificates do not hold.
+        changed = bytearray(pe.data)
+        changed[pe.offset(pe.sections[0][1]) + 100] ^= 1
+        struct.pack_into("<I", changed, pe.checksum_offset, 0)
+        with open(out + ".changed", "wb") as f:
+            f.write(changed)
+        no_tools = dict(os.environ, PATH=os.path.join(self.dir, "tmp"))
+        for action in ["--list", "--verify"]:
+            with self.subTest(action):
+                lines = run_pack(action, out).stdout.splitlines()
+                self.assertIn("signature:        Authenticode, does not verify: the file is as signed, but "
+                              "osslsigncode does not trust the certificate chain here", lines)
+                lines = run_pack(action, out, env=no_tools).stdout.splitlines()
+                self.assertIn("signature:        Authenticode (not checked: osslsigncode not on PATH)", lines)
+        lines = run_pack("--list", out + ".changed").stdout.splitlines()
+        self.assertIn("signature:        Authenticode, does NOT verify: the file changed after it was signed "
+                      "(osslsigncode)", lines)
         wrong = run_pack(HELLO_APP, "--main", "hello.dll", "-o", out + "2", "--quiet", "--sign-pkcs12", p12,
                          "--sign-password-env", "SIGN_SECRET", env=dict(env, SIGN_SECRET="Pa55-nonsense-77"))
         self.assertNotEqual(wrong.returncode, 0)
