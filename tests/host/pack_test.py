@@ -477,6 +477,34 @@ class PackTest(unittest.TestCase):
                 self.assertIn(": OK: ", verified[0])
                 self.assertEqual(verified[1:], description)
 
+    def test_text_slots_are_found_by_their_table_alone(self):
+        """RCDATA 29 gives each slot's file offset and capacity, as docs/format.md says: the
+        texts read there without a search, for a DLL's and a program's executable, signed
+        or not."""
+        app = os.path.join(self.dir, "tool")
+        os.makedirs(app)
+        shutil.copy(PROBE_PROGRAM, app)
+        cases = [(HELLO_APP, "hello.dll", ["--target-dir", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"], ""),
+                 (app, "probe_program.exe", [], "probe_program.exe")]
+        for app_dir, main, options, program in cases:
+            with self.subTest(main):
+                out = os.path.join(self.dir, "slots.exe")
+                self.pack_ok(app_dir, main, out, "--quiet", "--level", "1", "--product", "Grüße ✓", "--company",
+                             "Zörvat", "--version", "3.2.1", *options)
+                pe = Pe(out)
+                table = pe.resources()[(RT_RCDATA, 29, 0)]
+                slots = [struct.unpack_from("<II", table, 8 * i) for i in range(len(table) // 8)]
+                self.assertEqual([units for _, units in slots], [256, 256, 32, 512, 48, 1024])
+                texts = []
+                for offset, units in slots:
+                    raw = pe.data[offset:offset + 2 * units].decode("utf-16-le")
+                    self.assertEqual(raw.rstrip("\0"), raw.split("\0")[0], "the rest of a slot is zeros")
+                    texts.append(raw.split("\0")[0])
+                attached = pe.resources()[(RT_RCDATA, 27, 0)]
+                data_id = "%x-%08x" % (len(attached), struct.unpack("<I", attached[-14:-10])[0])
+                spec = options[1] if options else "{TEMP}\\onefile_{PID}_{TIME}"
+                self.assertEqual(texts, ["Zörvat", "Grüße ✓", "3.2.1", spec, data_id, program])
+
     def test_a_program_gets_the_ready_runner_first_naming_it(self):
         app = os.path.join(self.dir, "tool")
         os.makedirs(os.path.join(app, "data"))
@@ -566,7 +594,8 @@ class PackTest(unittest.TestCase):
 
         res = pe.resources()
         expected_keys = {(RT_ICON, i, 0) for i in range(1, 8)} | {
-            (RT_GROUP_ICON, 1, 0), (RT_VERSION, 1, 0), (RT_MANIFEST, 1, 0), (RT_RCDATA, 27, 0), (RT_RCDATA, 28, 0)}
+            (RT_GROUP_ICON, 1, 0), (RT_VERSION, 1, 0), (RT_MANIFEST, 1, 0), (RT_RCDATA, 27, 0), (RT_RCDATA, 28, 0),
+            (RT_RCDATA, 29, 0)}
         self.assertEqual(set(res), expected_keys)
         with open(SPLASH, "rb") as f:
             self.assertEqual(res[(RT_RCDATA, 28, 0)], f.read())
