@@ -4,7 +4,7 @@
 #include "packer/host/host_system.h"
 #include "packer/text/unicode_text.h"
 
-#include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -33,23 +33,15 @@ StagedFile top_level_file(const fs::path &source)
 // never takes the name of a folder that another input brings.
 void check_one_input_per_name(const std::vector<StagedFile> &files)
 {
-    std::map<std::u16string, const StagedFile *> files_by_name, folders_by_name;
-    auto clash = [](const StagedFile &a, const StagedFile &b) {
-        fail("two inputs for one name in the application, " + utf16_to_utf8(b.name) + ": " + utf8_of(a.source) +
+    std::vector<std::u16string> names;
+    for (const StagedFile &f : files)
+        names.push_back(f.name);
+    if (std::optional<NameClash> clash = find_name_clash(names)) {
+        // The name as the later input gives it, or the file's where the other has a folder.
+        const StagedFile &a = files[clash->first], &b = files[clash->second];
+        const std::u16string &name = clash->file_and_folder ? a.name : b.name;
+        fail("two inputs for one name in the application, " + utf16_to_utf8(name) + ": " + utf8_of(a.source) +
              " and " + utf8_of(b.source));
-    };
-    for (const StagedFile &f : files) {
-        std::u16string key = upper_case(f.name);
-        auto [it, added] = files_by_name.emplace(key, &f);
-        if (!added)
-            clash(*it->second, f);
-        for (std::size_t at = key.find(u'\\'); at != std::u16string::npos; at = key.find(u'\\', at + 1))
-            folders_by_name.emplace(key.substr(0, at), &f);
-    }
-    for (const auto &[key, file] : files_by_name) {
-        auto folder = folders_by_name.find(key);
-        if (folder != folders_by_name.end())
-            clash(*folder->second, *file);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -245,25 +246,33 @@ std::u16string main_entry_name(const fs::path &app_dir, const std::string &main_
 
 }  // namespace
 
-std::string name_clash_problem(const std::vector<std::u16string> &names)
+std::optional<NameClash> find_name_clash(const std::vector<std::u16string> &names)
 {
-    std::map<std::u16string, const std::u16string *> by_name, directories;
-    for (const std::u16string &name : names) {
-        std::u16string key = upper_case(name);
-        auto [it, added] = by_name.emplace(key, &name);
+    std::map<std::u16string, std::size_t> by_name, directories;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        std::u16string key = upper_case(names[i]);
+        auto [it, added] = by_name.emplace(key, i);
         if (!added)
-            return "names that differ only in letter case: " + printable_utf8(*it->second) + " and " +
-                   printable_utf8(name);
+            return NameClash{it->second, i, false};
         for (std::size_t at = key.find(u'\\'); at != std::u16string::npos; at = key.find(u'\\', at + 1))
-            directories.emplace(key.substr(0, at), &name);
+            directories.emplace(key.substr(0, at), i);
     }
-    for (const auto &[key, name] : by_name) {
+    for (const auto &[key, file] : by_name) {
         auto clash = directories.find(key);
         if (clash != directories.end())
-            return "file and directory of the same name (letter case aside): " + printable_utf8(*name) + " and " +
-                   printable_utf8(*clash->second);
+            return NameClash{file, clash->second, true};
     }
-    return "";
+    return std::nullopt;
+}
+
+std::string name_clash_problem(const std::vector<std::u16string> &names)
+{
+    std::optional<NameClash> clash = find_name_clash(names);
+    if (!clash)
+        return "";
+    return std::string(clash->file_and_folder ? "file and directory of the same name (letter case aside): "
+                                              : "names that differ only in letter case: ") +
+           printable_utf8(names[clash->first]) + " and " + printable_utf8(names[clash->second]);
 }
 
 std::string entry_name_problem(const std::u16string &name)

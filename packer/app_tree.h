@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,14 @@ std::string windows_name_problem(const std::u16string &component);
 // relative path, valid UTF-16, every component one that Windows can make), as a phrase
 // that follows the name in a message; empty when it breaks none.
 std::string entry_name_problem(const std::u16string &name);
-// Two of these names that Windows takes for one (equal but for letter case, or a file and
-// a folder of the same name), as a message; empty when there are none.
+// Two of these names that Windows takes for one: equal but for letter case, or a file
+// (`first`) and a name below a folder of its name (`second`).
+struct NameClash {
+    std::size_t first, second;
+    bool file_and_folder;
+};
+std::optional<NameClash> find_name_clash(const std::vector<std::u16string> &names);
+// The first such clash as a message; empty when there is none.
 std::string name_clash_problem(const std::vector<std::u16string> &names);
 
 // The main module is a program, named NAME.exe, not a DLL: the launcher starts it itself,

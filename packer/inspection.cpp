@@ -31,21 +31,20 @@ std::string printable_text(const std::string &utf8)
 }
 
 // The rules the packer applies to every name it packs, applied to what an executable
-// holds: --verify says which entry breaks which, and OK only for names the packer writes.
-void check_entry_names(const std::vector<std::pair<std::u16string, std::uint64_t>> &entries)
+// holds: which entry breaks which, or empty for names the packer writes.
+std::string entry_names_problem(const std::vector<std::pair<std::u16string, std::uint64_t>> &entries)
 {
+    const std::u16string mark = upper_case(utf8_to_utf16(RUN_MARKER_NAME, "marker name"));
     std::vector<std::u16string> names;
     for (const auto &[name, size] : entries) {
         std::string problem = entry_name_problem(name);
-        if (problem.empty() && upper_case(name) == upper_case(utf8_to_utf16(RUN_MARKER_NAME, "marker name")))
+        if (problem.empty() && upper_case(name) == mark)
             problem = "is the launcher's own mark, which no application may hold";
         if (!problem.empty())
-            fail("entry " + printable_utf8(name) + " " + problem);
+            return "entry " + printable_utf8(name) + " " + problem;
         names.push_back(name);
     }
-    std::string clash = name_clash_problem(names);
-    if (!clash.empty())
-        fail(clash);
+    return name_clash_problem(names);
 }
 
 // What a user asks of an executable first, as --list and --verify show it before the rest.
@@ -82,11 +81,9 @@ int inspect(const std::string &exe, bool verify)
             entries.emplace_back(name, size);
         });
         if (verify) {
-            try {
-                check_entry_names(entries);
-            } catch (const std::runtime_error &e) {
-                fail(exe + ": " + e.what());
-            }
+            std::string names_problem = entry_names_problem(entries);
+            if (!names_problem.empty())
+                fail(exe + ": " + names_problem);
             if (summary.files == 0)
                 fail(exe + ": the entry stream holds no file, so no main module");
             if (entries[0].first.find(u'\\') != std::u16string::npos)

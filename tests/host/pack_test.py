@@ -1450,7 +1450,7 @@ class PackTest(unittest.TestCase):
                      "{TEMP}\\onefile_{PID}_{TIME}", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}",
                      "main module's base name", "default: the product name", "1.0.0", "default: 19",
                      "every core", "starts the program NAME.exe", "{HOME} (the\n", "profile folder",
-                     "local\n", "application data folder", "--copyright", "--stamp"]:
+                     "local\n", "application data folder", "--copyright", "--stamp", "--stage"]:
             self.assertIn(text, result.stdout)
         self.assertRegex(run_pack("--version").stdout, r"^onefile-pack \d+\.\d+\.\d+")
 
