@@ -342,6 +342,37 @@ def zstd_frame(stream, checksum=True):
                           capture_output=True, check=True).stdout
 
 
+def check_stamp_sees_same_size_edits(test, run_stamp):
+    """A same-size edit whose last-write time is put back (touch -r), or that keeps the
+    time to the nanosecond, changes the stamp; listing again without a change does not.
+    `run_stamp(stamp, data)` runs a packer's --stamp."""
+    data = os.path.join(test.dir, "data")
+    os.makedirs(data)
+    target = os.path.join(data, "a.txt")
+    with open(target, "wb") as f:
+        f.write(b"version 1")
+    stamp = os.path.join(test.dir, "inputs.stamp")
+
+    def listed():
+        result = run_stamp(stamp, data)
+        test.assertEqual(result.returncode, 0, result.stderr)
+        with open(stamp, "rb") as f:
+            return f.read()
+
+    first = listed()
+    test.assertEqual(listed(), first)
+    for label, content in [("touch -r", b"version 2"), ("time kept", b"version 3")]:
+        with test.subTest(label):
+            before = listed()
+            times = os.stat(target)
+            with open(target, "r+b") as f:
+                f.write(content)
+            os.utime(target, ns=(times.st_atime_ns, times.st_mtime_ns))
+            test.assertEqual((os.stat(target).st_size, os.stat(target).st_mtime_ns), (times.st_size, times.st_mtime_ns))
+            test.assertNotEqual(listed(), before)
+            test.assertEqual(listed(), listed())
+
+
 def parse_version_block(block):
     """(fixed info words, [(key, value)] of the string table, table key, translation)"""
     def node(at):
@@ -868,33 +899,7 @@ class PackTest(unittest.TestCase):
         self.assertEqual(os.listdir(out_dir), ["out.exe"])
 
     def test_stamp_changes_with_an_edit_that_keeps_size_and_time(self):
-        """A same-size edit whose last-write time is put back (touch -r), or that keeps the
-        time to the nanosecond, changes the stamp; listing again without a change does not."""
-        data = os.path.join(self.dir, "data")
-        os.makedirs(data)
-        target = os.path.join(data, "a.txt")
-        with open(target, "wb") as f:
-            f.write(b"version 1")
-        stamp = os.path.join(self.dir, "inputs.stamp")
-
-        def listed():
-            result = run_pack("--stamp", stamp, data)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            with open(stamp, "rb") as f:
-                return f.read()
-
-        first = listed()
-        self.assertEqual(listed(), first)
-        for label, content in [("touch -r", b"version 2"), ("time kept", b"version 3")]:
-            with self.subTest(label):
-                before = listed()
-                times = os.stat(target)
-                with open(target, "r+b") as f:
-                    f.write(content)
-                os.utime(target, ns=(times.st_atime_ns, times.st_mtime_ns))
-                self.assertEqual((os.stat(target).st_size, os.stat(target).st_mtime_ns), (times.st_size, times.st_mtime_ns))
-                self.assertNotEqual(listed(), before)
-                self.assertEqual(listed(), listed())
+        check_stamp_sees_same_size_edits(self, lambda stamp, data: run_pack("--stamp", stamp, data))
 
     def test_output_never_overwrites_the_installation(self):
         """-o naming a file of the packer's own installation, however it is spelt, is

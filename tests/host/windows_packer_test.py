@@ -258,27 +258,9 @@ class WindowsPackerTest(unittest.TestCase):
         self.assertEqual(windows.stderr.replace("\r", "").replace(windows_path(fifo), fifo), linux.stderr)
 
     def test_stamp_changes_with_an_edit_that_keeps_size_and_time(self):
-        """The change time catches a same-size edit whose last-write time is put back."""
-        data = os.path.join(self.dir, "data")
-        os.makedirs(data)
-        target = os.path.join(data, "a.txt")
-        with open(target, "wb") as f:
-            f.write(b"version 1")
-        stamp = os.path.join(self.dir, "inputs.stamp")
-
-        def listed():
-            result = self.pack_exe("--stamp", windows_path(stamp), windows_path(data))
-            self.assertEqual(result.returncode, 0, result.stderr)
-            with open(stamp, "rb") as f:
-                return f.read()
-
-        before = listed()
-        self.assertEqual(listed(), before)
-        times = os.stat(target)
-        with open(target, "r+b") as f:
-            f.write(b"version 2")
-        os.utime(target, ns=(times.st_atime_ns, times.st_mtime_ns))
-        self.assertNotEqual(listed(), before)
+        """The change time, as Windows gives it, catches what the Linux packer's catches."""
+        pack_test.check_stamp_sees_same_size_edits(
+            self, lambda stamp, data: self.pack_exe("--stamp", windows_path(stamp), windows_path(data)))
 
     def test_output_that_is_an_input_in_other_letter_case_is_refused(self):
         icon = os.path.join(self.dir, "icon.ico")
