@@ -256,6 +256,17 @@ class WindowsPackerTest(unittest.TestCase):
         linux = run_pack(missing_app, "--main", "main.dll", "-o", fifo)
         windows = self.pack_exe(windows_path(missing_app), "--main", "main.dll", "-o", windows_path(fifo))
         self.assertEqual(windows.stderr.replace("\r", "").replace(windows_path(fifo), fifo), linux.stderr)
+        # A link to a regular file is written through, as on Linux.
+        target = os.path.join(self.dir, "target.exe")
+        with open(target, "wb") as f:
+            f.write(b"an older build")
+        link = os.path.join(self.dir, "link.exe")
+        os.symlink(target, link)
+        result = self.pack_exe(windows_path(HELLO_APP), "--main", "hello.dll", "-o", windows_path(link), "--quiet",
+                               "--level", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(pack_test.Pe(target).machine, 0x8664)
 
     def test_stamp_changes_with_an_edit_that_keeps_size_and_time(self):
         """The change time, as Windows gives it, catches what the Linux packer's catches."""
