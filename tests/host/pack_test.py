@@ -762,8 +762,12 @@ class PackTest(unittest.TestCase):
         os.symlink("fifo.exe", to_fifo)
         dangling = os.path.join(out_dir, "dangling.exe")
         os.symlink("nothing-here.exe", dangling)
+        # A device through a link: refused as the device itself would be (a mend that failed
+        # replaces the link, never /dev/null).
+        to_device = os.path.join(out_dir, "to-device.exe")
+        os.symlink("/dev/null", to_device)
         refused = "the output is neither a regular file nor a link to one"
-        for path, message in [(fifo, refused), (sock_path, refused), (to_fifo, refused),
+        for path, message in [(fifo, refused), (sock_path, refused), (to_fifo, refused), (to_device, refused),
                               (dangling, "the output is a symbolic link to nothing")]:
             with self.subTest(os.path.basename(path)):
                 before = os.lstat(path)
@@ -773,7 +777,8 @@ class PackTest(unittest.TestCase):
                 self.assertEqual(result.stderr, "onefile-pack: %s: %s\n" % (message, path))
                 after = os.lstat(path)
                 self.assertEqual((after.st_mode, after.st_ino), (before.st_mode, before.st_ino))
-        self.assertEqual(sorted(os.listdir(out_dir)), ["dangling.exe", "fifo.exe", "socket.exe", "to-fifo.exe"])
+        self.assertEqual(sorted(os.listdir(out_dir)),
+                         ["dangling.exe", "fifo.exe", "socket.exe", "to-device.exe", "to-fifo.exe"])
         target = os.path.join(self.dir, "target.exe")
         with open(target, "wb") as f:
             f.write(b"an older build")
