@@ -98,16 +98,18 @@ def print_table(title, sources):
           f"{taken:>5} / {branches:<6} {percent(taken, branches)}")
 
 
-def print_detail(relative, counts):
-    print(f"\n{relative}: lines never run")
-    never = sorted(n for n, c in counts.lines.items() if c == 0)
-    print("  " + (" ".join(str(n) for n in never) or "none"))
-    print(f"{relative}: branches never taken (line: count)")
+def print_detail(root, relative, counts):
+    """The lines never run and those with a branch never taken, with their text."""
+    with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as source:
+        text = source.read().splitlines()
     untaken = defaultdict(int)
     for (number, _, _), c in counts.branches.items():
         if c == 0:
             untaken[number] += 1
-    print("  " + (" ".join(f"{n}:{untaken[n]}" for n in sorted(untaken)) or "none"))
+    print(f"\n{relative}: lines never run (-) and branches never taken (count)")
+    for number in sorted(set(n for n, c in counts.lines.items() if c == 0) | set(untaken)):
+        mark = "-" if counts.lines.get(number, 0) == 0 else str(untaken[number])
+        print(f"  {number:5} {mark:>3}  {text[number - 1].strip() if number <= len(text) else ''}")
 
 
 def main():
@@ -124,7 +126,7 @@ def main():
     for relative in detail:
         for sources in (windows, packer):
             if relative in sources:
-                print_detail(relative, sources[relative])
+                print_detail(root, relative, sources[relative])
 
 
 if __name__ == "__main__":
