@@ -30,6 +30,19 @@ inline void write_utf8(FILE *stream, const std::wstring &text)
     fflush(stream);
 }
 
+// Start-up information that hands this process's standard handles on, as a shell does:
+// they reach the new process whether or not this one has a console.
+inline STARTUPINFOW startup_on_own_handles(void)
+{
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    return startup;
+}
+
 // Starts `program` with the command line `line`, inheriting handles as `startup` says,
 // waits for it and returns its exit status; when it cannot start, the error with
 // 0xE0000000 set, a status no test application returns.

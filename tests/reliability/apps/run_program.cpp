@@ -19,19 +19,6 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv)
     append_quoted_argument(line, program);
     for (int i = 1; i < argc; i++)
         append_quoted_argument(line, argv[i]);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION info;
-    if (!CreateProcessW(program.c_str(), line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup, &info))
-        return (int)(0xE0000000u | GetLastError());
-    CloseHandle(info.hThread);
-    WaitForSingleObject(info.hProcess, INFINITE);
-    DWORD status = 1;
-    GetExitCodeProcess(info.hProcess, &status);
-    CloseHandle(info.hProcess);
-    return (int)status;
+    STARTUPINFOW startup = startup_on_own_handles();
+    return (int)run_and_wait(program.c_str(), line, startup);
 }
