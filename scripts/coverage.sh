@@ -29,8 +29,13 @@ build() {
   wine_prefix_init
 }
 
+# libgcov's own complaints (counts of an older build of a module merged into a newer one)
+# go to a file, not to the standard error of the programs that the tests read.
+export GCOV_ERROR_FILE=$COV/gcov-errors.log
+
 status=0
 if [ -z "${COVERAGE_REPORT_ONLY:-}" ]; then
+  rm -f "$GCOV_ERROR_FILE"
   build || { echo "coverage: the instrumented build failed" >&2; exit 1; }
   # Only the tests count, not the packing of fixtures during the build.
   find "$COV/host" "$COV/win" -name '*.gcda' -delete
@@ -38,4 +43,5 @@ if [ -z "${COVERAGE_REPORT_ONLY:-}" ]; then
   [ $status = 0 ] || echo "coverage: some tests failed; the figures below count what ran" >&2
 fi
 python3 "$ROOT/scripts/coverage_report.py" "$ROOT" "$COV" || status=1
+[ -s "$GCOV_ERROR_FILE" ] && echo "coverage: $(wc -l <"$GCOV_ERROR_FILE") complaints of libgcov in $GCOV_ERROR_FILE" >&2
 exit $status
