@@ -18,18 +18,23 @@ inline void append_quoted_argument(std::wstring &line, const std::wstring &argum
         line += argument;
         return;
     }
+    // Run by run of backslashes: a run is doubled where a quote follows it (the argument's
+    // own, itself escaped, or the closing one) and stays as it is elsewhere.
     line += L'"';
-    size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            backslashes++;
-            continue;
+    for (size_t at = 0;;) {
+        size_t end = argument.find_first_not_of(L'\\', at);
+        size_t run = (end == std::wstring::npos ? argument.size() : end) - at;
+        if (end == std::wstring::npos) {
+            line.append(2 * run, L'\\');
+            break;
         }
-        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
+        if (argument[end] == L'"')
+            line.append(2 * run + 1, L'\\');
+        else
+            line.append(run, L'\\');
+        line += argument[end];
+        at = end + 1;
     }
-    line.append(2 * backslashes, L'\\');
     line += L'"';
 }
 
