@@ -38,7 +38,6 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
 // The current environment with the requested changes, as a sorted environment block.
 std::wstring environment_block(const ProcessOptions &options);
 
-
 // Starts and returns at once; the caller owns the handle and reads the result later
 // with finish_process.
 struct RunningProcess {
