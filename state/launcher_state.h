@@ -59,8 +59,10 @@ struct LauncherState {
     // directory every start reuses.
     wchar_t target_directory[PATH_CAPACITY];
     // The directory that holds this run's files: the application runs from it, and the
-    // clean-up removes it unless the run keeps it (a reused tree). target_directory, or in
-    // reuse mode this run's fresh directory until the reused one is taken.
+    // clean-up removes it unless the run keeps it (keep_run_directory: a reused tree).
+    // target_directory; in reuse mode the reused tree when one is found in place, else the
+    // fresh directory, which becomes the reused tree once it is renamed into place and
+    // stays this run's own when it cannot be (the child takes what its parent chose).
     wchar_t run_directory[PATH_CAPACITY];
     bool keep_run_directory;
     // The run's directory and its mark as this process made them (a child makes none),
@@ -97,8 +99,7 @@ struct LauncherState {
     wchar_t main_module_path[PATH_CAPACITY];  // run_directory, a backslash, the first entry's name
     wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
     int32_t created_directory_count;
-    // The writer seeds the list while the extraction may be making the folders above the
-    // target directory: both go through this lock.
+    // The list's seeding and every directory made for a file go through this lock.
     SRWLOCK directory_lock;
 
     // The writer thread and its queue: the extraction fills places in turn and the writer

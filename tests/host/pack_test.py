@@ -482,6 +482,30 @@ class PackTest(unittest.TestCase):
         self.assertEqual(verified.returncode, 0, verified.stderr)
         self.assertIn("OK", verified.stdout)
 
+    def test_names_beyond_the_basic_plane_come_back_exactly(self):
+        # Characters outside the Basic Multilingual Plane are two UTF-16 units each: the
+        # entry stream, --list and --verify must all keep the pair together.
+        app = os.path.join(self.dir, "app")
+        os.makedirs(os.path.join(app, "\U0001F600 faces"))
+        shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
+        for name, data in {"\U0001F600 faces/\U0001D49C\U0001D4B7.txt": b"math script",
+                           "\U00010400\U00010428 deseret.txt": b"two cases of one letter",
+                           "plain \u00e9t\u00e9 \U0001F680.bin": bytes(range(7))}.items():
+            with open(os.path.join(app, name), "wb") as f:
+                f.write(data)
+        out = os.path.join(self.dir, "astral.exe")
+        self.pack_ok(app, "main.dll", out, "--quiet")
+        expected = tree_entries(app, "main.dll")
+        _, _, _, entries = decode_attached(Pe(out).resources()[(RT_RCDATA, 27, 0)])
+        self.assertEqual(main_then_by_name(entries), expected)
+        listed = run_pack("--list", out)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(sorted(line.split(None, 1)[1] for line in listed_entries(listed.stdout)[:-1]),
+                         sorted(name for name, _ in expected))
+        verified = run_pack("--verify", out)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn(": OK: ", verified.stdout.splitlines()[0])
+
     def test_list_and_verify_describe_the_executable_first(self):
         app = os.path.join(self.dir, "tool")
         os.makedirs(app)
