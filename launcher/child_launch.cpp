@@ -45,15 +45,16 @@ static void prepare_child_launch(void)
 }
 
 // The packed program (--main NAME.exe) is the child itself: its full path below the
-// run's directory, then this process's command line tail exactly as the user gave it, so
-// that a program that splits its command line by rules of its own reads what the user
-// typed. Its job ends it with the run; what it starts ends with the run too, unless the
+// run's directory, its fixed arguments (--main-args) naming that directory, then this
+// process's command line tail exactly as the user gave it, so that a program that splits
+// its command line by rules of its own reads what the user typed. Its job ends it with the run; what it starts ends with the run too, unless the
 // run keeps its directory (a reused tree), or it asks to break away.
 static void prepare_program_launch(void)
 {
     LauncherState *s = &launcher_state;
     if (!join_path(s->launch_path, s->run_directory, onefile_build_program, PATH_CAPACITY) ||
         !build_program_command_line(s->command_line, COMMAND_LINE_CAPACITY, s->launch_path,
+                                    onefile_build_program_args, s->run_directory,
                                     command_line_tail(GetCommandLineW())))
         fatal_launch_error(PROGRAM_LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
     s->program_job = create_program_job(s->keep_run_directory);
@@ -65,7 +66,7 @@ static BOOL start_child(PROCESS_INFORMATION *child)
     if (is_program_build())
         return start_program(s->launch_path, s->command_line, &s->program_job, child);
     STARTUPINFOW startup;
-    fill_startup_with_std_handles(&startup);
+    fill_startup_as_started(&startup);
     return create_inheriting_process(s->launch_path, s->command_line, NORMAL_PRIORITY_CLASS, &startup, child);
 }
 

@@ -197,6 +197,13 @@ RunningProcess start_process(const std::wstring &application, const std::wstring
     } else {
         startup.dwFlags = STARTF_USESTDHANDLES;
     }
+    if (options.show_window) {
+        startup.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.wShowWindow = *options.show_window;
+    }
+    std::wstring title = options.title;
+    if (!title.empty())
+        startup.lpTitle = title.data();
     std::wstring environment = environment_block(options);
     std::wstring line = command_line;
     PROCESS_INFORMATION info = {};
