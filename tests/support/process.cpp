@@ -216,7 +216,8 @@ RunningProcess start_process(const std::wstring &application, const std::wstring
         if (attempt > 0)
             Sleep(200);
         created = CreateProcessW(application.c_str(), line.data(), NULL, NULL, !options.without_std_handles,
-                                 CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                 CREATE_UNICODE_ENVIRONMENT | (options.detached ? DETACHED_PROCESS : 0),
+                                 environment.data(),
                                  options.current_directory.empty() ? scratch_directory().c_str()
                                                                    : options.current_directory.c_str(),
                                  &startup, &info);

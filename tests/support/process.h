@@ -19,6 +19,7 @@ struct ProcessOptions {
     // What a shortcut or `start /min "title"` sets in the start-up information.
     std::optional<WORD> show_window;  // STARTF_USESHOWWINDOW with this show state
     std::wstring title;               // empty: none
+    bool detached = false;            // DETACHED_PROCESS: no console, as a service or CI starts it
 };
 
 struct ProcessResult {
