@@ -851,20 +851,19 @@ class PackTest(unittest.TestCase):
 
     def test_dlls_that_nothing_provides_are_named_in_warnings(self):
         """A main module, and a plugin below it, linked against mingw's C++ runtime DLLs.
-        Packed without them: one warning per module and missing DLL, --quiet or not, and the
-        executable cannot start. Packed with them beside the main module: no warning, and
-        it runs."""
+        Packed without them: one warning per missing DLL that names both modules, --quiet
+        or not, and the executable cannot start. Packed with them beside the main module:
+        no warning, and it runs."""
         app = os.path.join(self.dir, "app")
         os.makedirs(os.path.join(app, "plugins"))
         shutil.copy(DYNAMIC_DLL, os.path.join(app, "main.dll"))
         shutil.copy(DYNAMIC_DLL, os.path.join(app, "plugins", "plugin.dll"))
         without = os.path.join(self.dir, "without.exe")
         warnings = self.pack_ok(app, "main.dll", without, "--quiet", "--level", "1").stderr.splitlines()
-        expected = [(module, dll) for module in ("main.dll", "plugins\\plugin.dll")
-                    for dll in ("libgcc_s_seh-1.dll", "libstdc++-6.dll")]
-        self.assertEqual(len(warnings), len(expected), warnings)
-        for (module, dll), line in zip(expected, warnings):
-            self.assertTrue(line.startswith("onefile-pack: warning: %s imports %s, " % (module, dll)), line)
+        self.assertEqual(warnings, [
+            "onefile-pack: warning: %s is missing for main.dll and plugins\\plugin.dll, which import it: it is no "
+            "DLL of Windows, and Windows looks for it at the top or in plugins\\, where it is not; the executable "
+            "would fail to start without it" % dll for dll in ("libgcc_s_seh-1.dll", "libstdc++-6.dll")])
 
         for name in MINGW_RUNTIME_DLLS:
             shutil.copy(mingw_runtime_dll(name), app)
@@ -882,30 +881,61 @@ class PackTest(unittest.TestCase):
     def test_dlls_are_judged_by_where_windows_looks_for_them(self):
         """A program finds DLLs in its own folder, not the main module's; what it loads
         finds theirs there too. DLLs of every supported Windows raise nothing; a
-        delay-loaded one that is missing gets a note of its own, not a warning."""
+        delay-loaded one that is missing gets a note of its own, not a warning. A plug-in
+        (what no process loads at its start) is looked for beside itself and beside the
+        programs, and is never said to fail a start. A file of the right name that is no
+        x64 image is missing. One line per missing DLL, however many modules import it;
+        the Visual C++ runtime is named as the redistributable it comes with."""
+        program = lambda *imports: pe_importing(list(imports), program=True)  # noqa: E731
+        dll = lambda *imports: pe_importing(list(imports))  # noqa: E731
+        looked = ": it is no DLL of Windows, and Windows looks for it "
         cases = [
-            ("program beside what it needs", {"tools/helper.exe": pe_importing(["bar.dll"], program=True),
-                                              "tools/bar.dll": pe_importing(["kernel32.dll"])}, []),
-            ("program with its DLL at the top only",
-             {"tools/helper.exe": pe_importing(["bar.dll"], program=True), "bar.dll": pe_importing()},
-             ["warning: tools\\helper.exe imports bar.dll, which is neither beside it (in tools\\) nor a DLL of "
-              "Windows: tools\\helper.exe would fail to start where it is missing"]),
+            ("program beside what it needs", {"tools/helper.exe": program("bar.dll"),
+                                              "tools/bar.dll": dll("kernel32.dll")}, []),
+            ("program with its DLL at the top only", {"tools/helper.exe": program("bar.dll"), "bar.dll": dll()},
+             ["warning: bar.dll is missing for tools\\helper.exe, which imports it" + looked + "in tools\\, where it "
+              "is not; tools\\helper.exe would fail to start without it"]),
             ("what a program loads looks in the program's folder",
-             {"tools/helper.exe": pe_importing(["bar.dll"], program=True), "tools/bar.dll": pe_importing(["baz.dll"]),
-              "baz.dll": pe_importing()},
-             ["warning: tools\\bar.dll imports baz.dll, which is neither in tools\\, where the process of "
-              "tools\\helper.exe looks for it, nor a DLL of Windows: tools\\helper.exe would fail to start where it "
-              "is missing"]),
-            ("DLLs of Windows 10 and 11", {"media.dll": pe_importing(["XAudio2_9.dll", "icu.dll", "dxcore.dll",
-                                                                      "api-ms-win-core-file-l1-1-0.dll"])}, []),
+             {"tools/helper.exe": program("bar.dll"), "tools/bar.dll": dll("baz.dll"), "baz.dll": dll()},
+             ["warning: baz.dll is missing for tools\\bar.dll, which imports it" + looked + "in tools\\, where it is "
+              "not; tools\\helper.exe would fail to start without it"]),
+            ("DLLs of Windows 10 and 11", {"media.dll": dll("XAudio2_9.dll", "icu.dll", "dxcore.dll",
+                                                            "api-ms-win-core-file-l1-1-0.dll")}, []),
             ("delay-loaded", {"tools/helper.exe": pe_importing(["kernel32.dll"], ["qux.dll"], program=True)},
-             ["note: tools\\helper.exe delay-loads qux.dll, which is neither beside it (in tools\\) nor a DLL of "
-              "Windows: the first call that needs it would fail where it is missing"]),
+             ["note: qux.dll is missing for tools\\helper.exe, which imports it" + looked + "in tools\\, where it is "
+              "not; it is needed only after the start (delay-loaded): the first call that needs it would fail "
+              "without it"]),
             ("delay-loaded DLL's own imports", {"tools/helper.exe": pe_importing([], ["lazy.dll"], program=True),
-                                                "tools/lazy.dll": pe_importing(["gone.dll"])},
-             ["note: tools\\lazy.dll imports gone.dll, which is neither in tools\\, where the process of "
-              "tools\\helper.exe looks for it, nor a DLL of Windows: the first call that needs it would fail where it "
-              "is missing"]),
+                                                "tools/lazy.dll": dll("gone.dll")},
+             ["note: gone.dll is missing for tools\\lazy.dll, which imports it" + looked + "in tools\\, where it is "
+              "not; it is needed only after the start (delay-loaded): the first call that needs it would fail "
+              "without it"]),
+            ("one line for a DLL that many import",
+             {"bin/a.exe": program("libz.dll"), "bin/b.exe": program("libz.dll"), "bin/c.exe": program("LIBZ.DLL")},
+             ["warning: libz.dll is missing for 3 modules, such as bin\\a.exe and bin\\b.exe, which import it" +
+              looked + "in bin\\, where it is not; 3 programs, such as bin\\a.exe and bin\\b.exe, would fail to start "
+              "without it"]),
+            ("a file of the right name that is no x64 DLL",
+             {"tools/helper.exe": program("bar.dll"), "tools/bar.dll": b"not a DLL\n"},
+             ["warning: bar.dll is missing for tools\\helper.exe, which imports it" + looked + "in tools\\, where it "
+              "is not (tools\\bar.dll there is no x64 DLL); tools\\helper.exe would fail to start without it"]),
+            # As PostgreSQL lays itself out: bin\postgres.exe loads lib\*.dll by their paths,
+            # and they import the program and the DLLs beside it.
+            ("plug-ins find the program and the DLLs beside it",
+             {"bin/postgres.exe": program("libintl-9.dll"), "bin/libintl-9.dll": dll(),
+              "lib/plpgsql.dll": dll("postgres.exe", "libintl-9.dll")}, []),
+            ("a plug-in never fails a start",
+             {"bin/postgres.exe": program(), "lib/plpython3.dll": dll("postgres.exe", "python311.dll")},
+             ["warning: python311.dll is missing for lib\\plpython3.dll, which imports it" + looked + "in lib\\, at "
+              "the top or in bin\\, where it is not; no program loads that module at its start (a plug-in, looked "
+              "for beside itself and beside the programs), and loading it would fail without it"]),
+            ("the Visual C++ runtime",
+             {"bin/tool.exe": program("VCRUNTIME140.dll", "msvcp140.dll")},
+             ["warning: %s is missing for bin\\tool.exe, which imports it" % name + looked + "in bin\\, where it is "
+              "not; bin\\tool.exe would fail to start without it. It is part of the Microsoft Visual C++ "
+              "Redistributable for Visual Studio 2015-2022, which not every Windows has: copy the "
+              "redistributable's DLLs into APP_DIR beside the modules that need them"
+              for name in ("VCRUNTIME140.dll", "msvcp140.dll")]),
         ]
         for label, files, expected in cases:
             with self.subTest(label):
@@ -915,10 +945,7 @@ class PackTest(unittest.TestCase):
                     with open(os.path.join(app, name), "wb") as f:
                         f.write(data)
                 result = self.pack_ok(app, "main.dll", os.path.join(self.dir, "deps.exe"), "--quiet", "--level", "1")
-                lines = result.stderr.splitlines()
-                self.assertEqual(len(lines), len(expected), result.stderr)
-                for line, start in zip(lines, expected):
-                    self.assertEqual(line, "onefile-pack: " + start)
+                self.assertEqual(result.stderr.splitlines(), ["onefile-pack: " + line for line in expected])
 
     def test_empty_directory_is_a_warning(self):
         app = self.sample_app()
