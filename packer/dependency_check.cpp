@@ -326,10 +326,13 @@ private:
         else
             line += "; it is needed only after the start (delay-loaded): the first call that needs it would fail "
                     "without it";
-        if (const char *version = visual_cpp_redistributable(folded(m.name)))
+        const char *version = visual_cpp_redistributable(folded(m.name));
+        if (version && advised_.insert(version).second)
             line += std::string(". It is part of the Microsoft Visual C++ Redistributable for Visual Studio ") +
                     version + ", which not every Windows has: copy the redistributable's DLLs into APP_DIR beside "
                     "the modules that need them";
+        else if (version)
+            line += std::string(". It is part of the same Visual C++ Redistributable (") + version + ")";
         return line;
     }
 
@@ -348,6 +351,7 @@ private:
     std::set<std::u16string> reached_;
     std::map<std::u16string, MissingDll> missing_;
     std::vector<std::u16string> missing_order_;
+    std::set<std::string> advised_;  // the redistributables whose advice a line has given
 };
 
 }  // namespace

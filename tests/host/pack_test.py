@@ -442,12 +442,52 @@ class PackTest(unittest.TestCase):
         self.assertEqual(name, "onefile-runner.dll")
         with open(RUNNER, "rb") as f:
             linked = f.read()
-        marker = "\x01onefile slot:program".encode("utf-16-le")
-        slot = linked.index(marker)
+        slot = linked.index("\x01onefile slot:program".encode("utf-16-le"))
+        args_slot = linked.index("\x01onefile slot:fixed arguments".encode("utf-16-le"))
         self.assertEqual(len(runner), len(linked))
-        self.assertEqual(runner[:slot] + runner[slot + 2048:], linked[:slot] + linked[slot + 2048:])
+
+        def masked(image):
+            image = bytearray(image)
+            image[slot:slot + 2048] = bytes(2048)
+            image[args_slot:args_slot + 8192] = bytes(8192)
+            return bytes(image)
+        self.assertEqual(masked(runner), masked(linked))
         self.assertEqual(runner[slot:slot + 2048], "probe_program.exe".encode("utf-16-le").ljust(2048, b"\0"))
+        self.assertEqual(runner[args_slot:args_slot + 8192], bytes(8192), "no fixed arguments")
         self.assertEqual(listed_entries(run_pack("--list", out).stdout)[0].split()[1], "onefile-runner.dll")
+
+    def test_a_program_in_a_folder_comes_second_and_its_slots_name_it(self):
+        """--main names a program below APP_DIR with either separator and any letter case;
+        the stream keeps it right after the ready runner, whose slots, like the launcher's,
+        name it as the directory has it and carry the fixed arguments as given."""
+        app = os.path.join(self.dir, "tool")
+        os.makedirs(os.path.join(app, "Bin"))
+        shutil.copy(PROBE_PROGRAM, os.path.join(app, "Bin", "Probe_Program.exe"))
+        with open(os.path.join(app, "a.txt"), "wb") as f:
+            f.write(b"first by name")
+        fixed = '-jar "{APP_DIR}\\app.jar" {"json": 1}'
+        with open(RUNNER, "rb") as f:
+            linked = f.read()
+        for given in ("Bin/Probe_Program.exe", "bin\\probe_program.EXE"):
+            with self.subTest(given):
+                out = os.path.join(self.dir, "tool.exe")
+                self.pack_ok(app, given, out, "--quiet", "--level", "1", "--main-args", fixed)
+                entries = decode_attached(Pe(out).resources()[(RT_RCDATA, 27, 0)])[3]
+                self.assertEqual([name for name, _ in entries],
+                                 ["onefile-runner.dll", "Bin\\Probe_Program.exe", "a.txt"])
+                runner = entries[0][1]
+                for marker, units, text in (("program", 1024, "Bin\\Probe_Program.exe"),
+                                            ("fixed arguments", 4096, fixed)):
+                    slot = linked.index(("\x01onefile slot:" + marker).encode("utf-16-le"))
+                    self.assertEqual(runner[slot:slot + 2 * units], text.encode("utf-16-le").ljust(2 * units, b"\0"))
+                listed = run_pack("--list", out).stdout.splitlines()
+                self.assertIn("main module:      Bin\\Probe_Program.exe (a program, started by onefile-runner.dll)",
+                              listed)
+                self.assertIn("main arguments:   " + fixed, listed)
+                # The product is named after the file as given.
+                self.assertIn("product:          " + given.replace("\\", "/").split("/")[-1][:-4], listed)
+                verified = run_pack("--verify", out)
+                self.assertEqual(verified.returncode, 0, verified.stderr)
 
     def test_console_differs_from_the_gui_build_in_the_subsystem_field_alone(self):
         outs = {}
@@ -931,11 +971,13 @@ class PackTest(unittest.TestCase):
               "for beside itself and beside the programs), and loading it would fail without it"]),
             ("the Visual C++ runtime",
              {"bin/tool.exe": program("VCRUNTIME140.dll", "msvcp140.dll")},
-             ["warning: %s is missing for bin\\tool.exe, which imports it" % name + looked + "in bin\\, where it is "
-              "not; bin\\tool.exe would fail to start without it. It is part of the Microsoft Visual C++ "
+             ["warning: VCRUNTIME140.dll is missing for bin\\tool.exe, which imports it" + looked + "in bin\\, where "
+              "it is not; bin\\tool.exe would fail to start without it. It is part of the Microsoft Visual C++ "
               "Redistributable for Visual Studio 2015-2022, which not every Windows has: copy the "
-              "redistributable's DLLs into APP_DIR beside the modules that need them"
-              for name in ("VCRUNTIME140.dll", "msvcp140.dll")]),
+              "redistributable's DLLs into APP_DIR beside the modules that need them",
+              "warning: msvcp140.dll is missing for bin\\tool.exe, which imports it" + looked + "in bin\\, where it is "
+              "not; bin\\tool.exe would fail to start without it. It is part of the same Visual C++ Redistributable "
+              "(2015-2022)"]),
         ]
         for label, files, expected in cases:
             with self.subTest(label):
@@ -1028,7 +1070,28 @@ class PackTest(unittest.TestCase):
             ("APP_DIR is a file", pack(good_png), "not a directory"),
             ("no --main", [app], "--main is required"),
             ("main missing", pack(app, "absent.dll"), "main module not found"),
-            ("main not at top", pack(app, "lib/a.txt"), "top of the application directory"),
+            ("main DLL not at top", pack(app, "lib/a.txt"), "a main DLL must lie at the top of the application"),
+            ("main DLL in a folder", pack(app, "lib\\main.dll"), "a main DLL must lie at the top"),
+            ("program outside APP_DIR", pack(app, "../tool.exe"), "--main names a file of the application "
+             "directory by its path there, such as tool.exe or bin\\tool.exe"),
+            ("program path with an empty folder", pack(app, "bin//tool.exe"), "by its path there"),
+            ("program path absolute", pack(app, "C:\\bin\\tool.exe"), "by its path there"),
+            ("program in a folder missing", pack(program_with(None), "bin/probe_program.exe"),
+             "has no file bin\\probe_program.exe (--main names it by its path there, such as bin\\tool.exe)"),
+            ("fixed arguments with another placeholder",
+             pack(program_with(None), "probe_program.exe", "--main-args", "-jar {APP_DIR}\\a.jar {TEMP}"),
+             "--main-args holds the placeholder {TEMP}; only {APP_DIR}"),
+            ("fixed arguments with a misspelt placeholder",
+             pack(program_with(None), "probe_program.exe", "--main-args", "{app_dir}\\a.jar"),
+             "placeholder {app_dir}"),
+            ("fixed arguments too long",
+             pack(program_with(None), "probe_program.exe", "--main-args", "\u00e9" * 4096),
+             "--main-args holds 4096 UTF-16 units; at most 4095 fit"),
+            ("fixed arguments not UTF-8",
+             pack(program_with(None), "probe_program.exe", "--main-args", os.fsdecode(b"\xc0\xae")),
+             "--main-args is not valid UTF-8"),
+            ("fixed arguments for a DLL", pack(app, "main.dll", "--main-args", "-x"),
+             "--main-args is for a program (--main NAME.exe), not a main DLL"),
             ("main not PE", pack(app_with(None, main_bytes=b"MZ not really")), "not a PE file"),
             ("main not a DLL", pack(app_with(None, main_bytes=bytes(not_dll))), "not an x64 DLL"),
             ("main not x64", pack(app_with(None, main_bytes=bytes(x86))), "not an x64 DLL"),
