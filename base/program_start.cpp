@@ -23,8 +23,8 @@ HANDLE create_program_job(bool descendants_stay)
 // a service or a CI runner with pipes for its output starts it), the program gets a
 // console without a window: a detached console program would give every console program
 // it starts a console of its own (a window on the desktop), whose output would not reach
-// the pipes or files that the program writes to.
-// The list of a console's processes is there only for a process attached to one.
+// the pipes or files that the program writes to. The list of a console's processes is
+// there only for a process attached to one.
 static DWORD console_flags(void)
 {
     DWORD attached = 0;
