@@ -488,6 +488,20 @@ TEST(Runner, AProgramInAFolderGetsItsFixedArgumentsBeforeTheUsersTail)
     }
 }
 
+// A user's line that Windows took whole, but that no longer fits once the extracted path
+// and the fixed arguments come before it, starts no program: it is never cut short.
+TEST(Runner, ALineThatTheFixedArgumentsMakeTooLongStartsNoProgram)
+{
+    std::wstring packed = fixture(L"runner_folder.exe"), line = L"\"" + packed + L"\" ";
+    line += std::wstring(32766 - line.size(), L'x');  // the longest line Windows takes
+    OwnTemp temp;  // which takes the extracted files that a failure leaves
+    ProcessResult r = run_process(packed, line, temp.options);
+    EXPECT_EQ(r.exit_code, 2u);
+    EXPECT_EQ(r.out, "") << "no program ran";
+    EXPECT_EQ(r.err, "Error, couldn't launch program ([Error 206] the command line is too long: Windows takes at "
+                     "most 32767 characters)\r\n");
+}
+
 // A nested start (the ready runner) fills in the same folder.
 TEST(Runner, ANestedStartOfAProgramInAFolderGetsItsFixedArgumentsToo)
 {
