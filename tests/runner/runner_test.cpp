@@ -458,14 +458,16 @@ TEST(Runner, TheSplashOfAConsoleProgramGoesOnceItRuns)
 TEST(Runner, AProgramInAFolderGetsItsFixedArgumentsBeforeTheUsersTail)
 {
     const std::wstring tail = L"  plain \"with space\" \"say \"\"hi\"\"\"\t";
+    Folder temp;
+    std::wstring spaced = temp.path + L"\\temp with spaces";
+    ASSERT_TRUE(CreateDirectoryW(spaced.c_str(), NULL));
+    ProcessOptions options;
+    options.environment[L"TEMP"] = spaced;
+    options.environment[L"TMP"] = spaced;
+    // The second start of the reusing build runs from the tree that the first left.
+    std::vector<std::wstring> app_dirs;
     for (const wchar_t *name : {L"runner_folder.exe", L"runner_folder_reuse.exe", L"runner_folder_reuse.exe"}) {
         SCOPED_TRACE(narrow(name));
-        Folder temp;
-        std::wstring spaced = temp.path + L"\\temp with spaces";
-        ASSERT_TRUE(CreateDirectoryW(spaced.c_str(), NULL));
-        ProcessOptions options;
-        options.environment[L"TEMP"] = spaced;
-        options.environment[L"TMP"] = spaced;
         std::wstring packed = fixture(name);
         ProcessResult r = run_process(packed, L"\"" + packed + L"\" --load no_export.dll" + tail, options);
         EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
@@ -474,6 +476,7 @@ TEST(Runner, AProgramInAFolderGetsItsFixedArgumentsBeforeTheUsersTail)
         EXPECT_EQ(folder.substr(folder.size() - 7), "\\my bin") << folder;
         std::wstring app_dir = widen(folder.substr(0, folder.size() - 7));
         EXPECT_EQ(app_dir.rfind(spaced + L"\\", 0), 0u) << narrow(app_dir);
+        app_dirs.push_back(app_dir);
         std::wstring fixed = L"--stdout \"" + app_dir + L"\\app data\\app.jar\"";
         EXPECT_EQ(probe_tail(r.out), hex_units(L" " + fixed + L" --load no_export.dll" + tail));
         EXPECT_NE(without_cr(r.out).find("\n" + narrow(app_dir) + "\\app data\\app.jar\n"), std::string::npos)
@@ -486,6 +489,9 @@ TEST(Runner, AProgramInAFolderGetsItsFixedArgumentsBeforeTheUsersTail)
         EXPECT_EQ(arguments[6], L"with space");
         EXPECT_EQ(arguments[7], L"say \"hi\"");
     }
+    ASSERT_EQ(app_dirs.size(), 3u);
+    EXPECT_EQ(app_dirs[1], spaced + L"\\reuse\\Folder Program");
+    EXPECT_EQ(app_dirs[2], app_dirs[1]);
 }
 
 // A user's line that Windows took whole, but that no longer fits once the extracted path
