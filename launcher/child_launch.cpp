@@ -44,12 +44,13 @@ static void prepare_child_launch(void)
     // The vector is not released: it lives until the process ends.
 }
 
+// Its fixed arguments (--main-args), which name the run's directory, go between its path
+// and the tail.
 // The packed program (--main NAME.exe) is the child itself: its full path below the
-// run's directory, its fixed arguments (--main-args) naming that directory, then this
-// process's command line tail exactly as the user gave it, so that a program that splits
-// its command line by rules of its own reads what the user typed. Its job ends it with
-// the run; what it starts ends with the run too, unless the run keeps its directory (a
-// reused tree), or it asks to break away.
+// run's directory, then this process's command line tail exactly as the user gave it, so
+// that a program that splits its command line by rules of its own reads what the user
+// typed. Its job ends it with the run; what it starts ends with the run too, unless the
+// run keeps its directory (a reused tree), or it asks to break away.
 static void prepare_program_launch(void)
 {
     LauncherState *s = &launcher_state;
