@@ -86,3 +86,23 @@ bool write_mark_kind(HANDLE marker, RunMarkKind kind)
     return WriteFile(marker, text, (DWORD)strlen(text), &written, &at_start) && written == strlen(text) &&
            SetFileInformationByHandle(marker, FileEndOfFileInfo, &end, sizeof end);
 }
+
+void share_run_marker_with(DWORD process_id)
+{
+    LauncherState *s = &launcher_state;
+    if (s->run_marker == NULL || s->run_marker == INVALID_HANDLE_VALUE)
+        return;
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, process_id);
+    if (process == NULL)
+        return;
+    HANDLE shared = NULL;
+    DuplicateHandle(GetCurrentProcess(), s->run_marker, process, &shared, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    CloseHandle(process);
+}
+
+bool hold_run_marker_to_read(HANDLE root)
+{
+    LauncherState *s = &launcher_state;
+    s->run_marker = open_marker(root, RUN_MARKER_READ_ACCESS, RUN_MARKER_HOLD_SHARING, FILE_OPEN, true);
+    return s->run_marker != INVALID_HANDLE_VALUE;
+}

@@ -56,3 +56,15 @@ HANDLE take_new_run_marker(HANDLE root);
 // The kind that the open mark names, and a new kind for it.
 RunMarkKind read_mark_kind(HANDLE marker);
 bool write_mark_kind(HANDLE marker, RunMarkKind kind);
+
+// Gives the process `process_id` a handle of its own to run_marker, inheritable as the
+// run's is: a process of the run that got none at its start (one started without handle
+// inheritance) holds the mark from now on, for as long as it runs, and so does what it
+// starts with inheritance. A process that cannot be opened gets none.
+void share_run_marker_with(DWORD process_id);
+
+// hold_run_marker with the right to read alone, for a process that only uses the tree: a
+// mark that the application has made read-only is held all the same, and holds off a take
+// as well as a hold does.
+constexpr DWORD RUN_MARKER_READ_ACCESS = GENERIC_READ | READ_CONTROL;
+bool hold_run_marker_to_read(HANDLE root);
