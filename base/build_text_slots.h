@@ -14,6 +14,10 @@
 // The program that the launcher image, and the ready runner, start (--main NAME.exe),
 // relative to the application's folder; empty in a launcher image whose main module is a DLL.
 #define ONEFILE_PROGRAM_SLOT_UNITS 1024
+// The fixed arguments that go before the user's on the program's command line
+// (--main-args), with ONEFILE_APP_DIR_PLACEHOLDER standing for the extracted folder;
+// empty when there are none.
+#define ONEFILE_PROGRAM_ARGS_SLOT_UNITS 4096
 
 #define ONEFILE_COMPANY_SLOT_MARKER "\x01onefile slot:company"
 #define ONEFILE_PRODUCT_SLOT_MARKER "\x01onefile slot:product"
@@ -21,6 +25,11 @@
 #define ONEFILE_TARGET_SPEC_SLOT_MARKER "\x01onefile slot:target directory spec"
 #define ONEFILE_DATA_ID_SLOT_MARKER "\x01onefile slot:attached data id"
 #define ONEFILE_PROGRAM_SLOT_MARKER "\x01onefile slot:program"
+#define ONEFILE_PROGRAM_ARGS_SLOT_MARKER "\x01onefile slot:fixed arguments"
+
+// The one placeholder of the fixed arguments: the folder the application was extracted
+// to, without a trailing backslash.
+#define ONEFILE_APP_DIR_PLACEHOLDER "{APP_DIR}"
 
 // The target directory when the packer is given none: a fresh directory for every run.
 #define ONEFILE_DEFAULT_TARGET_SPEC "{TEMP}\\onefile_{PID}_{TIME}"

@@ -1,4 +1,5 @@
 #include "base/command_line.h"
+#include "base/build_text_slots.h"
 
 static bool needs_quoting(const wchar_t *argument)
 {
@@ -83,16 +84,38 @@ const wchar_t *command_line_tail(const wchar_t *line)
     return line;
 }
 
-bool build_program_command_line(wchar_t *command_line, size_t capacity, const wchar_t *program,
-                                const wchar_t *tail)
+static void put_text(CommandLineWriter *w, const wchar_t *text)
 {
-    size_t program_length = wcslen(program), tail_length = wcslen(tail);
-    command_line[0] = 0;
-    if (program_length + tail_length + 3 > capacity)
-        return false;
-    command_line[0] = L'"';
-    wmemcpy(command_line + 1, program, program_length);
-    command_line[program_length + 1] = L'"';
-    wmemcpy(command_line + program_length + 2, tail, tail_length + 1);
-    return true;
+    for (const wchar_t *c = text; *c; c++)
+        put(w, *c);
+}
+
+static void put_fixed_arguments(CommandLineWriter *w, const wchar_t *fixed_arguments, const wchar_t *app_dir)
+{
+    const wchar_t placeholder[] = L"" ONEFILE_APP_DIR_PLACEHOLDER;
+    const size_t placeholder_length = wcslen(placeholder);
+    for (const wchar_t *c = fixed_arguments; *c;) {
+        if (wcsncmp(c, placeholder, placeholder_length) == 0) {
+            put_text(w, app_dir);
+            c += placeholder_length;
+        } else {
+            put(w, *c++);
+        }
+    }
+}
+
+bool build_program_command_line(wchar_t *command_line, size_t capacity, const wchar_t *program,
+                                const wchar_t *fixed_arguments, const wchar_t *app_dir, const wchar_t *tail)
+{
+    CommandLineWriter w = {command_line, 0, capacity, false};
+    put(&w, L'"');
+    put_text(&w, program);
+    put(&w, L'"');
+    if (fixed_arguments[0] != 0) {
+        put(&w, L' ');
+        put_fixed_arguments(&w, fixed_arguments, app_dir);
+    }
+    put_text(&w, tail);
+    command_line[w.overflowed ? 0 : w.length] = 0;
+    return !w.overflowed;
 }

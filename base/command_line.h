@@ -15,7 +15,9 @@ bool append_command_line_argument(wchar_t *command_line, size_t capacity, const 
 // the rest of the line exactly as the process received it, whitespace and all.
 const wchar_t *command_line_tail(const wchar_t *line);
 
-// `command_line` = `program` in double quotes, then `tail` unchanged. False when it does
-// not fit `capacity` (terminator included); the text is then empty.
+// `command_line` = `program` in double quotes; then, unless `fixed_arguments` is empty,
+// one space and `fixed_arguments` with every ONEFILE_APP_DIR_PLACEHOLDER replaced by
+// `app_dir`; then `tail` unchanged. False when it does not fit `capacity` (terminator
+// included); the text is then empty.
 bool build_program_command_line(wchar_t *command_line, size_t capacity, const wchar_t *program,
-                                const wchar_t *tail);
+                                const wchar_t *fixed_arguments, const wchar_t *app_dir, const wchar_t *tail);

@@ -5,9 +5,12 @@
 
 #include <windows.h>
 
-// Start-up information that hands on the three standard handles as the system reports
-// them, whatever they are, none included.
-void fill_startup_with_std_handles(STARTUPINFOW *startup);
+// Start-up information that hands on what this process was started with: the show state,
+// position, size, console buffer and colours and the title where its starter set them,
+// and the three standard handles as the system reports them, whatever they are, none
+// included. The title points into this process's own start-up information, which lives
+// as long as the process.
+void fill_startup_as_started(STARTUPINFOW *startup);
 
 // CreateProcessW with handle inheritance, no environment block and no current directory
 // of its own. False with the system's error code of the last attempt.

@@ -75,33 +75,25 @@ DWORD list_job_processes(HANDLE job, ULONG_PTR *ids, DWORD *listed)
     return list->NumberOfAssignedProcesses;
 }
 
-// The process's own executable, whatever module asks (the ready runner is a DLL).
-static bool process_is_console_program(void)
-{
-    const BYTE *image = (const BYTE *)GetModuleHandleW(NULL);
-    const IMAGE_NT_HEADERS *headers = (const IMAGE_NT_HEADERS *)(image + ((const IMAGE_DOS_HEADER *)image)->e_lfanew);
-    return headers->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
-}
-
 // With a console, shown or not, the program shares it, so that the prompt, the keyboard
-// and Ctrl+C reach it. Without one, a console program started from a GUI program would
-// get a console window of its own: it gets a console without a window instead. A console
-// program that has no console was started detached, and the program then runs detached
-// too, as it would if started directly (the console of its own would cost a console
-// host process under Wine). The list of a console's processes is there only for a
-// process attached to one.
+// and Ctrl+C reach it. Without one (a GUI build, or a console build started detached, as
+// a service or a CI runner with pipes for its output starts it), the program gets a
+// console without a window: a detached console program would give every console program
+// it starts a console of its own (a window on the desktop), whose output would not reach
+// the pipes or files that the program writes to. The list of a console's processes is
+// there only for a process attached to one.
 static DWORD console_flags(void)
 {
     DWORD attached = 0;
     if (GetConsoleProcessList(&attached, 1) != 0)
         return 0;
-    return process_is_console_program() ? DETACHED_PROCESS : CREATE_NO_WINDOW;
+    return CREATE_NO_WINDOW;
 }
 
 BOOL start_in_job(const wchar_t *path, wchar_t *command_line, DWORD flags, HANDLE *job, PROCESS_INFORMATION *started)
 {
     STARTUPINFOW startup;
-    fill_startup_with_std_handles(&startup);
+    fill_startup_as_started(&startup);
     if (!create_inheriting_process(path, command_line, CREATE_SUSPENDED | flags, &startup, started))
         return FALSE;
     if (*job != NULL && !AssignProcessToJobObject(*job, started->hProcess)) {

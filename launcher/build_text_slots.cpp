@@ -8,3 +8,5 @@ extern "C" const wchar_t onefile_build_target_spec[ONEFILE_TARGET_SPEC_SLOT_UNIT
     L"" ONEFILE_TARGET_SPEC_SLOT_MARKER;
 extern "C" const wchar_t onefile_build_data_id[ONEFILE_DATA_ID_SLOT_UNITS] = L"" ONEFILE_DATA_ID_SLOT_MARKER;
 extern "C" const wchar_t onefile_build_program[ONEFILE_PROGRAM_SLOT_UNITS] = L"" ONEFILE_PROGRAM_SLOT_MARKER;
+extern "C" const wchar_t onefile_build_program_args[ONEFILE_PROGRAM_ARGS_SLOT_UNITS] =
+    L"" ONEFILE_PROGRAM_ARGS_SLOT_MARKER;

@@ -44,6 +44,8 @@ static void prepare_child_launch(void)
     // The vector is not released: it lives until the process ends.
 }
 
+// Its fixed arguments (--main-args), which name the run's directory, go between its path
+// and the tail.
 // The packed program (--main NAME.exe) is the child itself: its full path below the
 // run's directory, then this process's command line tail exactly as the user gave it, so
 // that a program that splits its command line by rules of its own reads what the user
@@ -54,6 +56,7 @@ static void prepare_program_launch(void)
     LauncherState *s = &launcher_state;
     if (!join_path(s->launch_path, s->run_directory, onefile_build_program, PATH_CAPACITY) ||
         !build_program_command_line(s->command_line, COMMAND_LINE_CAPACITY, s->launch_path,
+                                    onefile_build_program_args, s->run_directory,
                                     command_line_tail(GetCommandLineW())))
         fatal_launch_error(PROGRAM_LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
     s->run_job = create_run_job(true);

@@ -17,16 +17,37 @@ struct StagedFile {
     std::u16string name;  // relative, backslash-separated, as the packer will name it
 };
 
+void check_windows_name(const std::u16string &name, const std::string &source)
+{
+    std::string problem = windows_name_problem(name);
+    if (!problem.empty())
+        fail(problem + ": " + source);
+}
+
 // A file given by itself keeps its own name, which must be one Windows can hold.
 StagedFile top_level_file(const fs::path &source)
 {
     std::u16string name;
     if (!name_units(source.filename(), name))
         fail(std::string(INVALID_NAME_TEXT) + ": " + utf8_of(source));
-    std::string problem = windows_name_problem(name);
-    if (!problem.empty())
-        fail(problem + ": " + utf8_of(source));
+    check_windows_name(name, utf8_of(source));
     return {source, name};
+}
+
+// The main module in the folder `folder` of the application, each of whose names must be
+// one Windows can hold too.
+StagedFile main_file(const fs::path &source, const std::string &folder)
+{
+    StagedFile main = top_level_file(source);
+    std::u16string prefix;
+    for (std::size_t start = 0, end; start < folder.size(); start = end + 1) {
+        end = std::min(folder.find_first_of("\\/", start), folder.size());
+        std::u16string part = utf8_to_utf16(folder.substr(start, end - start), "--main-dir");
+        check_windows_name(part, folder);
+        prefix += part + u"\\";
+    }
+    main.name = prefix + main.name;
+    return main;
 }
 
 // One name in the application, letter case aside, comes from one input only, and a file
@@ -65,7 +86,11 @@ void copy_into(const fs::path &stage, const StagedFile &f)
 
 void stage_application(const fs::path &stage, const StagedInputs &inputs)
 {
-    std::vector<StagedFile> files{top_level_file(inputs.main)};
+    std::vector<StagedFile> files;
+    if (inputs.main)
+        files.push_back(main_file(*inputs.main, inputs.main_dir));
+    else if (!inputs.main_dir.empty())
+        fail("--main-dir goes with --main FILE only");
     for (const fs::path &file : inputs.files)
         files.push_back(top_level_file(file));
     if (inputs.app_dir) {

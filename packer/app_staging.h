@@ -5,10 +5,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 struct StagedInputs {
-    std::filesystem::path main;                    // the main module, at the top
+    // The main module a build made, at the top or in the folder main_dir (backslash- or
+    // slash-separated); none when the main module is a program of APP_DIR.
+    std::optional<std::filesystem::path> main;
+    std::string main_dir;
     std::optional<std::filesystem::path> app_dir;  // walked as the packer walks APP_DIR
     std::vector<std::filesystem::path> files;      // each at the top under its own name
 };

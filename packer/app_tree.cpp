@@ -219,29 +219,36 @@ void check_main_module(const fs::path &path)
         fail("main module does not export run_code: " + utf8_of(path));
 }
 
-// The main module's name as the file system has it. Windows finds TOOL.EXE under the name
-// tool.exe, and so does the launcher: a name that differs but for letter case names the
-// one file at the top that it folds to, on both hosts alike.
-std::u16string main_entry_name(const fs::path &app_dir, const std::string &main_name)
+// The main module as --main names it, relative to the application directory: a program
+// may lie in a folder of its own (bin\tool.exe), where it finds its DLLs; a main DLL is
+// loaded from the top.
+std::u16string checked_main_name(const std::string &main_name)
 {
-    std::u16string given = utf8_to_utf16(main_name, "main module name"), wanted = upper_case(given);
-    std::vector<fs::path> entries;
-    std::string why;
-    if (!list_directory(app_dir, entries, why))
-        fail("cannot read directory " + utf8_of(app_dir) + ": " + why);
-    std::u16string found;
-    for (const fs::path &entry : entries) {
-        std::u16string name;
-        if (!name_units(entry.filename(), name) || upper_case(name) != wanted || !entry_kind(entry).regular)
-            continue;
-        if (name == given)
-            return name;
-        found = name;
-    }
-    if (found.empty())
-        fail("main module not found at the top of the application directory: " +
-             utf8_of(app_dir / path_from_utf8(main_name)));
-    return found;
+    std::u16string given = utf8_to_utf16(main_name, "main module name");
+    if (path_problem_of_entry_name(given))
+        fail("--main names a file of the application directory by its path there, such as tool.exe or "
+             "bin\\tool.exe: " + main_name);
+    if (given.find(u'\\') != std::u16string::npos && !is_program(path_from_utf8(main_name)))
+        fail("a main DLL must lie at the top of the application directory, where the launcher loads it "
+             "from (a program, NAME.exe, may lie in a folder): " + main_name);
+    return given;
+}
+
+// The main module among the files, under the name the file system has. Windows finds
+// BIN\TOOL.EXE under the name bin\tool.exe, and so does the launcher: a name that differs
+// but for letter case names the one file that it folds to, on both hosts alike.
+std::vector<AppFile>::iterator find_main_module(std::vector<AppFile> &files, const std::u16string &given,
+                                                const fs::path &app_dir)
+{
+    auto exact = std::find_if(files.begin(), files.end(), [&](const AppFile &f) { return f.name == given; });
+    if (exact != files.end())
+        return exact;
+    std::u16string wanted = upper_case(given);
+    auto folded = std::find_if(files.begin(), files.end(), [&](const AppFile &f) { return upper_case(f.name) == wanted; });
+    if (folded == files.end())
+        fail("main module not found in the application directory: " + utf8_of(app_dir) + " has no file " +
+             utf16_to_utf8(given) + " (--main names it by its path there, such as bin\\tool.exe)");
+    return folded;
 }
 
 }  // namespace
@@ -327,20 +334,14 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
         fail("application directory not found: " + utf8_of(app_dir));
     if (!app.directory)
         fail("not a directory: " + utf8_of(app_dir));
-    if (main_name.empty() || main_name.find_first_of("/\\") != std::string::npos || main_name == "." ||
-        main_name == "..")
-        fail("main module must be a file at the top of the application directory: " + main_name);
-    std::u16string main_entry = main_entry_name(app_dir, main_name);
-    fs::path main_path = app_dir / path_from_utf8(utf16_to_utf8(main_entry));
+    std::u16string given_main = checked_main_name(main_name);
 
     std::vector<AppFile> all = walk_app_directory(app_dir);
-    auto main_it = std::find_if(all.begin(), all.end(), [&](const AppFile &f) { return f.name == main_entry; });
-    if (main_it == all.end())
-        fail("main module not found at the top of the application directory: " + utf8_of(main_path));
-    if (main_entry.size() > MAX_MAIN_NAME_UNITS)
-        fail("main module name too long: " + std::to_string(main_entry.size()) + " UTF-16 units, at most " +
+    auto main_it = find_main_module(all, given_main, app_dir);
+    if (main_it->name.size() > MAX_MAIN_NAME_UNITS)
+        fail("main module name too long: " + std::to_string(main_it->name.size()) + " UTF-16 units, at most " +
              std::to_string(MAX_MAIN_NAME_UNITS) + ", so that the path it is loaded by stays short");
-    check_main_module(main_path);
+    check_main_module(main_it->source);
 
     std::vector<AppFile> files{*main_it};
     all.erase(main_it);

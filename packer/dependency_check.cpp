@@ -75,12 +75,38 @@ bool provided_by_windows(const std::u16string &dll)
                        [&](const char *prefix) { return dll.rfind(folded(prefix), 0) == 0; });
 }
 
+// The DLLs of the Microsoft Visual C++ runtime, which come with its redistributable
+// package, not with Windows: the prefix of each name, and the Visual Studio versions
+// whose redistributable has it.
+struct VisualCppRuntime {
+    const char *prefix;
+    const char *redistributable;
+};
+const VisualCppRuntime VISUAL_CPP_RUNTIMES[] = {
+    {"vcruntime140", "2015-2022"}, {"msvcp140", "2015-2022"},   {"vccorlib140", "2015-2022"},
+    {"concrt140", "2015-2022"},    {"vcomp140", "2015-2022"},   {"vcamp140", "2015-2022"},
+    {"mfc140", "2015-2022"},       {"mfcm140", "2015-2022"},    {"msvcr120", "2013"},
+    {"msvcp120", "2013"},          {"vcomp120", "2013"},        {"mfc120", "2013"},
+    {"msvcr110", "2012"},          {"msvcp110", "2012"},        {"msvcr100", "2010"},
+    {"msvcp100", "2010"},
+};
+
+// The Visual Studio versions whose redistributable carries `dll` (folded), or null.
+const char *visual_cpp_redistributable(const std::u16string &dll)
+{
+    for (const VisualCppRuntime &runtime : VISUAL_CPP_RUNTIMES)
+        if (dll.rfind(folded(runtime.prefix), 0) == 0)
+            return runtime.redistributable;
+    return nullptr;
+}
+
 // A module of the application: what it imports, loaded with it and delay-loaded. A file
-// that is no x64 PE file (a 32-bit DLL, data, a damaged module) imports nothing: the
-// loader never gets as far as its imports.
+// that is no x64 PE file (a 32-bit DLL, data, a damaged module) imports nothing and
+// satisfies no import: the loader never gets as far as its imports, and passes it over.
 struct Module {
     const AppFile *file = nullptr;
     std::size_t position = 0;  // among the files
+    bool loadable = false;     // an x64 image
     bool program = false;
     std::vector<std::string> imports[2];  // [0] loaded with it, [1] delay-loaded
 };
@@ -96,6 +122,7 @@ Module module_of(const AppFile &file)
         PeFile pe = file.content ? PeFile(file.source, file.content) : PeFile(file.source);
         if (pe.machine != PE_MACHINE_AMD64)
             return m;
+        m.loadable = true;
         m.program = !(pe.characteristics & PE_FILE_DLL);
         m.imports[0] = pe.imported_dlls(false);
         m.imports[1] = pe.imported_dlls(true);
@@ -109,6 +136,41 @@ std::u16string folder_of(const std::u16string &name)
     return name.substr(0, name.rfind(u'\\') + 1);
 }
 
+// What a missing DLL costs, the worst first.
+enum class Cost { start_fails, plug_in_fails, first_call_fails };
+
+// One DLL that some modules import and Windows would not find for them.
+struct MissingDll {
+    std::string name;  // as the first module that imports it writes it
+    Cost cost = Cost::first_call_fails;
+    std::vector<std::u16string> importers, failing_processes, folders;  // in the order met
+    std::u16string unloadable;  // a file of that name where it was looked for, which is no x64 image
+};
+
+template <typename T> void add_once(std::vector<T> &list, const T &item)
+{
+    if (std::find(list.begin(), list.end(), item) == list.end())
+        list.push_back(item);
+}
+
+// "a, b or c".
+std::string alternatives(const std::vector<std::string> &names)
+{
+    std::string text = names[0];
+    for (std::size_t i = 1; i < names.size(); i++)
+        text += (i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
+}
+
+// "a", "a and b", or "n <things>, such as a and b".
+std::string some_of(const std::vector<std::string> &names, const char *things)
+{
+    if (names.size() == 1)
+        return names[0];
+    std::string two = names[0] + " and " + names[1];
+    return names.size() == 2 ? two : std::to_string(names.size()) + " " + things + ", such as " + two;
+}
+
 class DependencyCheck {
 public:
     explicit DependencyCheck(const std::vector<AppFile> &files)
@@ -118,14 +180,16 @@ public:
             order_.push_back(key);
             Module &m = modules_.emplace(key, module_of(f)).first->second;
             m.position = order_.size();
+            if (m.loadable && m.program)
+                add_once(program_folders_, folder_of(key));
         }
     }
 
     // Windows looks for what a process loads in the folder of its program (then in its
     // own folders): each program of the application, wherever it lies, and what it loads
     // from there. The main DLL is loaded with its own folder searched first, and so is
-    // what it loads. A DLL that neither loads (a plug-in loaded by its path) is judged by
-    // its own folder and the main module's.
+    // what it loads. A DLL that no process loads at its start is a plug-in, loaded by its
+    // path from some program: judged by its own folder and the folders of the programs.
     std::vector<std::string> warnings()
     {
         check_process(order_.front(), u"");
@@ -134,8 +198,11 @@ public:
                 check_process(key, folder_of(key));
         for (const std::u16string &key : order_)
             if (!reached_.count(key))
-                check_unreached(key);
-        return std::move(warnings_);
+                check_plug_in(key);
+        std::vector<std::string> lines;
+        for (const std::u16string &dll : missing_order_)
+            lines.push_back(line_of(missing_[dll]));
+        return lines;
     }
 
 private:
@@ -151,7 +218,7 @@ private:
             for (int kind = 0; kind <= (with_delayed ? 1 : 0); kind++)
                 for (const std::string &dll : m.imports[kind]) {
                     std::u16string key = folder + folded(dll);
-                    if (modules_.count(key) && found.insert(key).second)
+                    if (modules_.count(key) && modules_[key].loadable && found.insert(key).second)
                         pending.push_back(key);
                 }
         }
@@ -162,9 +229,6 @@ private:
     {
         std::set<std::u16string> at_start = reach({root}, folder, false);
         std::set<std::u16string> later = reach({at_start.begin(), at_start.end()}, folder, true);
-        std::string who = root == order_.front() && !modules_[root].program
-                              ? std::string("the executable")
-                              : utf16_to_utf8(modules_[root].file->name);
         // In the order of the files, for the same lines in the same order on every host.
         std::vector<std::u16string> reached(later.begin(), later.end());
         std::sort(reached.begin(), reached.end(), [&](const std::u16string &a, const std::u16string &b) {
@@ -176,60 +240,118 @@ private:
             for (int kind = 0; kind <= 1; kind++)
                 for (const std::string &dll : modules_[key].imports[kind])
                     if (!found_in({folder}, dll))
-                        report(key, dll, kind, started && kind == 0, where(key, root), who);
+                        report(key, dll, started && kind == 0 ? Cost::start_fails : Cost::first_call_fails, {folder},
+                               root);
         }
     }
 
-    void check_unreached(const std::u16string &key)
+    void check_plug_in(const std::u16string &key)
     {
+        std::vector<std::u16string> folders{folder_of(key), u""};
+        for (const std::u16string &folder : program_folders_)
+            add_once(folders, folder);
         for (int kind = 0; kind <= 1; kind++)
             for (const std::string &dll : modules_[key].imports[kind])
-                if (!found_in({folder_of(key), u""}, dll))
-                    report(key, dll, kind, kind == 0, "beside it or beside the main module", "the executable");
+                if (!found_in(folders, dll))
+                    report(key, dll, kind == 0 ? Cost::plug_in_fails : Cost::first_call_fails, folders, u"");
     }
 
-    // Named as the application directory has them, not folded.
-    std::string where(const std::u16string &key, const std::u16string &root)
-    {
-        const std::u16string &name = modules_[root].file->name;
-        std::u16string folder = folder_of(name);
-        std::string place = folder.empty() ? "at the top of the application" : "in " + utf16_to_utf8(folder);
-        if (key == root)
-            return "beside it (" + place + ")";
-        return place + ", where the process of " + utf16_to_utf8(name) + " looks for it,";
-    }
-
-    bool found_in(std::initializer_list<std::u16string> folders, const std::string &dll)
+    bool found_in(const std::vector<std::u16string> &folders, const std::string &dll)
     {
         std::u16string name = folded(dll);
         if (provided_by_windows(name))
             return true;
-        for (const std::u16string &folder : folders)
-            if (modules_.count(folder + name))
+        for (const std::u16string &folder : folders) {
+            auto it = modules_.find(folder + name);
+            if (it != modules_.end() && it->second.loadable)
                 return true;
+        }
         return false;
     }
 
-    // A missing DLL that is loaded at the process's start stops it there; one that is
-    // delay-loaded, or needed only by a delay-loaded module, fails the first call that
-    // needs it.
-    void report(const std::u16string &key, const std::string &dll, int kind, bool at_start,
-                const std::string &where, const std::string &who)
+    // `process` is the program (or the main DLL) whose process the module is loaded into
+    // at its start, empty for a plug-in.
+    void report(const std::u16string &importer, const std::string &dll, Cost cost,
+                const std::vector<std::u16string> &folders, const std::u16string &process)
     {
-        std::string line = utf16_to_utf8(modules_[key].file->name) + (kind == 0 ? " imports " : " delay-loads ") +
-                           dll + ", which is neither " + where + " nor a DLL of Windows: ";
-        if (at_start)
-            line = "warning: " + line + who + " would fail to start where it is missing";
+        std::u16string key = folded(dll);
+        auto [it, added] = missing_.try_emplace(key);
+        MissingDll &m = it->second;
+        if (added) {
+            m.name = dll;
+            missing_order_.push_back(key);
+        }
+        m.cost = std::min(m.cost, cost);
+        add_once(m.importers, importer);
+        if (cost == Cost::start_fails)
+            add_once(m.failing_processes, process);
+        for (const std::u16string &folder : folders) {
+            add_once(m.folders, folder);
+            if (m.unloadable.empty() && modules_.count(folder + key))
+                m.unloadable = folder + key;
+        }
+    }
+
+    // Named as the application directory has them, not folded.
+    std::string name_of(const std::u16string &key) { return utf16_to_utf8(modules_[key].file->name); }
+
+    std::string process_name(const std::u16string &key)
+    {
+        return key == order_.front() && !modules_[key].program ? std::string("the executable") : name_of(key);
+    }
+
+    std::string line_of(const MissingDll &m)
+    {
+        std::vector<std::string> importers, processes, folders;
+        for (const std::u16string &key : m.importers)
+            importers.push_back(name_of(key));
+        for (const std::u16string &key : m.failing_processes)
+            processes.push_back(process_name(key));
+        for (const std::u16string &folder : m.folders)
+            folders.push_back(folder.empty() ? "at the top" : "in " + utf16_to_utf8(folder_as_named(folder)));
+        bool one = importers.size() == 1;
+        std::string line = std::string(m.cost == Cost::first_call_fails ? "note: " : "warning: ") + m.name +
+                           " is missing for " + some_of(importers, "modules") + ", which import" + (one ? "s" : "") +
+                           " it: it is no DLL of Windows, and Windows looks for it " + alternatives(folders) +
+                           ", where it is not";
+        if (!m.unloadable.empty())
+            line += " (" + name_of(m.unloadable) + " there is no x64 DLL)";
+        if (m.cost == Cost::start_fails)
+            line += "; " + some_of(processes, "programs") + (processes.size() > 2 ? "," : "") +
+                    " would fail to start without it";
+        else if (m.cost == Cost::plug_in_fails)
+            line += std::string("; no program loads ") + (one ? "that module" : "those modules") +
+                    " at its start (a plug-in, looked for beside itself and beside the programs), and loading " +
+                    (one ? "it" : "them") + " would fail without it";
         else
-            line = "note: " + line + "the first call that needs it would fail where it is missing";
-        if (std::find(warnings_.begin(), warnings_.end(), line) == warnings_.end())
-            warnings_.push_back(line);
+            line += "; it is needed only after the start (delay-loaded): the first call that needs it would fail "
+                    "without it";
+        const char *version = visual_cpp_redistributable(folded(m.name));
+        if (version && advised_.insert(version).second)
+            line += std::string(". It is part of the Microsoft Visual C++ Redistributable for Visual Studio ") +
+                    version + ", which not every Windows has: copy the redistributable's DLLs into APP_DIR beside "
+                    "the modules that need them";
+        else if (version)
+            line += std::string(". It is part of the same Visual C++ Redistributable (") + version + ")";
+        return line;
+    }
+
+    // A folder named as the application directory has it: the folder of a file below it.
+    std::u16string folder_as_named(const std::u16string &folded_folder)
+    {
+        for (const std::u16string &key : order_)
+            if (folder_of(key) == folded_folder)
+                return folder_of(modules_[key].file->name);
+        return folded_folder;
     }
 
     std::vector<std::u16string> order_;
     std::map<std::u16string, Module> modules_;
+    std::vector<std::u16string> program_folders_;
     std::set<std::u16string> reached_;
-    std::vector<std::string> warnings_;
+    std::map<std::u16string, MissingDll> missing_;
+    std::vector<std::u16string> missing_order_;
+    std::set<std::string> advised_;  // the redistributables whose advice a line has given
 };
 
 }  // namespace

@@ -61,11 +61,13 @@ void print_description(const PeFile &pe, const std::vector<std::pair<std::u16str
     line("kind:", program_kind(pe));
     line("target directory:", texts ? texts->target_spec : unknown);
     line("splash screen:", has_splash_image(pe) ? "yes" : "no");
-    // A program comes second, after the ready runner that starts it.
+    // A program comes second, after the ready runner that starts it, wherever it lies.
     std::string main = entries.empty() ? "" : utf16_to_utf8(entries[0].first);
     if (main == RUNNER_ENTRY_NAME && entries.size() > 1)
         main = utf16_to_utf8(entries[1].first) + " (a program, started by " + RUNNER_ENTRY_NAME + ")";
     line("main module:", main);
+    if (texts && !texts->program_args.empty())
+        line("main arguments:", texts->program_args);
     bool signed_ = pe.directories.size() > PE_DIRECTORY_SECURITY && pe.directories[PE_DIRECTORY_SECURITY].size != 0;
     line("signature:", describe_signature(pe.path(), signed_));
 }

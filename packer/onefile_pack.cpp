@@ -38,12 +38,14 @@ struct WorkDir {
     }
 };
 
-// The ready runner with the program's name, as the application directory has it, in its
-// slot, written into the work directory for the attached data to read as its first entry.
-AppFile runner_entry(const LauncherFiles &launcher, const AppFile &program, const WorkDir &work)
+// The ready runner with the program's name, as the application directory has it, and its
+// fixed arguments in its slots, written into the work directory for the attached data to
+// read as its first entry.
+AppFile runner_entry(const LauncherFiles &launcher, const AppFile &program, const std::string &program_args,
+                     const WorkDir &work)
 {
     fs::path path = work.path / RUNNER_ENTRY_NAME;
-    std::string image = build_runner(launcher, utf16_to_utf8(program.name));
+    std::string image = build_runner(launcher, utf16_to_utf8(program.name), program_args);
     write_private_file(path, image);
     return AppFile{path, utf8_to_utf16(RUNNER_ENTRY_NAME, "runner name"), image.size(), nullptr};
 }
@@ -77,7 +79,8 @@ void write_executable(const Options &o, const LauncherFiles &launcher, const std
                            o.splash,
                            o.icon,
                            kind.console,
-                           kind.program_name};
+                           kind.program_name,
+                           o.main_args};
     auto write_attached = [&](const ByteSink &write, std::uint64_t max_bytes) {
         compression.max_bytes = max_bytes;
         return write_attached_data(files, write, compression).resource_bytes;
@@ -100,7 +103,7 @@ int pack(const Options &o)
     check_own_names_are_free(o, files, kind.program);
     WorkDir work;
     if (kind.program)
-        files.insert(files.begin(), runner_entry(launcher, files.front(), work));
+        files.insert(files.begin(), runner_entry(launcher, files.front(), o.main_args, work));
     // Not hidden by --quiet, which only silences the progress line.
     for (const std::string &warning : missing_dll_warnings(files))
         std::fprintf(stderr, "onefile-pack: %s\n", warning.c_str());
@@ -121,7 +124,7 @@ int pack(const Options &o)
     return 0;
 }
 
-// onefile-pack --stage DIR --main FILE [--app-dir DIR] [FILE...]: the build system's
+// onefile-pack --stage DIR [--main FILE [--main-dir FOLDER]] [--app-dir DIR] [FILE...]: the build system's
 // application directory, put together by the packer's rules (packer/app_staging.h).
 int stage_command(const std::vector<std::string> &arguments)
 {
@@ -131,13 +134,13 @@ int stage_command(const std::vector<std::string> &arguments)
             bool has_value = i + 1 < arguments.size();
             if (arguments[i] == "--main" && has_value)
                 inputs.main = path_from_utf8(arguments[++i]);
+            else if (arguments[i] == "--main-dir" && has_value)
+                inputs.main_dir = arguments[++i];
             else if (arguments[i] == "--app-dir" && has_value)
                 inputs.app_dir = path_from_utf8(arguments[++i]);
             else
                 inputs.files.push_back(path_from_utf8(arguments[i]));
         }
-        if (inputs.main.empty())
-            fail("--stage needs --main FILE");
         stage_application(path_from_utf8(arguments[2]), inputs);
         return 0;
     } catch (const std::exception &e) {

@@ -1,4 +1,5 @@
 #include "packer/options.h"
+#include "packer/app_tree.h"
 #include "packer/failure.h"
 #include "packer/target_spec.h"
 #include "packer/usage.h"
@@ -8,6 +9,8 @@
 
 #include "base/build_text_slots.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -60,6 +63,30 @@ void check_build_texts(const BuildTexts &texts)
     }
 }
 
+// A placeholder is a name in braces; only {APP_DIR} has a value, and a misspelt one
+// would reach the program as it stands. Other braces (JSON, a Java property) are text.
+void check_main_args(const std::string &text)
+{
+    check_slot_text("--main-args", text, ONEFILE_PROGRAM_ARGS_SLOT_UNITS);
+    for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+        std::size_t end = open + 1;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+            end++;
+        if (end == open + 1 || end == text.size() || text[end] != '}')
+            continue;
+        std::string placeholder = text.substr(open, end + 1 - open);
+        if (placeholder != ONEFILE_APP_DIR_PLACEHOLDER)
+            fail("--main-args holds the placeholder " + placeholder + "; only " ONEFILE_APP_DIR_PLACEHOLDER
+                 " (the folder the application is extracted to) is filled in");
+    }
+}
+
+// The file name of `main_name`, which names it relative to APP_DIR.
+std::string main_file_stem(const std::string &main_name)
+{
+    return utf8_of(path_from_utf8(main_name.substr(main_name.rfind('\\') + 1)).stem());
+}
+
 }  // namespace
 
 [[noreturn]] void usage_error(const std::string &message)
@@ -99,6 +126,7 @@ Options parse_options(const std::vector<std::string> &argv)
             usage_error(arg + " takes exactly one executable and nothing else");
         } else if (arg == "--version") o.version = value();
         else if (arg == "--main") o.main_name = value();
+        else if (arg == "--main-args") o.main_args = value();
         else if (arg == "-o" || arg == "--output") o.output = path_from_utf8(value());
         else if (arg == "--product") o.product = value();
         else if (arg == "--company") o.company = value();
@@ -126,6 +154,11 @@ Options parse_options(const std::vector<std::string> &argv)
     o.app_dir = path_from_utf8(positional[0]);
     if (o.main_name.empty())
         usage_error("--main is required");
+    // Either separator, as the user's own shell and build have them.
+    std::replace(o.main_name.begin(), o.main_name.end(), '/', '\\');
+    // A DLL's run_code gets its arguments from the launcher, which adds none of its own.
+    if (!o.main_args.empty() && !is_program(path_from_utf8(o.main_name)))
+        usage_error("--main-args is for a program (--main NAME.exe), not a main DLL");
     if (o.output.empty())
         usage_error("-o is required");
     if (o.sign_pkcs12 && o.sign_password_env.empty())
@@ -133,7 +166,7 @@ Options parse_options(const std::vector<std::string> &argv)
     if (!o.sign_pkcs12 && (!o.sign_password_env.empty() || !o.timestamp_url.empty()))
         usage_error("--sign-password-env and --timestamp-url need --sign-pkcs12");
     if (o.product.empty())
-        o.product = utf8_of(path_from_utf8(o.main_name).stem());
+        o.product = main_file_stem(o.main_name);
     if (o.company.empty())
         o.company = o.product;
     if (o.description.empty())
@@ -144,6 +177,7 @@ Options parse_options(const std::vector<std::string> &argv)
         // Written as numbers, without the leading zeros they may have been given with.
         o.version = texts.version = normalised_version(o.version);
         check_target_spec(o.target_dir, texts);
+        check_main_args(o.main_args);
     } catch (const std::runtime_error &e) {
         usage_error(e.what());
     }

@@ -12,7 +12,8 @@ struct Options {
     enum class Action { pack, list, verify, show_version } action = Action::pack;
     std::string inspected;  // the executable that --list or --verify reads
     std::filesystem::path app_dir;
-    std::string main_name;
+    std::string main_name;  // relative to app_dir, folders separated by '\'
+    std::string main_args;  // --main-args: the program's fixed arguments, before the user's
     std::filesystem::path output;
     std::string product, company, version = "1.0.0", description, copyright;
     std::string target_dir = ONEFILE_DEFAULT_TARGET_SPEC;

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 extern "C" const wchar_t onefile_runner_program[ONEFILE_PROGRAM_SLOT_UNITS];
+extern "C" const wchar_t onefile_runner_program_args[ONEFILE_PROGRAM_ARGS_SLOT_UNITS];
 // The linker's symbol for the start of this module's image: its module handle.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -21,6 +22,7 @@ constexpr char LAUNCH_ERROR[] = "Error, couldn't launch program";
 constexpr DWORD STATUS_UNREADABLE = 1;  // as the launcher's own, for a status it cannot read
 
 struct RunnerState {
+    wchar_t app_directory[PATH_CAPACITY];  // the runner's folder, without a trailing backslash
     wchar_t program_path[PATH_CAPACITY];
     wchar_t command_line[COMMAND_LINE_CAPACITY];
     HANDLE job;
@@ -32,13 +34,14 @@ static RunnerState runner_state;
 static void fill_program_path(void)
 {
     RunnerState *r = &runner_state;
-    DWORD length = GetModuleFileNameW((HMODULE)&__ImageBase, r->program_path, PATH_CAPACITY);
+    DWORD length = GetModuleFileNameW((HMODULE)&__ImageBase, r->app_directory, PATH_CAPACITY);
     if (length == 0)
         fatal_error_with_code(LAUNCH_ERROR, GetLastError());
     if (length >= PATH_CAPACITY)
         fatal_error_with_code(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
-    r->program_path[find_last_backslash(r->program_path, 0) + 1] = 0;
-    append_text(r->program_path, onefile_runner_program, PATH_CAPACITY);
+    r->app_directory[find_last_backslash(r->app_directory, 0)] = 0;
+    if (!join_path(r->program_path, r->app_directory, onefile_runner_program, PATH_CAPACITY))
+        fatal_error_with_code(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
 }
 
 // The program shares the console and gets an interrupt itself; it decides whether to end,
@@ -56,6 +59,7 @@ extern "C" __declspec(dllexport) int run_code(int, wchar_t **)
     RunnerState *r = &runner_state;
     fill_program_path();
     if (!build_program_command_line(r->command_line, COMMAND_LINE_CAPACITY, r->program_path,
+                                    onefile_runner_program_args, r->app_directory,
                                     command_line_tail(GetCommandLineW())))
         fatal_launch_error(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
     if (!SetConsoleCtrlHandler(leave_interrupts_to_the_program, TRUE))

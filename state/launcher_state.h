@@ -198,6 +198,9 @@ extern "C" const wchar_t onefile_build_data_id[];
 // The packed program (--main NAME.exe) relative to the run's directory, which the parent
 // starts as its child; empty when the main module is a DLL.
 extern "C" const wchar_t onefile_build_program[];
+// The program's fixed arguments (--main-args), which go before the user's, with
+// ONEFILE_APP_DIR_PLACEHOLDER for the run's directory; empty when there are none.
+extern "C" const wchar_t onefile_build_program_args[];
 
 constexpr wchar_t SPLASH_FEEDBACK_SPEC[] = L"" ONEFILE_FEEDBACK_FILE_SPEC;
 // Resources (type RT_RCDATA) of the attached data and the splash image.

@@ -1,14 +1,18 @@
 # Zorvat Onefile's CMake package: find_package(ZorvatOnefile CONFIG REQUIRED), then
 #
-#   onefile_add_executable(<name> MAIN <target> [APP_DIR <dir>] [FILES <file>...]
+#   onefile_add_executable(<name> MAIN <target>|<program> [MAIN_DIR <folder>]
+#                          [MAIN_ARGS <text>] [APP_DIR <dir>] [FILES <file>...]
 #                          [ICON <file>] [SPLASH <png>] [PRODUCT <text>] [COMPANY <text>]
 #                          [VERSION <a.b.c>] [DESCRIPTION <text>] [COPYRIGHT <text>]
 #                          [TARGET_DIR <spec>] [LEVEL <n>] [CONSOLE|WINDOWED])
 #
 # packs <name>.exe (in the current binary directory) as a target of the build: the main
 # module built by <target> at the top (a DLL that exports run_code, or an executable,
-# which the packer's ready runner starts), the files of APP_DIR below it as they lie,
-# FILES at the top beside the main module. CONSOLE makes a console program (the packer's
+# which the packer's ready runner starts; an executable goes into MAIN_DIR, a folder
+# below the top, when given), the files of APP_DIR below it as they lie, FILES at the top
+# beside the main module. MAIN may instead name a program of APP_DIR by its path there
+# (bin/tool.exe), one that the build does not make. MAIN_ARGS are the program's fixed
+# arguments (the packer's --main-args), {APP_DIR} in them the extracted folder. CONSOLE makes a console program (the packer's
 # --console), WINDOWED a GUI one (--windowed); without either a DLL's application is a GUI
 # program and a program (NAME.exe) keeps its own kind. It packs again when the content,
 # size or time of an input changed, and when a file was added to APP_DIR, removed from it
@@ -34,9 +38,10 @@ unset(_onefile_packer)
 unset(_onefile_prefix)
 
 function(onefile_add_executable name)
-  cmake_parse_arguments(P "CONSOLE;WINDOWED" "MAIN;APP_DIR;ICON;SPLASH;PRODUCT;COMPANY;VERSION;DESCRIPTION;COPYRIGHT;TARGET_DIR;LEVEL"
+  cmake_parse_arguments(P "CONSOLE;WINDOWED"
+                        "MAIN;MAIN_DIR;MAIN_ARGS;APP_DIR;ICON;SPLASH;PRODUCT;COMPANY;VERSION;DESCRIPTION;COPYRIGHT;TARGET_DIR;LEVEL"
                         "FILES" ${ARGN})
-  if(NOT P_MAIN OR NOT TARGET "${P_MAIN}")
+  if(NOT P_MAIN)
     message(FATAL_ERROR "onefile_add_executable(${name}): MAIN must name the target of the main DLL or program")
   endif()
   if(P_UNPARSED_ARGUMENTS)
@@ -55,7 +60,7 @@ function(onefile_add_executable name)
   # removed from APP_DIR or FILES is gone from the executable too, and by the packer
   # itself: links out of APP_DIR, link loops, names Windows cannot hold and two inputs for
   # one name fail the build with the packer's own line.
-  set(stage_inputs --main "$<TARGET_FILE:${P_MAIN}>")
+  set(stage_inputs "")
   if(P_APP_DIR)
     get_filename_component(app_dir "${P_APP_DIR}" ABSOLUTE)
     if(NOT IS_DIRECTORY "${app_dir}")
@@ -69,6 +74,23 @@ function(onefile_add_executable name)
     list(APPEND inputs "${file}")
     list(APPEND stage_inputs "${file}")
   endforeach()
+  # The main module: a target's file, put in at each packing (in MAIN_DIR when given), or
+  # a program of APP_DIR.
+  set(main_depends "")
+  if(TARGET "${P_MAIN}")
+    set(main "$<TARGET_FILE_NAME:${P_MAIN}>")
+    list(PREPEND stage_inputs --main "$<TARGET_FILE:${P_MAIN}>")
+    if(P_MAIN_DIR)
+      set(main "${P_MAIN_DIR}/${main}")
+      list(PREPEND stage_inputs --main-dir "${P_MAIN_DIR}")
+    endif()
+    set(main_depends "$<TARGET_FILE:${P_MAIN}>")
+  elseif(P_APP_DIR AND NOT P_MAIN_DIR AND EXISTS "${app_dir}/${P_MAIN}" AND NOT IS_DIRECTORY "${app_dir}/${P_MAIN}")
+    set(main "${P_MAIN}")
+  else()
+    message(FATAL_ERROR "onefile_add_executable(${name}): MAIN ${P_MAIN} is neither a target nor a program of "
+                        "APP_DIR named by its path there (MAIN_DIR goes with a target only)")
+  endif()
   set(assemble COMMAND "${CMAKE_COMMAND}" -E rm -rf "${app}"
                COMMAND "${ZORVAT_ONEFILE_PACKER}" --stage "${app}" ${stage_inputs})
 
@@ -97,6 +119,9 @@ function(onefile_add_executable name)
   if(DEFINED P_TARGET_DIR)
     list(APPEND options --target-dir "${P_TARGET_DIR}")
   endif()
+  if(DEFINED P_MAIN_ARGS)
+    list(APPEND options --main-args "${P_MAIN_ARGS}")
+  endif()
 
   # File times alone would miss a file replaced by a copy with an older time (cp -p, mv,
   # an unpacked archive), and a file list of CMake's own cannot hold a name with ';' or
@@ -109,10 +134,13 @@ function(onefile_add_executable name)
     VERBATIM)
   add_custom_command(OUTPUT "${output}"
     ${assemble}
-    COMMAND "${ZORVAT_ONEFILE_PACKER}" "${app}" --main "$<TARGET_FILE_NAME:${P_MAIN}>" -o "${output}" ${options}
-    DEPENDS "$<TARGET_FILE:${P_MAIN}>" "${stamp}" "${ZORVAT_ONEFILE_PACKER}"
+    COMMAND "${ZORVAT_ONEFILE_PACKER}" "${app}" --main "${main}" -o "${output}" ${options}
+    DEPENDS ${main_depends} "${stamp}" "${ZORVAT_ONEFILE_PACKER}"
     COMMENT "Packing ${name}.exe"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${output}")
-  add_dependencies(${name} ${P_MAIN} ${name}_inputs)
+  add_dependencies(${name} ${name}_inputs)
+  if(TARGET "${P_MAIN}")
+    add_dependencies(${name} ${P_MAIN})
+  endif()
 endfunction()

@@ -37,7 +37,8 @@ constexpr TextSlot COMPANY_SLOT{ONEFILE_COMPANY_SLOT_MARKER, ONEFILE_COMPANY_SLO
     VERSION_SLOT{ONEFILE_VERSION_SLOT_MARKER, ONEFILE_VERSION_SLOT_UNITS},
     TARGET_SPEC_SLOT{ONEFILE_TARGET_SPEC_SLOT_MARKER, ONEFILE_TARGET_SPEC_SLOT_UNITS},
     DATA_ID_SLOT{ONEFILE_DATA_ID_SLOT_MARKER, ONEFILE_DATA_ID_SLOT_UNITS},
-    PROGRAM_SLOT{ONEFILE_PROGRAM_SLOT_MARKER, ONEFILE_PROGRAM_SLOT_UNITS};
+    PROGRAM_SLOT{ONEFILE_PROGRAM_SLOT_MARKER, ONEFILE_PROGRAM_SLOT_UNITS},
+    PROGRAM_ARGS_SLOT{ONEFILE_PROGRAM_ARGS_SLOT_MARKER, ONEFILE_PROGRAM_ARGS_SLOT_UNITS};
 // Image sizes, section sizes and resource sizes are all 32-bit fields.
 constexpr std::uint64_t ADDRESS_SPACE_END = std::uint64_t{1} << 32;
 
@@ -189,7 +190,8 @@ void put_section_sizes(std::string &head, const LauncherImage &image, std::uint3
 std::string text_slot_table(const std::string &image)
 {
     std::string table;
-    for (const TextSlot &slot : {COMPANY_SLOT, PRODUCT_SLOT, VERSION_SLOT, TARGET_SPEC_SLOT, DATA_ID_SLOT, PROGRAM_SLOT}) {
+    for (const TextSlot &slot :
+         {COMPANY_SLOT, PRODUCT_SLOT, VERSION_SLOT, TARGET_SPEC_SLOT, DATA_ID_SLOT, PROGRAM_SLOT, PROGRAM_ARGS_SLOT}) {
         std::string record(8, '\0');
         put32(record, 0, static_cast<std::uint32_t>(find_text_slot(image, slot.marker, slot.units)));
         put32(record, 4, static_cast<std::uint32_t>(slot.units));
@@ -205,6 +207,7 @@ void fill_build_texts(std::string &image, const BuildSettings &settings)
     fill_text_slot(image, VERSION_SLOT, settings.texts.version);
     fill_text_slot(image, TARGET_SPEC_SLOT, settings.target_spec);
     fill_text_slot(image, PROGRAM_SLOT, settings.program);
+    fill_text_slot(image, PROGRAM_ARGS_SLOT, settings.program_args);
 }
 
 // The image with one more section header, naming the resource section that starts at
@@ -237,10 +240,11 @@ LauncherFiles find_launcher_files(const fs::path &packer_executable)
     return files;
 }
 
-std::string build_runner(const LauncherFiles &launcher, const std::string &program)
+std::string build_runner(const LauncherFiles &launcher, const std::string &program, const std::string &program_args)
 {
     std::string image = read_whole_file(launcher.runner, "ready runner");
     fill_text_slot(image, PROGRAM_SLOT, program);
+    fill_text_slot(image, PROGRAM_ARGS_SLOT, program_args);
     return image;
 }
 
@@ -311,7 +315,8 @@ std::optional<PackedTexts> read_packed_texts(const LauncherFiles &launcher, cons
     std::string bytes = packed.read(0, image.bytes.size());
     std::size_t headers = static_cast<std::size_t>(image.new_section_header + SECTION_HEADER_SIZE);
     std::vector<std::pair<std::size_t, std::size_t>> slots;
-    for (const TextSlot &slot : {COMPANY_SLOT, PRODUCT_SLOT, VERSION_SLOT, TARGET_SPEC_SLOT, DATA_ID_SLOT, PROGRAM_SLOT})
+    for (const TextSlot &slot :
+         {COMPANY_SLOT, PRODUCT_SLOT, VERSION_SLOT, TARGET_SPEC_SLOT, DATA_ID_SLOT, PROGRAM_SLOT, PROGRAM_ARGS_SLOT})
         slots.emplace_back(find_text_slot(image.bytes, slot.marker, slot.units), 2 * slot.units);
     std::string masked = bytes;
     for (auto [at, size] : slots) {
@@ -327,7 +332,7 @@ std::optional<PackedTexts> read_packed_texts(const LauncherFiles &launcher, cons
             units.push_back(static_cast<char16_t>(get16(bytes, at + i)));
         return utf16_to_utf8(units);
     };
-    return PackedTexts{text(0), text(1), text(2), text(3)};
+    return PackedTexts{text(0), text(1), text(2), text(3), text(5), text(6)};
 }
 
 bool has_splash_image(const PeFile &packed)

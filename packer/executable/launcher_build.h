@@ -29,13 +29,15 @@ struct BuildSettings {
     std::optional<std::filesystem::path> icon;  // none: the default icon
     bool console = false;  // the console subsystem instead of the GUI one
     std::string program;   // the program that the launcher starts (--main NAME.exe), or empty
+    std::string program_args;  // its fixed arguments (--main-args), or empty
 };
 
 // Throws std::runtime_error when a file is missing: the installation is incomplete.
 LauncherFiles find_launcher_files(const std::filesystem::path &packer_executable);
 
-// The ready runner with its slot naming `program` (relative to the application folder).
-std::string build_runner(const LauncherFiles &launcher, const std::string &program);
+// The ready runner with its slots naming `program` (relative to the application folder)
+// and its fixed arguments.
+std::string build_runner(const LauncherFiles &launcher, const std::string &program, const std::string &program_args);
 
 // Hands the attached data to `write` in pieces, in order, never more than `max_bytes` of
 // it in all, and returns its size.
@@ -44,7 +46,7 @@ using AttachedDataWriter = std::function<std::uint64_t(const std::function<void(
 
 // The texts the launcher of a packed executable runs with, read from its slots.
 struct PackedTexts {
-    std::string company, product, version, target_spec;
+    std::string company, product, version, target_spec, program, program_args;
 };
 // Read at the places the installed launcher image has its slots: nothing when the
 // executable was built from another image (another version of the packer).

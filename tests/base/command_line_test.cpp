@@ -103,4 +103,33 @@ TEST(Quoting, AnArgumentThatDoesNotFitIsRefusedWhole)
     }
 }
 
+// A program's command line: its quoted path, the fixed arguments with every {APP_DIR}
+// filled in (one space before them), then the user's tail as it came. A line one
+// character too long for the buffer is refused whole.
+TEST(ProgramCommandLine, FixedArgumentsGoBetweenThePathAndTheTail)
+{
+    struct Case {
+        const wchar_t *fixed;
+        const wchar_t *tail;
+        const wchar_t *written;
+    };
+    const Case cases[] = {
+        {L"", L"", L"\"C:\\t\\bin\\java.exe\""},
+        {L"", L"  a  \"b\"", L"\"C:\\t\\bin\\java.exe\"  a  \"b\""},
+        {L"-jar \"{APP_DIR}\\app.jar\"", L" x", L"\"C:\\t\\bin\\java.exe\" -jar \"C:\\t\\app.jar\" x"},
+        {L"{APP_DIR}{APP_DIR} {APP_DIR", L"", L"\"C:\\t\\bin\\java.exe\" C:\\tC:\\t {APP_DIR"},
+        {L"{\"json\": 1}", L"\tz", L"\"C:\\t\\bin\\java.exe\" {\"json\": 1}\tz"},
+    };
+    for (const Case &c : cases) {
+        size_t needed = wcslen(c.written) + 1;
+        std::vector<wchar_t> fits(needed, L'#'), short_by_one(needed - 1, L'#');
+        EXPECT_TRUE(build_program_command_line(fits.data(), fits.size(), L"C:\\t\\bin\\java.exe", c.fixed, L"C:\\t",
+                                               c.tail));
+        EXPECT_EQ(std::wstring(fits.data()), c.written);
+        EXPECT_FALSE(build_program_command_line(short_by_one.data(), short_by_one.size(), L"C:\\t\\bin\\java.exe",
+                                                c.fixed, L"C:\\t", c.tail));
+        EXPECT_EQ(short_by_one[0], L'\0');
+    }
+}
+
 }  // namespace

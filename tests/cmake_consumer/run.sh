@@ -8,7 +8,8 @@
 # build with the packer's line, that a mistyped
 # APP_DIR fails the configuration and a packer error the build, each with its one line,
 # that CONSOLE packs a console program, that WINDOWED excludes it, and that MAIN may
-# name a program's target.
+# name a program's target, in a folder of its own (MAIN_DIR) with fixed arguments (MAIN_ARGS),
+# and that a MAIN that is neither a target nor a program of APP_DIR stops the configuration.
 #   usage: run.sh SOURCE_DIR STAGE_DIR
 set -euo pipefail
 SOURCE=$1 STAGE=$2
@@ -127,6 +128,22 @@ out=$(cd "$WORK/scratch" && bash "$SOURCE/scripts/wine-run.sh" "$WORK/console/co
 status=$?
 set -e
 [ "$status" = 9 ] && echo "$out" | grep -q "the tool ran" || fail "the packed program: status $status: $out"
+
+# A program in a folder of its own, with fixed arguments before the user's.
+configure "$WORK/folder" -DCONSUMER_MAIN=consumer_tool "-DCONSUMER_MAIN_OPTIONS=MAIN_DIR;bin;MAIN_ARGS;--fixed \"{APP_DIR}\\notes.txt\""
+cmake --build "$WORK/folder" >"$WORK/folder.log" 2>&1 || { cat "$WORK/folder.log"; fail "build of a program in a folder"; }
+"$STAGE/bin/onefile-pack" --list "$WORK/folder/consumer.exe" | grep -q '^main module: *bin\\consumer_tool.exe (a program' ||
+  fail "MAIN_DIR did not put the program into bin"
+set +e
+out=$(cd "$WORK/scratch" && bash "$SOURCE/scripts/wine-run.sh" "$WORK/folder/consumer.exe" "the user's" 2>&1)
+status=$?
+set -e
+out=$(echo "$out" | tr -d '\r')
+[ "$status" = 9 ] && echo "$out" | grep -qx "arg: --fixed" && echo "$out" | LC_ALL=C grep -aqE '^arg: C:.*notes\.txt$' &&
+  echo "$out" | grep -qx "arg: the user's" || fail "MAIN_ARGS: status $status: $out"
+if configure_project "$WORK/nomain" -DCONSUMER_MAIN=bin/none.exe; then fail "a MAIN of nothing configured"; fi
+grep -q "MAIN bin/none.exe is neither a target nor" "$WORK/nomain.configure.log" ||
+  { cat "$WORK/nomain.configure.log"; fail "no line for a MAIN of nothing"; }
 
 if configure_project "$WORK/both" "-DCONSUMER_KIND=CONSOLE;WINDOWED"; then fail "CONSOLE with WINDOWED configured"; fi
 grep -q "CONSOLE and WINDOWED exclude each other" "$WORK/both.configure.log" ||

@@ -539,9 +539,10 @@ class PackTest(unittest.TestCase):
         app = os.path.join(self.dir, "tool")
         os.makedirs(app)
         shutil.copy(PROBE_PROGRAM, app)
-        cases = [(HELLO_APP, "hello.dll", ["--target-dir", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"], ""),
-                 (app, "probe_program.exe", [], "probe_program.exe")]
-        for app_dir, main, options, program in cases:
+        fixed = '-x "{APP_DIR}\\a b"'
+        cases = [(HELLO_APP, "hello.dll", ["--target-dir", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"], "", ""),
+                 (app, "probe_program.exe", ["--main-args", fixed], "probe_program.exe", fixed)]
+        for app_dir, main, options, program, program_args in cases:
             with self.subTest(main):
                 out = os.path.join(self.dir, "slots.exe")
                 self.pack_ok(app_dir, main, out, "--quiet", "--level", "1", "--product", "Grüße ✓", "--company",
@@ -549,7 +550,7 @@ class PackTest(unittest.TestCase):
                 pe = Pe(out)
                 table = pe.resources()[(RT_RCDATA, 29, 0)]
                 slots = [struct.unpack_from("<II", table, 8 * i) for i in range(len(table) // 8)]
-                self.assertEqual([units for _, units in slots], [256, 256, 32, 512, 48, 1024])
+                self.assertEqual([units for _, units in slots], [256, 256, 32, 512, 48, 1024, 4096])
                 texts = []
                 for offset, units in slots:
                     raw = pe.data[offset:offset + 2 * units].decode("utf-16-le")
@@ -557,8 +558,8 @@ class PackTest(unittest.TestCase):
                     texts.append(raw.split("\0")[0])
                 attached = pe.resources()[(RT_RCDATA, 27, 0)]
                 data_id = "%x-%08x" % (len(attached), struct.unpack("<I", attached[-14:-10])[0])
-                spec = options[1] if options else "{TEMP}\\onefile_{PID}_{TIME}"
-                self.assertEqual(texts, ["Zörvat", "Grüße ✓", "3.2.1", spec, data_id, program])
+                spec = options[1] if options[0] == "--target-dir" else "{TEMP}\\onefile_{PID}_{TIME}"
+                self.assertEqual(texts, ["Zörvat", "Grüße ✓", "3.2.1", spec, data_id, program, program_args])
 
     def test_a_program_gets_the_ready_runner_first_naming_it(self):
         app = os.path.join(self.dir, "tool")
@@ -574,12 +575,52 @@ class PackTest(unittest.TestCase):
         self.assertEqual(name, "onefile-runner.dll")
         with open(RUNNER, "rb") as f:
             linked = f.read()
-        marker = "\x01onefile slot:program".encode("utf-16-le")
-        slot = linked.index(marker)
+        slot = linked.index("\x01onefile slot:program".encode("utf-16-le"))
+        args_slot = linked.index("\x01onefile slot:fixed arguments".encode("utf-16-le"))
         self.assertEqual(len(runner), len(linked))
-        self.assertEqual(runner[:slot] + runner[slot + 2048:], linked[:slot] + linked[slot + 2048:])
+
+        def masked(image):
+            image = bytearray(image)
+            image[slot:slot + 2048] = bytes(2048)
+            image[args_slot:args_slot + 8192] = bytes(8192)
+            return bytes(image)
+        self.assertEqual(masked(runner), masked(linked))
         self.assertEqual(runner[slot:slot + 2048], "probe_program.exe".encode("utf-16-le").ljust(2048, b"\0"))
+        self.assertEqual(runner[args_slot:args_slot + 8192], bytes(8192), "no fixed arguments")
         self.assertEqual(listed_entries(run_pack("--list", out).stdout)[0].split()[1], "onefile-runner.dll")
+
+    def test_a_program_in_a_folder_comes_second_and_its_slots_name_it(self):
+        """--main names a program below APP_DIR with either separator and any letter case;
+        the stream keeps it right after the ready runner, whose slots, like the launcher's,
+        name it as the directory has it and carry the fixed arguments as given."""
+        app = os.path.join(self.dir, "tool")
+        os.makedirs(os.path.join(app, "Bin"))
+        shutil.copy(PROBE_PROGRAM, os.path.join(app, "Bin", "Probe_Program.exe"))
+        with open(os.path.join(app, "a.txt"), "wb") as f:
+            f.write(b"first by name")
+        fixed = '-jar "{APP_DIR}\\app.jar" {"json": 1}'
+        with open(RUNNER, "rb") as f:
+            linked = f.read()
+        for given in ("Bin/Probe_Program.exe", "bin\\probe_program.EXE"):
+            with self.subTest(given):
+                out = os.path.join(self.dir, "tool.exe")
+                self.pack_ok(app, given, out, "--quiet", "--level", "1", "--main-args", fixed)
+                entries = decode_attached(Pe(out).resources()[(RT_RCDATA, 27, 0)])[3]
+                self.assertEqual([name for name, _ in entries],
+                                 ["onefile-runner.dll", "Bin\\Probe_Program.exe", "a.txt"])
+                runner = entries[0][1]
+                for marker, units, text in (("program", 1024, "Bin\\Probe_Program.exe"),
+                                            ("fixed arguments", 4096, fixed)):
+                    slot = linked.index(("\x01onefile slot:" + marker).encode("utf-16-le"))
+                    self.assertEqual(runner[slot:slot + 2 * units], text.encode("utf-16-le").ljust(2 * units, b"\0"))
+                listed = run_pack("--list", out).stdout.splitlines()
+                self.assertIn("main module:      Bin\\Probe_Program.exe (a program, started by onefile-runner.dll)",
+                              listed)
+                self.assertIn("main arguments:   " + fixed, listed)
+                # The product is named after the file as given.
+                self.assertIn("product:          " + given.replace("\\", "/").split("/")[-1][:-4], listed)
+                verified = run_pack("--verify", out)
+                self.assertEqual(verified.returncode, 0, verified.stderr)
 
     def test_console_differs_from_the_gui_build_in_the_subsystem_field_alone(self):
         outs = {}
@@ -1162,20 +1203,19 @@ class PackTest(unittest.TestCase):
 
     def test_dlls_that_nothing_provides_are_named_in_warnings(self):
         """A main module, and a plugin below it, linked against mingw's C++ runtime DLLs.
-        Packed without them: one warning per module and missing DLL, --quiet or not, and the
-        executable cannot start. Packed with them beside the main module: no warning, and
-        it runs."""
+        Packed without them: one warning per missing DLL that names both modules, --quiet
+        or not, and the executable cannot start. Packed with them beside the main module:
+        no warning, and it runs."""
         app = os.path.join(self.dir, "app")
         os.makedirs(os.path.join(app, "plugins"))
         shutil.copy(DYNAMIC_DLL, os.path.join(app, "main.dll"))
         shutil.copy(DYNAMIC_DLL, os.path.join(app, "plugins", "plugin.dll"))
         without = os.path.join(self.dir, "without.exe")
         warnings = self.pack_ok(app, "main.dll", without, "--quiet", "--level", "1").stderr.splitlines()
-        expected = [(module, dll) for module in ("main.dll", "plugins\\plugin.dll")
-                    for dll in ("libgcc_s_seh-1.dll", "libstdc++-6.dll")]
-        self.assertEqual(len(warnings), len(expected), warnings)
-        for (module, dll), line in zip(expected, warnings):
-            self.assertTrue(line.startswith("onefile-pack: warning: %s imports %s, " % (module, dll)), line)
+        self.assertEqual(warnings, [
+            "onefile-pack: warning: %s is missing for main.dll and plugins\\plugin.dll, which import it: it is no "
+            "DLL of Windows, and Windows looks for it at the top or in plugins\\, where it is not; the executable "
+            "would fail to start without it" % dll for dll in ("libgcc_s_seh-1.dll", "libstdc++-6.dll")])
 
         for name in MINGW_RUNTIME_DLLS:
             shutil.copy(mingw_runtime_dll(name), app)
@@ -1193,30 +1233,63 @@ class PackTest(unittest.TestCase):
     def test_dlls_are_judged_by_where_windows_looks_for_them(self):
         """A program finds DLLs in its own folder, not the main module's; what it loads
         finds theirs there too. DLLs of every supported Windows raise nothing; a
-        delay-loaded one that is missing gets a note of its own, not a warning."""
+        delay-loaded one that is missing gets a note of its own, not a warning. A plug-in
+        (what no process loads at its start) is looked for beside itself and beside the
+        programs, and is never said to fail a start. A file of the right name that is no
+        x64 image is missing. One line per missing DLL, however many modules import it;
+        the Visual C++ runtime is named as the redistributable it comes with."""
+        program = lambda *imports: pe_importing(list(imports), program=True)  # noqa: E731
+        dll = lambda *imports: pe_importing(list(imports))  # noqa: E731
+        looked = ": it is no DLL of Windows, and Windows looks for it "
         cases = [
-            ("program beside what it needs", {"tools/helper.exe": pe_importing(["bar.dll"], program=True),
-                                              "tools/bar.dll": pe_importing(["kernel32.dll"])}, []),
-            ("program with its DLL at the top only",
-             {"tools/helper.exe": pe_importing(["bar.dll"], program=True), "bar.dll": pe_importing()},
-             ["warning: tools\\helper.exe imports bar.dll, which is neither beside it (in tools\\) nor a DLL of "
-              "Windows: tools\\helper.exe would fail to start where it is missing"]),
+            ("program beside what it needs", {"tools/helper.exe": program("bar.dll"),
+                                              "tools/bar.dll": dll("kernel32.dll")}, []),
+            ("program with its DLL at the top only", {"tools/helper.exe": program("bar.dll"), "bar.dll": dll()},
+             ["warning: bar.dll is missing for tools\\helper.exe, which imports it" + looked + "in tools\\, where it "
+              "is not; tools\\helper.exe would fail to start without it"]),
             ("what a program loads looks in the program's folder",
-             {"tools/helper.exe": pe_importing(["bar.dll"], program=True), "tools/bar.dll": pe_importing(["baz.dll"]),
-              "baz.dll": pe_importing()},
-             ["warning: tools\\bar.dll imports baz.dll, which is neither in tools\\, where the process of "
-              "tools\\helper.exe looks for it, nor a DLL of Windows: tools\\helper.exe would fail to start where it "
-              "is missing"]),
-            ("DLLs of Windows 10 and 11", {"media.dll": pe_importing(["XAudio2_9.dll", "icu.dll", "dxcore.dll",
-                                                                      "api-ms-win-core-file-l1-1-0.dll"])}, []),
+             {"tools/helper.exe": program("bar.dll"), "tools/bar.dll": dll("baz.dll"), "baz.dll": dll()},
+             ["warning: baz.dll is missing for tools\\bar.dll, which imports it" + looked + "in tools\\, where it is "
+              "not; tools\\helper.exe would fail to start without it"]),
+            ("DLLs of Windows 10 and 11", {"media.dll": dll("XAudio2_9.dll", "icu.dll", "dxcore.dll",
+                                                            "api-ms-win-core-file-l1-1-0.dll")}, []),
             ("delay-loaded", {"tools/helper.exe": pe_importing(["kernel32.dll"], ["qux.dll"], program=True)},
-             ["note: tools\\helper.exe delay-loads qux.dll, which is neither beside it (in tools\\) nor a DLL of "
-              "Windows: the first call that needs it would fail where it is missing"]),
+             ["note: qux.dll is missing for tools\\helper.exe, which imports it" + looked + "in tools\\, where it is "
+              "not; it is needed only after the start (delay-loaded): the first call that needs it would fail "
+              "without it"]),
             ("delay-loaded DLL's own imports", {"tools/helper.exe": pe_importing([], ["lazy.dll"], program=True),
-                                                "tools/lazy.dll": pe_importing(["gone.dll"])},
-             ["note: tools\\lazy.dll imports gone.dll, which is neither in tools\\, where the process of "
-              "tools\\helper.exe looks for it, nor a DLL of Windows: the first call that needs it would fail where it "
-              "is missing"]),
+                                                "tools/lazy.dll": dll("gone.dll")},
+             ["note: gone.dll is missing for tools\\lazy.dll, which imports it" + looked + "in tools\\, where it is "
+              "not; it is needed only after the start (delay-loaded): the first call that needs it would fail "
+              "without it"]),
+            ("one line for a DLL that many import",
+             {"bin/a.exe": program("libz.dll"), "bin/b.exe": program("libz.dll"), "bin/c.exe": program("LIBZ.DLL")},
+             ["warning: libz.dll is missing for 3 modules, such as bin\\a.exe and bin\\b.exe, which import it" +
+              looked + "in bin\\, where it is not; 3 programs, such as bin\\a.exe and bin\\b.exe, would fail to start "
+              "without it"]),
+            ("a file of the right name that is no x64 DLL",
+             {"tools/helper.exe": program("bar.dll"), "tools/bar.dll": b"not a DLL\n"},
+             ["warning: bar.dll is missing for tools\\helper.exe, which imports it" + looked + "in tools\\, where it "
+              "is not (tools\\bar.dll there is no x64 DLL); tools\\helper.exe would fail to start without it"]),
+            # As PostgreSQL lays itself out: bin\postgres.exe loads lib\*.dll by their paths,
+            # and they import the program and the DLLs beside it.
+            ("plug-ins find the program and the DLLs beside it",
+             {"bin/postgres.exe": program("libintl-9.dll"), "bin/libintl-9.dll": dll(),
+              "lib/plpgsql.dll": dll("postgres.exe", "libintl-9.dll")}, []),
+            ("a plug-in never fails a start",
+             {"bin/postgres.exe": program(), "lib/plpython3.dll": dll("postgres.exe", "python311.dll")},
+             ["warning: python311.dll is missing for lib\\plpython3.dll, which imports it" + looked + "in lib\\, at "
+              "the top or in bin\\, where it is not; no program loads that module at its start (a plug-in, looked "
+              "for beside itself and beside the programs), and loading it would fail without it"]),
+            ("the Visual C++ runtime",
+             {"bin/tool.exe": program("VCRUNTIME140.dll", "msvcp140.dll")},
+             ["warning: VCRUNTIME140.dll is missing for bin\\tool.exe, which imports it" + looked + "in bin\\, where "
+              "it is not; bin\\tool.exe would fail to start without it. It is part of the Microsoft Visual C++ "
+              "Redistributable for Visual Studio 2015-2022, which not every Windows has: copy the "
+              "redistributable's DLLs into APP_DIR beside the modules that need them",
+              "warning: msvcp140.dll is missing for bin\\tool.exe, which imports it" + looked + "in bin\\, where it is "
+              "not; bin\\tool.exe would fail to start without it. It is part of the same Visual C++ Redistributable "
+              "(2015-2022)"]),
         ]
         for label, files, expected in cases:
             with self.subTest(label):
@@ -1226,10 +1299,7 @@ class PackTest(unittest.TestCase):
                     with open(os.path.join(app, name), "wb") as f:
                         f.write(data)
                 result = self.pack_ok(app, "main.dll", os.path.join(self.dir, "deps.exe"), "--quiet", "--level", "1")
-                lines = result.stderr.splitlines()
-                self.assertEqual(len(lines), len(expected), result.stderr)
-                for line, start in zip(lines, expected):
-                    self.assertEqual(line, "onefile-pack: " + start)
+                self.assertEqual(result.stderr.splitlines(), ["onefile-pack: " + line for line in expected])
 
     def test_empty_directory_is_a_warning(self):
         app = self.sample_app()
@@ -1312,7 +1382,28 @@ class PackTest(unittest.TestCase):
             ("APP_DIR is a file", pack(good_png), "not a directory"),
             ("no --main", [app], "--main is required"),
             ("main missing", pack(app, "absent.dll"), "main module not found"),
-            ("main not at top", pack(app, "lib/a.txt"), "top of the application directory"),
+            ("main DLL not at top", pack(app, "lib/a.txt"), "a main DLL must lie at the top of the application"),
+            ("main DLL in a folder", pack(app, "lib\\main.dll"), "a main DLL must lie at the top"),
+            ("program outside APP_DIR", pack(app, "../tool.exe"), "--main names a file of the application "
+             "directory by its path there, such as tool.exe or bin\\tool.exe"),
+            ("program path with an empty folder", pack(app, "bin//tool.exe"), "by its path there"),
+            ("program path absolute", pack(app, "C:\\bin\\tool.exe"), "by its path there"),
+            ("program in a folder missing", pack(program_with(None), "bin/probe_program.exe"),
+             "has no file bin\\probe_program.exe (--main names it by its path there, such as bin\\tool.exe)"),
+            ("fixed arguments with another placeholder",
+             pack(program_with(None), "probe_program.exe", "--main-args", "-jar {APP_DIR}\\a.jar {TEMP}"),
+             "--main-args holds the placeholder {TEMP}; only {APP_DIR}"),
+            ("fixed arguments with a misspelt placeholder",
+             pack(program_with(None), "probe_program.exe", "--main-args", "{app_dir}\\a.jar"),
+             "placeholder {app_dir}"),
+            ("fixed arguments too long",
+             pack(program_with(None), "probe_program.exe", "--main-args", "\u00e9" * 4096),
+             "--main-args holds 4096 UTF-16 units; at most 4095 fit"),
+            ("fixed arguments not UTF-8",
+             pack(program_with(None), "probe_program.exe", "--main-args", os.fsdecode(b"\xc0\xae")),
+             "--main-args is not valid UTF-8"),
+            ("fixed arguments for a DLL", pack(app, "main.dll", "--main-args", "-x"),
+             "--main-args is for a program (--main NAME.exe), not a main DLL"),
             ("main not PE", pack(app_with(None, main_bytes=b"MZ not really")), "not a PE file"),
             ("main not a DLL", pack(app_with(None, main_bytes=bytes(not_dll))), "not an x64 DLL"),
             ("main not x64", pack(app_with(None, main_bytes=bytes(x86))), "not an x64 DLL"),

@@ -213,13 +213,15 @@ class WindowsPackerTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
 
     def test_main_module_named_in_other_letter_case_is_packed_under_its_own_name(self):
-        """--main TOOL.EXE or MAIN.DLL names tool.exe or main.dll on both hosts: the same
-        bytes as with the name the file system has, which --list shows."""
+        """--main TOOL.EXE, BIN/TOOL.EXE or MAIN.DLL names tool.exe, bin\\tool.exe or main.dll
+        on both hosts: the same bytes as with the name the file system has, which --list
+        shows."""
         app = os.path.join(self.dir, "app")
-        os.makedirs(app)
+        os.makedirs(os.path.join(app, "bin"))
         shutil.copy(pack_test.PROBE_PROGRAM, os.path.join(app, "tool.exe"))
+        shutil.copy(pack_test.PROBE_PROGRAM, os.path.join(app, "bin", "tool.exe"))
         shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
-        for given, real in [("TOOL.EXE", "tool.exe"), ("Main.Dll", "main.dll")]:
+        for given, real in [("TOOL.EXE", "tool.exe"), ("BIN/TOOL.EXE", "bin\\tool.exe"), ("Main.Dll", "main.dll")]:
             with self.subTest(given):
                 outs = {n: os.path.join(self.dir, n + ".exe") for n in ("exact", "linux", "windows")}
                 texts = ["--product", "Tool", "--level", "1", "--quiet"]

@@ -456,4 +456,118 @@ TEST(Runner, TheSplashOfAConsoleProgramGoesOnceItRuns)
     expect_nothing_left(r);
 }
 
+// A program in a folder of its own (`my bin\probe_program.exe`) starts from there, finds
+// the DLLs beside it, and gets its fixed arguments with the extracted folder filled in
+// between its path and the user's tail, which still follows byte for byte: in a fresh
+// directory below a %TEMP% whose name has spaces, and in a reused one, started twice.
+TEST(Runner, AProgramInAFolderGetsItsFixedArgumentsBeforeTheUsersTail)
+{
+    const std::wstring tail = L"  plain \"with space\" \"say \"\"hi\"\"\"\t";
+    Folder temp;
+    std::wstring spaced = temp.path + L"\\temp with spaces";
+    ASSERT_TRUE(CreateDirectoryW(spaced.c_str(), NULL));
+    ProcessOptions options;
+    options.environment[L"TEMP"] = spaced;
+    options.environment[L"TMP"] = spaced;
+    // The second start of the reusing build runs from the tree that the first left.
+    std::vector<std::wstring> app_dirs;
+    for (const wchar_t *name : {L"runner_folder.exe", L"runner_folder_reuse.exe", L"runner_folder_reuse.exe"}) {
+        SCOPED_TRACE(narrow(name));
+        std::wstring packed = fixture(name);
+        ProcessResult r = run_process(packed, L"\"" + packed + L"\" --load no_export.dll" + tail, options);
+        EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+        std::string folder = line_value(r.out, "MODULE_DIR ");
+        ASSERT_GT(folder.size(), 7u) << r.out;
+        EXPECT_EQ(folder.substr(folder.size() - 7), "\\my bin") << folder;
+        std::wstring app_dir = widen(folder.substr(0, folder.size() - 7));
+        EXPECT_EQ(app_dir.rfind(spaced + L"\\", 0), 0u) << narrow(app_dir);
+        app_dirs.push_back(app_dir);
+        std::wstring fixed = L"--stdout \"" + app_dir + L"\\app data\\app.jar\"";
+        EXPECT_EQ(probe_tail(r.out), hex_units(L" " + fixed + L" --load no_export.dll" + tail));
+        EXPECT_NE(without_cr(r.out).find("\n" + narrow(app_dir) + "\\app data\\app.jar\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("LOADED 1"), std::string::npos) << "the DLL beside the program";
+        std::vector<std::wstring> arguments = probe_arguments(r.out);
+        ASSERT_EQ(arguments.size(), 8u) << r.out;
+        EXPECT_EQ(arguments[2], app_dir + L"\\app data\\app.jar");
+        EXPECT_EQ(arguments[5], L"plain");
+        EXPECT_EQ(arguments[6], L"with space");
+        EXPECT_EQ(arguments[7], L"say \"hi\"");
+    }
+    ASSERT_EQ(app_dirs.size(), 3u);
+    EXPECT_EQ(app_dirs[1], spaced + L"\\reuse\\Folder Program");
+    EXPECT_EQ(app_dirs[2], app_dirs[1]);
+}
+
+// A user's line that Windows took whole, but that no longer fits once the extracted path
+// and the fixed arguments come before it, starts no program: it is never cut short.
+TEST(Runner, ALineThatTheFixedArgumentsMakeTooLongStartsNoProgram)
+{
+    std::wstring packed = fixture(L"runner_folder.exe"), line = L"\"" + packed + L"\" ";
+    line += std::wstring(32766 - line.size(), L'x');  // the longest line Windows takes
+    OwnTemp temp;  // which takes the extracted files that a failure leaves
+    ProcessResult r = run_process(packed, line, temp.options);
+    EXPECT_EQ(r.exit_code, 2u);
+    EXPECT_EQ(r.out, "") << "no program ran";
+    EXPECT_EQ(r.err, "Error, couldn't launch program ([Error 206] the command line is too long: Windows takes at "
+                     "most 32767 characters)\r\n");
+}
+
+// A nested start (the ready runner) fills in the same folder.
+TEST(Runner, ANestedStartOfAProgramInAFolderGetsItsFixedArgumentsToo)
+{
+    std::wstring packed = fixture(L"runner_folder.exe");
+    ProcessResult r = run_fixture(L"runner_folder.exe", {L"--spawn", packed, L"nested"});
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    std::vector<std::string> folders = lines_with(r.out, "MODULE_DIR ");
+    ASSERT_EQ(folders.size(), 2u) << r.out;
+    EXPECT_EQ(folders[0], folders[1]) << "the nested run starts from the files in place";
+    std::wstring app_dir = widen(folders[1].substr(0, folders[1].size() - 7));
+    std::vector<std::string> tails = lines_with(r.out, "TAIL ");
+    ASSERT_EQ(tails.size(), 2u);
+    EXPECT_EQ(tails[1], hex_units(L" --stdout \"" + app_dir + L"\\app data\\app.jar\" nested"));
+}
+
+// What the user's start asked for the first window (a shortcut's "Run: minimized",
+// `start /min "title"`) reaches the application, a program or a DLL's child alike, as it
+// reaches the program started directly; the standard handles stay the launcher's.
+TEST(Runner, TheStartersShowStateAndTitleReachTheApplication)
+{
+    ProcessOptions options;
+    options.show_window = SW_SHOWMINNOACTIVE;
+    options.title = L"Zorvat start title";
+    for (const wchar_t *name : {PROGRAM, CONSOLE_RUNNER, GUI_RUNNER, L"probe.exe"}) {
+        SCOPED_TRACE(narrow(name));
+        ProcessResult r = run_fixture(name, {L"--startup-info", L"--stdout", L"on the pipe"}, options);
+        EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+        std::string startup = line_value(r.out, "STARTUP ");
+        DWORD flags = std::stoul(startup, nullptr, 16);
+        EXPECT_EQ(flags & STARTF_USESHOWWINDOW, (DWORD)STARTF_USESHOWWINDOW) << startup;
+        EXPECT_EQ(startup.substr(startup.find(' ') + 1), "7 Zorvat start title");
+        EXPECT_NE(r.out.find("on the pipe"), std::string::npos);
+    }
+    // Without a title of the starter's, the application does not get the launcher's path
+    // as its own.
+    ProcessResult r = run_fixture(CONSOLE_RUNNER, {L"--startup-info"});
+    std::string startup = line_value(r.out, "STARTUP ");
+    EXPECT_EQ(startup.find("runner_console.exe"), std::string::npos) << startup;
+}
+
+// A console launcher that has no console (started detached, its output to a pipe, as CI
+// and services start programs) gives its program a console without a window: a console
+// helper that the program runs shares it and its standard handles, and its output
+// reaches the pipe.
+TEST(Runner, AConsoleHelperOfAProgramWritesToTheLaunchersPipe)
+{
+    ProcessOptions options;
+    options.detached = true;
+    for (const wchar_t *name : {CONSOLE_RUNNER, GUI_RUNNER}) {
+        SCOPED_TRACE(narrow(name));
+        ProcessResult r = run_fixture(name, {L"--rerun-printing", L"from the helper"}, options);
+        EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+        EXPECT_NE(without_cr(r.out).find("\nfrom the helper\n"), std::string::npos) << r.out;
+        expect_nothing_left(r);
+    }
+}
+
 }  // namespace

@@ -170,6 +170,13 @@ RunningProcess start_process(const std::wstring &application, const std::wstring
     } else {
         startup.dwFlags = STARTF_USESTDHANDLES;
     }
+    if (options.show_window) {
+        startup.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.wShowWindow = *options.show_window;
+    }
+    std::wstring title = options.title;
+    if (!title.empty())
+        startup.lpTitle = title.data();
     std::wstring environment = environment_block(options);
     std::wstring line = command_line;
     PROCESS_INFORMATION info = {};
@@ -182,7 +189,8 @@ RunningProcess start_process(const std::wstring &application, const std::wstring
         if (attempt > 0)
             Sleep(200);
         created = CreateProcessW(application.c_str(), line.data(), NULL, NULL, !options.without_std_handles,
-                                 CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                 CREATE_UNICODE_ENVIRONMENT | (options.detached ? DETACHED_PROCESS : 0),
+                                 environment.data(),
                                  options.current_directory.empty() ? scratch_directory().c_str()
                                                                    : options.current_directory.c_str(),
                                  &startup, &info);

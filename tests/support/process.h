@@ -18,6 +18,10 @@ struct ProcessOptions {
     DWORD timeout_ms = 60000;
     std::wstring current_directory;  // empty: scratch_directory()
     std::optional<std::string> input;  // standard input: a pipe that gives this, then ends
+    // What a shortcut or `start /min "title"` sets in the start-up information.
+    std::optional<WORD> show_window;  // STARTF_USESHOWWINDOW with this show state
+    std::wstring title;               // empty: none
+    bool detached = false;            // DETACHED_PROCESS: no console, as a service or CI starts it
 };
 
 struct ProcessResult {
