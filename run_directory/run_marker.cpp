@@ -5,42 +5,110 @@
 
 #include <winternl.h>
 #include <string.h>
+#include <wchar.h>
 
+extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information,
+                                               ULONG length, FILE_INFORMATION_CLASS information_class);
+
+constexpr FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_CLASS = (FILE_INFORMATION_CLASS)10;
 constexpr const char *MARK_TEXTS[] = {"", ONEFILE_MARK_TEXT_RUN, ONEFILE_MARK_TEXT_TREE, ONEFILE_MARK_TEXT_ASIDE};
 constexpr DWORD MARK_TEXT_CAPACITY = 8;
+// A mark being made is renamed through its handle, which needs the right to delete it.
+constexpr DWORD PENDING_MARKER_ACCESS = DELETE;
+constexpr DWORD RUN_ROOT_HOLD_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD RUN_ROOT_HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // A held mark is inherited by the child, so that the run holds it from the child's first
 // instruction.
-static HANDLE open_marker(HANDLE root, ACCESS_MASK access, ULONG sharing, ULONG disposition, bool inheritable)
+static HANDLE open_marker(HANDLE root, const wchar_t *name, ACCESS_MASK access, ULONG sharing, ULONG disposition,
+                          bool inheritable)
 {
-    return open_trusted_file(root, RUN_MARKER_NAME, access, sharing, disposition, inheritable);
+    return open_trusted_file(root, name, access, sharing, disposition, inheritable);
+}
+
+// An existing mark, opened with `access`, or with `read_only_access` when it is read-only.
+static HANDLE open_existing_marker(HANDLE root, ACCESS_MASK access, ACCESS_MASK read_only_access, ULONG sharing,
+                                   bool inheritable)
+{
+    HANDLE marker = open_marker(root, RUN_MARKER_NAME, access, sharing, FILE_OPEN, inheritable);
+    if (marker == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        marker = open_marker(root, RUN_MARKER_NAME, read_only_access, sharing, FILE_OPEN, inheritable);
+    return marker;
+}
+
+// Renames the open pending mark to RUN_MARKER_NAME in the open `root`; never over a mark
+// that is there already.
+static bool rename_mark_into_place(HANDLE pending, HANDLE root)
+{
+    size_t bytes = wcslen(RUN_MARKER_NAME) * sizeof(wchar_t);
+    alignas(8) uint8_t buffer[sizeof(FILE_RENAME_INFO) + sizeof RUN_MARKER_NAME];
+    FILE_RENAME_INFO *rename = (FILE_RENAME_INFO *)buffer;
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = root;
+    rename->FileNameLength = (DWORD)bytes;
+    wmemcpy(rename->FileName, RUN_MARKER_NAME, wcslen(RUN_MARKER_NAME) + 1);
+    IO_STATUS_BLOCK io;
+    return NT_SUCCESS(NtSetInformationFile(pending, &io, rename, (ULONG)(sizeof(FILE_RENAME_INFO) + bytes),
+                                           FILE_RENAME_INFORMATION_CLASS));
+}
+
+// Makes the mark of `kind` in the open `root` in one step: written under the pending name
+// (over one that a killed launcher left) and renamed into place. The handle, opened with
+// `access` and `sharing`, or INVALID_HANDLE_VALUE when `root` has a mark already or the
+// mark could not be made; no pending mark stays then.
+static HANDLE make_marker(HANDLE root, RunMarkKind kind, ACCESS_MASK access, ULONG sharing, bool inheritable)
+{
+    HANDLE marker = open_marker(root, PENDING_MARKER_NAME, access | PENDING_MARKER_ACCESS, sharing, FILE_OVERWRITE_IF,
+                                inheritable);
+    if (marker == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    if (write_mark_kind(marker, kind) && rename_mark_into_place(marker, root))
+        return marker;
+    DWORD error = GetLastError();
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(marker, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(marker);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
 }
 
 void create_run_marker(HANDLE root, RunMarkKind kind)
 {
     LauncherState *s = &launcher_state;
-    s->run_marker = open_marker(root, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_HOLD_SHARING, FILE_CREATE, true);
-    if (s->run_marker == INVALID_HANDLE_VALUE || !write_mark_kind(s->run_marker, kind))
+    s->run_marker = make_marker(root, kind, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_HOLD_SHARING, true);
+    if (s->run_marker == INVALID_HANDLE_VALUE)
         fatal_open_error(s->run_directory);
+}
+
+bool hold_run_root(const wchar_t *directory, const FileIdentity *identity)
+{
+    LauncherState *s = &launcher_state;
+    HANDLE root = open_plain_directory(directory, RUN_ROOT_HOLD_ACCESS, RUN_ROOT_HOLD_SHARING);
+    if (root == INVALID_HANDLE_VALUE)
+        return false;
+    FileIdentity found;
+    if (!read_file_identity(root, &found) || !same_file_identity(&found, identity) ||
+        !SetHandleInformation(root, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        CloseHandle(root);
+        return false;
+    }
+    s->run_root = root;
+    return true;
 }
 
 bool hold_run_marker(HANDLE root)
 {
     LauncherState *s = &launcher_state;
-    s->run_marker = open_marker(root, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_HOLD_SHARING, FILE_OPEN, true);
+    s->run_marker = open_existing_marker(root, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_READ_ONLY_HOLD_ACCESS,
+                                         RUN_MARKER_HOLD_SHARING, true);
     return s->run_marker != INVALID_HANDLE_VALUE;
 }
 
 bool remake_run_marker(HANDLE root, RunMarkKind kind)
 {
     LauncherState *s = &launcher_state;
-    s->run_marker = open_marker(root, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_HOLD_SHARING, FILE_CREATE, true);
-    if (s->run_marker == INVALID_HANDLE_VALUE)
-        return false;
-    if (write_mark_kind(s->run_marker, kind))
-        return true;
-    release_run_marker();
-    return false;
+    s->run_marker = make_marker(root, kind, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_HOLD_SHARING, true);
+    return s->run_marker != INVALID_HANDLE_VALUE;
 }
 
 void release_run_marker(void)
@@ -53,12 +121,13 @@ void release_run_marker(void)
 
 HANDLE take_run_marker(HANDLE root)
 {
-    return open_marker(root, RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING, FILE_OPEN, false);
+    return open_existing_marker(root, RUN_MARKER_TAKE_ACCESS, RUN_MARKER_READ_ONLY_TAKE_ACCESS,
+                                RUN_MARKER_TAKE_SHARING, false);
 }
 
-HANDLE take_new_run_marker(HANDLE root)
+HANDLE take_new_run_marker(HANDLE root, RunMarkKind kind)
 {
-    return open_marker(root, RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING, FILE_CREATE, false);
+    return make_marker(root, kind, RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING, false);
 }
 
 // At offset 0 whatever the handle's position: the handle is shared with the child.

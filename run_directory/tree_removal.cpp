@@ -264,12 +264,16 @@ static void remove_marker_last(HANDLE root, HANDLE taken)
         // open for deletion, shared with no other. A sweep cannot open the root meanwhile.
         release_run_marker();
         marker = open_entry(root, RUN_MARKER_NAME, (ULONG)(wcslen(RUN_MARKER_NAME) * sizeof(wchar_t)),
-                            RUN_MARKER_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING);
+                            RUN_MARKER_READ_ONLY_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING);
     } else if (!handle_lies_below_root(marker))
         marker = (CloseHandle(marker), INVALID_HANDLE_VALUE);
     if (marker == INVALID_HANDLE_VALUE)
         return;
-    delete_on_close(marker, 0);
+    // A read-only mark (an application made its whole tree read-only) goes as any
+    // read-only file does.
+    DWORD attributes = 0;
+    if (read_attributes(marker, &attributes))
+        delete_on_close(marker, attributes & ~FILE_ATTRIBUTE_DIRECTORY);
     CloseHandle(marker);
 }
 
@@ -382,7 +386,7 @@ HANDLE open_leftover_root(HANDLE folder, const wchar_t *name)
 
 // The candidate opened again for removal, shared with no other deletion: the very
 // directory that was checked (the same file identity), or INVALID_HANDLE_VALUE.
-static HANDLE reopen_for_removal(HANDLE folder, const wchar_t *name, HANDLE candidate)
+HANDLE reopen_leftover_for_removal(HANDLE folder, const wchar_t *name, HANDLE candidate)
 {
     HANDLE root = open_relative(folder, name, ROOT_ACCESS, DIRECTORY_SHARING, FILE_OPEN,
                                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, false);
@@ -419,7 +423,7 @@ static bool remove_open_root(HANDLE root, bool is_run_tree, HANDLE taken, const 
 bool remove_leftover_tree(HANDLE folder, const wchar_t *name, HANDLE candidate, HANDLE taken_marker,
                           const std::atomic<bool> *stop)
 {
-    HANDLE root = reopen_for_removal(folder, name, candidate);
+    HANDLE root = reopen_leftover_for_removal(folder, name, candidate);
     CloseHandle(candidate);
     return remove_open_root(root, true, taken_marker, stop);
 }

@@ -62,9 +62,17 @@ bool use_reused_directory(void)
 {
     LauncherState *s = &launcher_state;
     HANDLE root = open_reused_root(false);
-    bool held = root != INVALID_HANDLE_VALUE && hold_matching_tree(root, s->target_directory);
+    FileIdentity identity;
+    bool held = root != INVALID_HANDLE_VALUE && read_file_identity(root, &identity) &&
+                hold_matching_tree(root, s->target_directory);
     if (root != INVALID_HANDLE_VALUE)
         CloseHandle(root);
+    // The mark alone is a file that the application may delete: the tree itself is held
+    // too. A tree that cannot be is in the middle of a move or a removal.
+    if (held && !hold_run_root(s->target_directory, &identity)) {
+        release_run_marker();
+        held = false;
+    }
     if (held)
         use_run_directory(s->target_directory, true);
     else
@@ -81,9 +89,12 @@ static bool run_from_reused_directory(void)
         !MoveFileExW(long_fresh, long_reused, 0))
         return false;
     // In its place the tree is a reused one, not the run's own: its mark says so, and no
-    // sweep takes it for a leftover.
-    write_mark_kind(s->run_marker, MARK_TREE);
-    use_run_directory(s->target_directory, true);
+    // sweep takes it for a leftover. A mark that cannot say so leaves it the run's own,
+    // removed at the end as a fresh directory would be.
+    bool reused = write_mark_kind(s->run_marker, MARK_TREE);
+    if (reused)
+        hold_run_root(s->target_directory, &s->run_directory_identity);
+    use_run_directory(s->target_directory, reused);
     return true;
 }
 
@@ -109,10 +120,12 @@ static bool rename_open_directory(HANDLE directory, const wchar_t *destination)
                                            FILE_RENAME_INFORMATION_CLASS));
 }
 
-// An old tree of ours that no launcher uses and that holds other data goes aside, marked
-// as such first, where the sweep of leftovers removes it. A directory without our marks is
-// not ours, and one in use may not move: the run then keeps its fresh directory. A tree of
-// ours whose mark's name something else has taken goes at once.
+// An old tree of this product that no launcher uses and that holds other data goes aside,
+// marked as such first, where the sweep of leftovers removes it. A directory without our
+// marks, or whose marker names another company or product (or none: an older release's),
+// is not ours to replace, and one in use may not move (its runs hold the tree itself, which
+// then cannot be opened for deletion, as well as its mark): the run then keeps its fresh
+// directory. A tree of this product whose mark's name something else has taken goes at once.
 static bool move_old_tree_aside(void)
 {
     LauncherState *s = &launcher_state;
@@ -121,10 +134,10 @@ static bool move_old_tree_aside(void)
         return false;
     copy_text(s->aside_directory, s->fresh_directory, PATH_CAPACITY);
     append_text(s->aside_directory, ASIDE_SUFFIX, PATH_CAPACITY);
-    bool same_data = false, moved = false;
-    HANDLE old_marker = take_tree_exclusively(root, s->target_directory, &same_data);
+    bool same_data = false, same_product = false, moved = false;
+    HANDLE old_marker = take_tree_exclusively(root, s->target_directory, &same_data, &same_product);
     if (old_marker != INVALID_HANDLE_VALUE) {
-        if (!same_data && write_mark_kind(old_marker, MARK_ASIDE))
+        if (same_product && !same_data && write_mark_kind(old_marker, MARK_ASIDE))
             moved = rename_open_directory(root, s->aside_directory);
         CloseHandle(old_marker);
     } else if (tree_mark_is_unusable(root) && rename_open_directory(root, s->aside_directory)) {
