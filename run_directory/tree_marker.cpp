@@ -371,7 +371,7 @@ struct TreeVerdict {
     bool recorded;      // a record of this release's, with whose tree it is
     bool same_product;  // this company's and product's
     bool other_version; // of another version of them
-    bool matches;       // this attached data, complete, every file as it was written
+    bool matches;       // this product's and attached data, complete, every file as written
 };
 
 static TreeVerdict judge_open_marker(HANDLE marker, const wchar_t *directory)
@@ -389,7 +389,7 @@ static TreeVerdict judge_open_marker(HANDLE marker, const wchar_t *directory)
         verdict.recorded = true;
         verdict.same_product = names_this_product(&record);
         verdict.other_version = verdict.same_product && wcscmp(record.version, onefile_build_version) != 0;
-        verdict.matches = directory != NULL && files_match(bytes, length, &record, long_directory);
+        verdict.matches = directory != NULL && verdict.same_product && files_match(bytes, length, &record, long_directory);
     }
     free(bytes);
     return verdict;

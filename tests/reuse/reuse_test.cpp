@@ -140,7 +140,7 @@ TEST_P(ReuseDamage, IsSeenAndTheTreeIsExtractedAgain)
         EXPECT_EQ(repaired[path].first, size_and_time.first) << narrow(path);
     EXPECT_NE(repaired[tree + L"\\child_app.dll"].second, intact[tree + L"\\child_app.dll"].second)
         << "not extracted again";
-    EXPECT_EQ(file_contents(tree + L"\\child_app.dll"), module) << "the damage stayed";
+    EXPECT_TRUE(file_contents(tree + L"\\child_app.dll") == module) << "the damage stayed";
     EXPECT_EQ(parent_entries(), only_the_tree);
     // Whole again: the next start writes nothing.
     run_ok(SMALL);
@@ -466,7 +466,7 @@ TEST_F(Reuse, ARunningTreeWhoseMarkWasDeletedIsStillInUse)
     CloseHandle(CreateFileW(go.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
     RunningProcess old = start(SMALL, {L"--handles", running, L"--wait-gone", go, L"--exit", L"5"});
     ASSERT_TRUE(wait_for_path(running, 20000));
-    ASSERT_TRUE(DeleteFileW((tree + L"\\.onefile-run").c_str()));
+    ASSERT_NO_FATAL_FAILURE(delete_name_at_once(tree + L"\\.onefile-run"));
     Listing in_use = list_tree(tree);
 
     std::wstring used = with_carriage_returns_removed(run_ok(MANY));
