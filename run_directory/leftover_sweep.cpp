@@ -80,7 +80,7 @@ static void seed_random(Candidates *candidates)
 {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    candidates->random = ((uint64_t)now.QuadPart * 6364136223846793005ull) ^ GetCurrentProcessId() ^ 1;
+    candidates->random = (((uint64_t)now.QuadPart * 6364136223846793005ull) ^ GetCurrentProcessId()) | 1;  // never 0
 }
 
 static bool keep_candidate(Candidates *candidates, const wchar_t *name)

@@ -3,14 +3,9 @@
 #include "state/launcher_state.h"
 #include "base/fatal_error.h"
 
-#include <winternl.h>
 #include <string.h>
 #include <wchar.h>
 
-extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information,
-                                               ULONG length, FILE_INFORMATION_CLASS information_class);
-
-constexpr FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_CLASS = (FILE_INFORMATION_CLASS)10;
 constexpr const char *MARK_TEXTS[] = {"", ONEFILE_MARK_TEXT_RUN, ONEFILE_MARK_TEXT_TREE, ONEFILE_MARK_TEXT_ASIDE};
 constexpr DWORD MARK_TEXT_CAPACITY = 8;
 // A mark being made is renamed through its handle, which needs the right to delete it.
@@ -36,33 +31,18 @@ static HANDLE open_existing_marker(HANDLE root, ACCESS_MASK access, ACCESS_MASK 
     return marker;
 }
 
-// Renames the open pending mark to RUN_MARKER_NAME in the open `root`; never over a mark
-// that is there already.
-static bool rename_mark_into_place(HANDLE pending, HANDLE root)
-{
-    size_t bytes = wcslen(RUN_MARKER_NAME) * sizeof(wchar_t);
-    alignas(8) uint8_t buffer[sizeof(FILE_RENAME_INFO) + sizeof RUN_MARKER_NAME];
-    FILE_RENAME_INFO *rename = (FILE_RENAME_INFO *)buffer;
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = root;
-    rename->FileNameLength = (DWORD)bytes;
-    wmemcpy(rename->FileName, RUN_MARKER_NAME, wcslen(RUN_MARKER_NAME) + 1);
-    IO_STATUS_BLOCK io;
-    return NT_SUCCESS(NtSetInformationFile(pending, &io, rename, (ULONG)(sizeof(FILE_RENAME_INFO) + bytes),
-                                           FILE_RENAME_INFORMATION_CLASS));
-}
-
 // Makes the mark of `kind` in the open `root` in one step: written under the pending name
-// (over one that a killed launcher left) and renamed into place. The handle, opened with
-// `access` and `sharing`, or INVALID_HANDLE_VALUE when `root` has a mark already or the
-// mark could not be made; no pending mark stays then.
+// and renamed into place. The pending file is always a new one: whatever has its name (an
+// application's file) is never written over. The handle, opened with `access` and
+// `sharing`, or INVALID_HANDLE_VALUE when `root` has a mark already or the mark could not
+// be made; no pending mark stays then.
 static HANDLE make_marker(HANDLE root, RunMarkKind kind, ACCESS_MASK access, ULONG sharing, bool inheritable)
 {
-    HANDLE marker = open_marker(root, PENDING_MARKER_NAME, access | PENDING_MARKER_ACCESS, sharing, FILE_OVERWRITE_IF,
-                                inheritable);
+    HANDLE marker =
+        open_marker(root, PENDING_MARKER_NAME, access | PENDING_MARKER_ACCESS, sharing, FILE_CREATE, inheritable);
     if (marker == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
-    if (write_mark_kind(marker, kind) && rename_mark_into_place(marker, root))
+    if (write_mark_kind(marker, kind) && rename_open_entry(marker, root, RUN_MARKER_NAME))
         return marker;
     DWORD error = GetLastError();
     FILE_DISPOSITION_INFO disposition = {TRUE};

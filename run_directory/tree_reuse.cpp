@@ -14,15 +14,10 @@
 #include "base/relative_open.h"
 #include "base/wide_text.h"
 
-#include <winternl.h>
 #include <stdlib.h>
 #include <wchar.h>
 
-extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information,
-                                               ULONG length, FILE_INFORMATION_CLASS information_class);
-
 constexpr size_t SUFFIX_CAPACITY = 64;
-constexpr FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_CLASS = (FILE_INFORMATION_CLASS)10;
 constexpr wchar_t CHOSEN_REUSED[] = L"reused";
 constexpr wchar_t CHOSEN_FRESH[] = L"fresh";
 
@@ -108,16 +103,7 @@ static bool rename_open_directory(HANDLE directory, const wchar_t *destination)
     if (!make_long_path(native, destination, LONG_PATH_CAPACITY) || native[2] != L'?')
         return false;
     native[1] = L'?';
-    size_t bytes = wcslen(native) * sizeof(wchar_t);
-    alignas(8) uint8_t buffer[sizeof(FILE_RENAME_INFO) + sizeof native];
-    FILE_RENAME_INFO *rename = (FILE_RENAME_INFO *)buffer;
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = NULL;
-    rename->FileNameLength = (DWORD)bytes;
-    wmemcpy(rename->FileName, native, wcslen(native) + 1);
-    IO_STATUS_BLOCK io;
-    return NT_SUCCESS(NtSetInformationFile(directory, &io, rename, (ULONG)(sizeof(FILE_RENAME_INFO) + bytes),
-                                           FILE_RENAME_INFORMATION_CLASS));
+    return rename_open_entry(directory, NULL, native);
 }
 
 // An old tree of this product that no launcher uses and that holds other data goes aside,
