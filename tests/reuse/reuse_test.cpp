@@ -458,6 +458,36 @@ INSTANTIATE_TEST_SUITE_P(
                    L"Acme\\App1.0.0"}),
     [](const ::testing::TestParamInfo<Neighbours> &info) { return std::string(info.param.label); });
 
+// A tree that an older release made records nobody: its marker lists the files and the
+// data's identity alone. Named like another version's, idle and marked as a tree in its
+// place, it may be any product's: no start removes it.
+TEST_F(Reuse, AnOlderReleasesTreeNamedLikeAnotherVersionStays)
+{
+    std::wstring older = parent + L"\\VerApp-0.5.0";
+    CreateDirectoryW(parent.c_str(), NULL);
+    make_marked_directory(older, "tree");
+    std::wstring marker = older + L"\\.onefile-tree";
+    std::wstring record = std::wstring(L"keep.txt") + L'\0' + std::wstring(4, L'\0') + L'\0' + L"0-0" + L'\0';
+    HANDLE f = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    DWORD written = 0;
+    WriteFile(f, record.data(), (DWORD)(record.size() * sizeof(wchar_t)), &written, NULL);
+    CloseHandle(f);
+    Listing before = list_tree(older);
+
+    std::wstring witness = parent + L"\\VerApp-2.0.0.onefile-4000000000-1";
+    make_marked_directory(witness, "run");
+    GoAhead go;
+    RunningProcess app = start(L"reuse_version_2.0.0.exe", {L"--wait-gone", go.path});
+    for (ULONGLONG until = GetTickCount64() + 30000; path_exists(witness) && GetTickCount64() < until;)
+        Sleep(20);
+    Sleep(300);
+    go.give();
+    ProcessResult r = finish_process(app);
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    EXPECT_FALSE(path_exists(witness)) << "the start swept nothing";
+    EXPECT_EQ(list_tree(older), before);
+}
+
 // The application may delete its tree's mark: the tree is still in use while it runs,
 // and another build of the same version neither moves it aside nor removes it.
 TEST_F(Reuse, ARunningTreeWhoseMarkWasDeletedIsStillInUse)
