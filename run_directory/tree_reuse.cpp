@@ -86,6 +86,8 @@ static bool run_from_reused_directory(void)
     // In its place the tree is a reused one, not the run's own: its mark says so, and no
     // sweep takes it for a leftover. A mark that cannot say so leaves it the run's own,
     // removed at the end as a fresh directory would be.
+    // Held open itself too, as a tree found in place is; one that cannot be (something
+    // opened it for deletion in the moment since its rename) is held by its mark alone.
     bool reused = write_mark_kind(s->run_marker, MARK_TREE);
     if (reused)
         hold_run_root(s->target_directory, &s->run_directory_identity);
