@@ -177,29 +177,26 @@ static TreeEntry *read_entries(uint8_t *bytes, size_t length, size_t at, size_t 
 
 // ---- One listing per folder --------------------------------------------------------------
 
-// What the listing of a folder says of one of the entries: its size and last-write time.
-typedef void (*ListedFileVisitor)(TreeEntry *entry, uint64_t size, uint64_t written, void *context);
+// What the listing of a folder says of one of the entries.
+typedef void (*ListedFileVisitor)(TreeEntry *entry, const WIN32_FIND_DATAW *found, void *context);
 
-// A listing's buffer: a few hundred entries a call.
-constexpr size_t LISTING_BUFFER_BYTES = 65536;
-
-static int compare_leaf(const TreeEntry *entry, const wchar_t *name, size_t units)
+static uint64_t write_ticks(const WIN32_FIND_DATAW *found)
 {
-    const wchar_t *leaf = entry->name + entry->leaf;
-    size_t leaf_units = wcslen(leaf);
-    int order = wmemcmp(leaf, name, leaf_units < units ? leaf_units : units);
-    if (order != 0 || leaf_units == units)
-        return order;
-    return leaf_units < units ? -1 : 1;
+    return ((uint64_t)found->ftLastWriteTime.dwHighDateTime << 32) | found->ftLastWriteTime.dwLowDateTime;
 }
 
-// The entry of `group` (of `count`, sorted by name) named `name` of `units`, or NULL.
-static TreeEntry *find_in_group(TreeEntry *group, size_t count, const wchar_t *name, size_t units)
+static uint64_t size_of(const WIN32_FIND_DATAW *found)
+{
+    return ((uint64_t)found->nFileSizeHigh << 32) | found->nFileSizeLow;
+}
+
+// The entry of `group` (of `count`, sorted by name) named `name`, or NULL.
+static TreeEntry *find_in_group(TreeEntry *group, size_t count, const wchar_t *name)
 {
     size_t low = 0, high = count;
     while (low < high) {
         size_t middle = low + (high - low) / 2;
-        int order = compare_leaf(&group[middle], name, units);
+        int order = wcscmp(group[middle].name + group[middle].leaf, name);
         if (order == 0)
             return &group[middle];
         if (order < 0)
@@ -210,42 +207,42 @@ static TreeEntry *find_in_group(TreeEntry *group, size_t count, const wchar_t *n
     return NULL;
 }
 
-// Lists the folder of the `count` entries of `group`, opened relative to the tree's open
-// `root`, once, and hands each of its files that the group names to `visit`.
-static void visit_listed_group(HANDLE root, TreeEntry *group, size_t count, ListedFileVisitor visit, void *context)
+// Lists the folder of the `count` entries of `group` below `directory` (the long form)
+// once, and hands each of its files that the group names to `visit`.
+static void visit_listed_group(const wchar_t *directory, TreeEntry *group, size_t count, ListedFileVisitor visit,
+                               void *context)
 {
-    size_t folder = folder_units(&group[0]);
-    HANDLE listed = root;
-    if (folder != 0) {
-        listed = open_relative_counted(root, group[0].name, folder * sizeof(wchar_t), FILE_LIST_DIRECTORY,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                       FILE_DIRECTORY_FILE, false);
-        if (listed == INVALID_HANDLE_VALUE)
-            return;
+    static constexpr wchar_t all[] = L"\\*";
+    wchar_t pattern[LONG_PATH_CAPACITY];
+    size_t length = wcslen(directory), folder = folder_units(&group[0]);
+    size_t needed = length + (folder ? folder + 1 : 0) + wcslen(all) + 1;
+    if (needed > LONG_PATH_CAPACITY)
+        return;
+    wmemcpy(pattern, directory, length);
+    if (folder) {
+        pattern[length++] = L'\\';
+        wmemcpy(pattern + length, group[0].name, folder);
+        length += folder;
     }
-    alignas(8) static uint8_t buffer[LISTING_BUFFER_BYTES];
-    FILE_INFO_BY_HANDLE_CLASS listing = FileFullDirectoryRestartInfo;
-    while (GetFileInformationByHandleEx(listed, listing, buffer, sizeof buffer)) {
-        listing = FileFullDirectoryInfo;
-        for (const uint8_t *at = buffer;;) {
-            const FILE_FULL_DIR_INFO *found = (const FILE_FULL_DIR_INFO *)at;
-            TreeEntry *entry = (found->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                                   ? NULL
-                                   : find_in_group(group, count, found->FileName, found->FileNameLength / sizeof(wchar_t));
-            if (entry != NULL)
-                visit(entry, (uint64_t)found->EndOfFile.QuadPart, (uint64_t)found->LastWriteTime.QuadPart, context);
-            if (found->NextEntryOffset == 0)
-                break;
-            at += found->NextEntryOffset;
-        }
-    }
-    if (listed != root)
-        CloseHandle(listed);
+    wmemcpy(pattern + length, all, wcslen(all) + 1);
+    WIN32_FIND_DATAW found;
+    HANDLE listing =
+        FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, NULL, FIND_FIRST_EX_LARGE_FETCH);
+    if (listing == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            continue;
+        TreeEntry *entry = find_in_group(group, count, found.cFileName);
+        if (entry != NULL)
+            visit(entry, &found, context);
+    } while (FindNextFileW(listing, &found));
+    FindClose(listing);
 }
 
 // Hands every entry that the listings of their folders show to `visit`, one listing per
 // folder, however the files of a folder lie in the list.
-static void visit_listed_entries(HANDLE root, TreeEntry *entries, size_t count, ListedFileVisitor visit,
+static void visit_listed_entries(const wchar_t *directory, TreeEntry *entries, size_t count, ListedFileVisitor visit,
                                  void *context)
 {
     for (size_t first = 0, end; first < count; first = end) {
@@ -254,13 +251,13 @@ static void visit_listed_entries(HANDLE root, TreeEntry *entries, size_t count, 
                               wmemcmp(entries[end].name, entries[first].name, folder) == 0;
              end++) {
         }
-        visit_listed_group(root, entries + first, end - first, visit, context);
+        visit_listed_group(directory, entries + first, end - first, visit, context);
     }
 }
 
-static void note_written_time(TreeEntry *entry, uint64_t, uint64_t written, void *)
+static void note_written_time(TreeEntry *entry, const WIN32_FIND_DATAW *found, void *)
 {
-    put_le(entry->facts + FACT_BYTES, FACT_BYTES, written);
+    put_le(entry->facts + FACT_BYTES, FACT_BYTES, write_ticks(found));
 }
 
 struct TreeCheck {
@@ -268,10 +265,11 @@ struct TreeCheck {
     bool differs;
 };
 
-static void compare_listed_file(TreeEntry *entry, uint64_t size, uint64_t written, void *context)
+static void compare_listed_file(TreeEntry *entry, const WIN32_FIND_DATAW *found, void *context)
 {
     TreeCheck *check = (TreeCheck *)context;
-    if (get_le(entry->facts, FACT_BYTES) == size && get_le(entry->facts + FACT_BYTES, FACT_BYTES) == written)
+    if (get_le(entry->facts, FACT_BYTES) == size_of(found) &&
+        get_le(entry->facts + FACT_BYTES, FACT_BYTES) == write_ticks(found))
         check->matching++;
     else
         check->differs = true;
@@ -307,20 +305,14 @@ void write_tree_marker(const wchar_t *directory)
     // Every file is written and closed: the times that later starts compare are final.
     TreeRecord record;
     size_t count = 0;
-    if (!read_record_header(s->tree_record, s->tree_record_length, &record))
+    wchar_t long_directory[LONG_PATH_CAPACITY];
+    if (!read_record_header(s->tree_record, s->tree_record_length, &record) ||
+        !make_long_path(long_directory, directory, LONG_PATH_CAPACITY))
         abort_process();
     TreeEntry *entries = read_entries(s->tree_record, s->tree_record_length, record.entries_at, &count);
     if (entries == NULL)
         fatal_error("Error, couldn't allocate memory.");
-    wchar_t long_directory[LONG_PATH_CAPACITY];
-    HANDLE root = make_long_path(long_directory, directory, LONG_PATH_CAPACITY)
-                      ? open_plain_directory(long_directory, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
-                      : INVALID_HANDLE_VALUE;
-    if (root == INVALID_HANDLE_VALUE)
-        fatal_open_error(directory);
-    visit_listed_entries(root, entries, count, note_written_time, NULL);
-    CloseHandle(root);
+    visit_listed_entries(long_directory, entries, count, note_written_time, NULL);
     free(entries);
 
     write_marker_file(directory);
@@ -350,8 +342,8 @@ static uint8_t *read_marker(HANDLE marker, size_t *length)
 }
 
 // The marker names this attached data, and every file it lists is there below
-// the open tree `root` with its size and last-write time.
-static bool files_match(uint8_t *bytes, size_t length, const TreeRecord *record, HANDLE root)
+// `directory` (the long form) with its size and last-write time.
+static bool files_match(uint8_t *bytes, size_t length, const TreeRecord *record, const wchar_t *directory)
 {
     if (wcscmp(record->data_id, onefile_build_data_id) != 0)
         return false;
@@ -360,7 +352,7 @@ static bool files_match(uint8_t *bytes, size_t length, const TreeRecord *record,
     if (entries == NULL)
         return false;
     TreeCheck check = {};
-    visit_listed_entries(root, entries, count, compare_listed_file, &check);
+    visit_listed_entries(directory, entries, count, compare_listed_file, &check);
     free(entries);
     return !check.differs && check.matching == count;
 }
@@ -374,19 +366,21 @@ static HANDLE open_tree_marker(HANDLE root)
                              false);
 }
 
-// What the open marker says of the open tree `root`; with `files` its files are
-// compared too.
+// What the open marker says of the tree at `directory` (NULL: whose it is, alone).
 struct TreeVerdict {
-    bool recorded;       // a record of this release's, with whose tree it is
-    bool same_product;   // this company's and product's
-    bool other_version;  // of another version of them
-    bool matches;        // this product's and attached data, complete, every file as written
+    bool recorded;      // a record of this release's, with whose tree it is
+    bool same_product;  // this company's and product's
+    bool other_version; // of another version of them
+    bool matches;       // this product's and attached data, complete, every file as written
 };
 
-static TreeVerdict judge_open_marker(HANDLE marker, HANDLE root, bool files)
+static TreeVerdict judge_open_marker(HANDLE marker, const wchar_t *directory)
 {
     TreeVerdict verdict = {};
     size_t length = 0;
+    wchar_t long_directory[LONG_PATH_CAPACITY];
+    if (directory != NULL && !make_long_path(long_directory, directory, LONG_PATH_CAPACITY))
+        return verdict;
     uint8_t *bytes = read_marker(marker, &length);
     if (bytes == NULL)
         return verdict;
@@ -395,31 +389,31 @@ static TreeVerdict judge_open_marker(HANDLE marker, HANDLE root, bool files)
         verdict.recorded = true;
         verdict.same_product = names_this_product(&record);
         verdict.other_version = verdict.same_product && wcscmp(record.version, onefile_build_version) != 0;
-        verdict.matches = files && verdict.same_product && files_match(bytes, length, &record, root);
+        verdict.matches = directory != NULL && verdict.same_product && files_match(bytes, length, &record, long_directory);
     }
     free(bytes);
     return verdict;
 }
 
-static TreeVerdict judge_tree(HANDLE root, bool files)
+static TreeVerdict judge_tree(HANDLE root, const wchar_t *directory)
 {
     TreeVerdict verdict = {};
     HANDLE marker = open_tree_marker(root);
     if (marker == INVALID_HANDLE_VALUE)
         return verdict;
-    verdict = judge_open_marker(marker, root, files);
+    verdict = judge_open_marker(marker, directory);
     CloseHandle(marker);
     return verdict;
 }
 
-bool hold_matching_tree(HANDLE root)
+bool hold_matching_tree(HANDLE root, const wchar_t *directory)
 {
     LauncherState *s = &launcher_state;
     // Held first: from then on nobody replaces the tree while it is checked and used.
     if (hold_run_marker(root)) {
         // A tree in its place says so, whatever an interrupted start left in its mark: a
         // mark that cannot say it leaves the tree to be taken for a leftover.
-        if (!judge_tree(root, true).matches ||
+        if (!judge_tree(root, directory).matches ||
             (read_mark_kind(s->run_marker) != MARK_TREE && !write_mark_kind(s->run_marker, MARK_TREE))) {
             release_run_marker();
             return false;
@@ -428,7 +422,7 @@ bool hold_matching_tree(HANDLE root)
     }
     // A complete tree whose mark was deleted gets it back; without, every later start
     // would extract a directory of its own.
-    return GetLastError() == ERROR_FILE_NOT_FOUND && judge_tree(root, true).matches &&
+    return GetLastError() == ERROR_FILE_NOT_FOUND && judge_tree(root, directory).matches &&
            remake_run_marker(root, MARK_TREE);
 }
 
@@ -436,10 +430,10 @@ bool hold_matching_tree(HANDLE root)
 // a mark again, taken as only a mark that nobody holds can be.
 static HANDLE remark_tree_exclusively(HANDLE root)
 {
-    return judge_tree(root, false).same_product ? take_new_run_marker(root, MARK_TREE) : INVALID_HANDLE_VALUE;
+    return judge_tree(root, NULL).same_product ? take_new_run_marker(root, MARK_TREE) : INVALID_HANDLE_VALUE;
 }
 
-HANDLE take_tree_exclusively(HANDLE root, bool *matches, bool *same_product)
+HANDLE take_tree_exclusively(HANDLE root, const wchar_t *directory, bool *matches, bool *same_product)
 {
     *matches = *same_product = false;
     HANDLE taken = take_run_marker(root);
@@ -456,7 +450,7 @@ HANDLE take_tree_exclusively(HANDLE root, bool *matches, bool *same_product)
         CloseHandle(taken);
         return INVALID_HANDLE_VALUE;
     }
-    TreeVerdict verdict = judge_open_marker(marker, root, true);
+    TreeVerdict verdict = judge_open_marker(marker, directory);
     CloseHandle(marker);
     *matches = verdict.matches;
     *same_product = verdict.same_product;
@@ -465,12 +459,12 @@ HANDLE take_tree_exclusively(HANDLE root, bool *matches, bool *same_product)
 
 bool holds_tree_of_other_version(HANDLE root)
 {
-    return judge_tree(root, false).other_version;
+    return judge_tree(root, NULL).other_version;
 }
 
 bool tree_mark_is_unusable(HANDLE root)
 {
-    if (!judge_tree(root, false).same_product)
+    if (!judge_tree(root, NULL).same_product)
         return false;
     HANDLE directory = open_relative(root, RUN_MARKER_NAME, FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,

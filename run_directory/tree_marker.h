@@ -21,15 +21,13 @@ void record_tree_entry(const wchar_t *name, uint64_t size);
 // and ends the process.
 void write_tree_marker(const wchar_t *directory);
 
-// Holds the run mark of the open tree `root` (opened to list it), which the caller found
-// to be a plain directory that the current user, SYSTEM or the Administrators own, and
-// checks that its tree marker names this product and attached data and that every file it
-// lists is there with its size and last-write time, each folder listed once through a
-// handle opened relative to `root`. True, with the mark held in run_marker and naming a
-// tree in its place, when it does; a complete tree that lost its mark gets a new one. A
-// tree marker that someone else owns is never trusted: neither this nor the next calls
-// take the tree.
-bool hold_matching_tree(HANDLE root);
+// Holds the run mark of the open tree `root` (at `directory`), which the caller found to
+// be a plain directory that the current user, SYSTEM or the Administrators own, and checks
+// that its tree marker names this attached data and that every file it lists is there
+// with its size and last-write time. True, with the mark held in run_marker and naming a tree in its place,
+// when it does; a complete tree that lost its mark gets a new one. A tree marker that
+// someone else owns is never trusted: neither this nor the next calls take the tree.
+bool hold_matching_tree(HANDLE root, const wchar_t *directory);
 
 // Takes the run mark of the open tree `root`, possible only while no launcher runs from
 // it; a tree that lost its mark gets a new one, taken. The handle, or
@@ -37,7 +35,7 @@ bool hold_matching_tree(HANDLE root);
 // `*matches` tells whether the directory holds this attached data complete, and
 // `*same_product` whether its marker names this company and product (only then is it ours
 // to replace). A tree that lost its mark is marked again only when it is this product's.
-HANDLE take_tree_exclusively(HANDLE root, bool *matches, bool *same_product);
+HANDLE take_tree_exclusively(HANDLE root, const wchar_t *directory, bool *matches, bool *same_product);
 
 // True when the open tree `root` holds a complete-tree marker that may be trusted and that
 // names this company and product with another version. An older release's marker names

@@ -59,7 +59,7 @@ bool use_reused_directory(void)
     HANDLE root = open_reused_root(false);
     FileIdentity identity;
     bool held = root != INVALID_HANDLE_VALUE && read_file_identity(root, &identity) &&
-                hold_matching_tree(root);
+                hold_matching_tree(root, s->target_directory);
     if (root != INVALID_HANDLE_VALUE)
         CloseHandle(root);
     // The mark alone is a file that the application may delete: the tree itself is held
@@ -123,7 +123,7 @@ static bool move_old_tree_aside(void)
     copy_text(s->aside_directory, s->fresh_directory, PATH_CAPACITY);
     append_text(s->aside_directory, ASIDE_SUFFIX, PATH_CAPACITY);
     bool same_data = false, same_product = false, moved = false;
-    HANDLE old_marker = take_tree_exclusively(root, &same_data, &same_product);
+    HANDLE old_marker = take_tree_exclusively(root, s->target_directory, &same_data, &same_product);
     if (old_marker != INVALID_HANDLE_VALUE) {
         if (same_product && !same_data && write_mark_kind(old_marker, MARK_ASIDE))
             moved = rename_open_directory(root, s->aside_directory);
