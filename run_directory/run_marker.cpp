@@ -31,6 +31,33 @@ static HANDLE open_existing_marker(HANDLE root, ACCESS_MASK access, ACCESS_MASK 
     return marker;
 }
 
+// True when the `length` bytes of `text` begin the text of a kind (or are none).
+static bool begins_a_kind(const char *text, DWORD length)
+{
+    for (int kind = MARK_RUN; kind <= MARK_ASIDE; kind++)
+        if (length <= strlen(MARK_TEXTS[kind]) && strncmp(MARK_TEXTS[kind], text, length) == 0)
+            return true;
+    return false;
+}
+
+// A pending mark that a launcher killed while it made one left behind, in a tree that
+// keeps it (a reused tree marked again): removed when nobody holds it and it holds no more
+// than a kind's text, or part of one, as only a mark of ours does.
+static bool remove_stale_pending_marker(HANDLE root)
+{
+    HANDLE pending = open_marker(root, PENDING_MARKER_NAME, GENERIC_READ | DELETE, FILE_SHARE_DELETE, FILE_OPEN, false);
+    if (pending == INVALID_HANDLE_VALUE)
+        return false;
+    char text[MARK_TEXT_CAPACITY + 1] = {};
+    DWORD read = 0;
+    bool ours = ReadFile(pending, text, sizeof text, &read, NULL) && read <= MARK_TEXT_CAPACITY &&
+                begins_a_kind(text, read);
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    bool removed = ours && SetFileInformationByHandle(pending, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(pending);
+    return removed;
+}
+
 // Makes the mark of `kind` in the open `root` in one step: written under the pending name
 // and renamed into place. The pending file is always a new one: whatever has its name (an
 // application's file) is never written over. The handle, opened with `access` and
@@ -40,6 +67,9 @@ static HANDLE make_marker(HANDLE root, RunMarkKind kind, ACCESS_MASK access, ULO
 {
     HANDLE marker =
         open_marker(root, PENDING_MARKER_NAME, access | PENDING_MARKER_ACCESS, sharing, FILE_CREATE, inheritable);
+    if (marker == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS && remove_stale_pending_marker(root))
+        marker =
+            open_marker(root, PENDING_MARKER_NAME, access | PENDING_MARKER_ACCESS, sharing, FILE_CREATE, inheritable);
     if (marker == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     if (write_mark_kind(marker, kind) && rename_open_entry(marker, root, RUN_MARKER_NAME))

@@ -310,6 +310,16 @@ TEST_F(Reuse, ATreeThatLostItsMarkIsMarkedAgainOrReplaced)
     EXPECT_EQ(without_mark(list_tree(tree)), without_mark(whole)) << "extracted again";
     EXPECT_EQ(file_contents(tree + L"\\.onefile-run"), "tree");
 
+    // And once more, with the pending mark of a start killed while it marked the tree.
+    ASSERT_TRUE(DeleteFileW((tree + L"\\.onefile-run").c_str()));
+    HANDLE pending = CreateFileW((tree + L"\\.onefile-run-new").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    DWORD written = 0;
+    WriteFile(pending, "tr", 2, &written, NULL);
+    CloseHandle(pending);
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
+    EXPECT_EQ(without_mark(list_tree(tree)), without_mark(whole)) << "extracted again";
+    EXPECT_EQ(file_contents(tree + L"\\.onefile-run"), "tree");
+
     ASSERT_TRUE(DeleteFileW((tree + L"\\.onefile-run").c_str()));
     ASSERT_TRUE(CreateDirectoryW((tree + L"\\.onefile-run").c_str(), NULL));
     EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
