@@ -122,8 +122,8 @@ bool rename_open_entry(HANDLE entry, HANDLE directory, const wchar_t *name)
     rename->FileNameLength = (DWORD)(units * sizeof(wchar_t));
     wmemcpy(rename->FileName, name, units + 1);
     IO_STATUS_BLOCK io;
-    NTSTATUS status = NtSetInformationFile(entry, &io, rename, (ULONG)(sizeof(FILE_RENAME_INFO) + units * sizeof(wchar_t)),
-                                           FILE_RENAME_INFORMATION_CLASS);
+    ULONG length = (ULONG)(sizeof(FILE_RENAME_INFO) + units * sizeof(wchar_t));
+    NTSTATUS status = NtSetInformationFile(entry, &io, rename, length, FILE_RENAME_INFORMATION_CLASS);
     if (!NT_SUCCESS(status))
         SetLastError(RtlNtStatusToDosError(status));
     return NT_SUCCESS(status);

@@ -296,7 +296,8 @@ static bool visit_other_version(HANDLE folder, const wchar_t *name, SweepCounts 
 
 static bool is_plain_directory_entry(const WIN32_FIND_DATAW *entry)
 {
-    return (entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(entry->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    DWORD attributes = entry->dwFileAttributes;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // What the listing shows to be no plain directory is never one of ours to remove (the

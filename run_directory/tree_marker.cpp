@@ -368,10 +368,9 @@ static HANDLE open_tree_marker(HANDLE root)
 
 // What the open marker says of the tree at `directory` (NULL: whose it is, alone).
 struct TreeVerdict {
-    bool recorded;      // a record of this release's, with whose tree it is
-    bool same_product;  // this company's and product's
-    bool other_version; // of another version of them
-    bool matches;       // this product's and attached data, complete, every file as written
+    bool same_product;   // a record of this release's, of this company's and product's
+    bool other_version;  // of another version of them
+    bool matches;        // this product's and attached data, complete, every file as written
 };
 
 static TreeVerdict judge_open_marker(HANDLE marker, const wchar_t *directory)
@@ -386,10 +385,10 @@ static TreeVerdict judge_open_marker(HANDLE marker, const wchar_t *directory)
         return verdict;
     TreeRecord record;
     if (read_record_header(bytes, length, &record)) {
-        verdict.recorded = true;
         verdict.same_product = names_this_product(&record);
         verdict.other_version = verdict.same_product && wcscmp(record.version, onefile_build_version) != 0;
-        verdict.matches = directory != NULL && verdict.same_product && files_match(bytes, length, &record, long_directory);
+        verdict.matches =
+            directory != NULL && verdict.same_product && files_match(bytes, length, &record, long_directory);
     }
     free(bytes);
     return verdict;
