@@ -13,7 +13,9 @@ constexpr size_t ATTACHED_DATA_HEADER_SIZE = ONEFILE_ATTACHED_DATA_HEADER_SIZE;
 // The next bytes of the entry stream where they lie in the ring: at least one and at most
 // `count` (not 0), all from one buffer. They stay there until the ring comes round to
 // their buffer again; the extraction hands them to the writer without copying them. Any
-// failure ends the process with "Error, couldn't decode attached data.".
+// failure ends the process with "Error, couldn't decode attached data.", once the files
+// handed to the writer before it are written: one of those that fails ends the process
+// with its own message instead, and this one is never printed.
 RingSpan take_attached_data(uint64_t count);
 
 // Copies the next `count` bytes of the entry stream to `destination`; failures as above.

@@ -1,6 +1,9 @@
-// The directories of the extraction: made once, upward as far as needed, and remembered
-// so that the many files of one directory ask the system for it only once. The writer
-// uses it for every file, the extraction for the target directory.
+// The directories inside the run's directory that hold its files: made upward as far as
+// needed and remembered, so that the many files of one directory ask the system for it
+// only once. Whatever writes the files (the writer thread, or the extraction when that
+// thread could not be made) uses it for every file; the run's directory itself and the
+// folders above it are made by run_directory/, with their own access. The profile folder
+// seeds the list.
 #pragma once
 
 // Makes sure the directory that contains `path` exists, creating missing ones upward.

@@ -81,3 +81,10 @@ void fatal_spec_error(const wchar_t *spec)
     fflush(stderr);
     abort_process();
 }
+
+void fatal_unmarked_folder(const wchar_t *path)
+{
+    fprintf(stderr, "Error, folder '%ls' is not this application's.\n", path);
+    fflush(stderr);
+    exit(FAILURE_EXIT_STATUS);
+}

@@ -16,3 +16,5 @@ void print_error_with_code(const char *message, DWORD error_code);
 [[noreturn]] void fatal_open_error(const wchar_t *path);
 [[noreturn]] void fatal_spec_error(const wchar_t *spec);
 [[noreturn]] void fatal_foreign_folder(const wchar_t *path);
+// A directory that the run would load from carries no mark of a run, or another kind.
+[[noreturn]] void fatal_unmarked_folder(const wchar_t *path);

@@ -8,6 +8,11 @@
 // Resources of the launcher image, both of type RCDATA.
 #define ONEFILE_ATTACHED_DATA_RESOURCE 27
 #define ONEFILE_SPLASH_IMAGE_RESOURCE 28
+// Where the text slots lie in the file: for each of company, product, version, target
+// directory spec, attached data identity and program, in this order, its file offset and
+// its capacity in UTF-16 units (4 bytes each). Written by the packer for tools; the
+// launcher reads its slots as variables of its own.
+#define ONEFILE_TEXT_SLOTS_RESOURCE 29
 
 // The attached data: the header, one zstd frame whose content is the entry stream, and the
 // trailer: two zero bytes, then the resource's size less 8 as an 8-byte little-endian number.

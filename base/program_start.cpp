@@ -1,21 +1,78 @@
 #include "base/program_start.h"
 #include "base/process_creation.h"
 
-HANDLE create_program_job(bool descendants_stay)
+#include <stdint.h>
+#include <wchar.h>
+
+constexpr wchar_t CONSOLE_HOST_NAME[] = L"\\conhost.exe";
+
+// Breaking away stays allowed: a process that asks for it (CREATE_BREAKAWAY_FROM_JOB)
+// would otherwise fail to start.
+static bool set_job_limits(HANDLE job, DWORD flags)
+{
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    ZeroMemory(&limits, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK | flags;
+    return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
+}
+
+HANDLE create_run_job(bool ends_with_its_holder)
 {
     HANDLE job = CreateJobObjectW(NULL, NULL);
     if (job == NULL)
         return NULL;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    ZeroMemory(&limits, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
-        (descendants_stay ? JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK : JOB_OBJECT_LIMIT_BREAKAWAY_OK);
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    if (!set_job_limits(job, ends_with_its_holder ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0)) {
         CloseHandle(job);
         return NULL;
     }
     return job;
+}
+
+void let_job_outlive_its_holder(HANDLE job)
+{
+    if (job != NULL)
+        set_job_limits(job, 0);
+}
+
+bool is_console_host(DWORD process_id)
+{
+    wchar_t host[MAX_PATH + sizeof CONSOLE_HOST_NAME];
+    UINT length = GetSystemDirectoryW(host, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return false;
+    wcscat(host, CONSOLE_HOST_NAME);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (process == NULL)
+        return false;
+    wchar_t image[MAX_PATH + sizeof CONSOLE_HOST_NAME];
+    DWORD size = MAX_PATH + sizeof CONSOLE_HOST_NAME;
+    bool is_host = QueryFullProcessImageNameW(process, 0, image, &size) &&
+                   CompareStringOrdinal(image, -1, host, -1, TRUE) == CSTR_EQUAL;
+    CloseHandle(process);
+    return is_host;
+}
+
+DWORD list_job_processes(HANDLE job, ULONG_PTR *ids, DWORD *listed)
+{
+    alignas(JOBOBJECT_BASIC_PROCESS_ID_LIST) uint8_t buffer[sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
+                                                            JOB_PROCESS_LIST_CAPACITY * sizeof(ULONG_PTR)];
+    JOBOBJECT_BASIC_PROCESS_ID_LIST *list = (JOBOBJECT_BASIC_PROCESS_ID_LIST *)buffer;
+    *listed = 0;
+    if (job == NULL)
+        return 0;
+    // A list that does not fit comes as far as it fits, with the whole count.
+    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, sizeof buffer, NULL) &&
+        GetLastError() != ERROR_MORE_DATA) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, NULL))
+            return 0;
+        return accounting.ActiveProcesses;
+    }
+    *listed = list->NumberOfProcessIdsInList <= JOB_PROCESS_LIST_CAPACITY ? list->NumberOfProcessIdsInList
+                                                                            : JOB_PROCESS_LIST_CAPACITY;
+    for (DWORD i = 0; i < *listed; i++)
+        ids[i] = list->ProcessIdList[i];
+    return list->NumberOfAssignedProcesses;
 }
 
 // The process's own executable, whatever module asks (the ready runner is a DLL).
@@ -41,23 +98,28 @@ static DWORD console_flags(void)
     return process_is_console_program() ? DETACHED_PROCESS : CREATE_NO_WINDOW;
 }
 
-BOOL start_program(const wchar_t *path, wchar_t *command_line, HANDLE *job, PROCESS_INFORMATION *program)
+BOOL start_in_job(const wchar_t *path, wchar_t *command_line, DWORD flags, HANDLE *job, PROCESS_INFORMATION *started)
 {
     STARTUPINFOW startup;
     fill_startup_with_std_handles(&startup);
-    if (!create_inheriting_process(path, command_line, CREATE_SUSPENDED | console_flags(), &startup, program))
+    if (!create_inheriting_process(path, command_line, CREATE_SUSPENDED | flags, &startup, started))
         return FALSE;
-    if (*job != NULL && !AssignProcessToJobObject(*job, program->hProcess)) {
+    if (*job != NULL && !AssignProcessToJobObject(*job, started->hProcess)) {
         CloseHandle(*job);
         *job = NULL;
     }
-    if (ResumeThread(program->hThread) == (DWORD)-1) {
+    if (ResumeThread(started->hThread) == (DWORD)-1) {
         DWORD error = GetLastError();
-        TerminateProcess(program->hProcess, ERROR_PROCESS_ABORTED);
-        CloseHandle(program->hThread);
-        CloseHandle(program->hProcess);
+        TerminateProcess(started->hProcess, ERROR_PROCESS_ABORTED);
+        CloseHandle(started->hThread);
+        CloseHandle(started->hProcess);
         SetLastError(error);
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL start_program(const wchar_t *path, wchar_t *command_line, HANDLE *job, PROCESS_INFORMATION *program)
+{
+    return start_in_job(path, command_line, console_flags(), job, program);
 }

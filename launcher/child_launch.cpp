@@ -47,8 +47,8 @@ static void prepare_child_launch(void)
 // The packed program (--main NAME.exe) is the child itself: its full path below the
 // run's directory, then this process's command line tail exactly as the user gave it, so
 // that a program that splits its command line by rules of its own reads what the user
-// typed. Its job ends it with the run; what it starts ends with the run too, unless the
-// run keeps its directory (a reused tree), or it asks to break away.
+// typed. Its job ends it with the run however the launcher ends; what it starts stays
+// once the program has ended, as it would had the program been started directly.
 static void prepare_program_launch(void)
 {
     LauncherState *s = &launcher_state;
@@ -56,17 +56,17 @@ static void prepare_program_launch(void)
         !build_program_command_line(s->command_line, COMMAND_LINE_CAPACITY, s->launch_path,
                                     command_line_tail(GetCommandLineW())))
         fatal_launch_error(PROGRAM_LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
-    s->program_job = create_program_job(s->keep_run_directory);
+    s->run_job = create_run_job(true);
 }
 
 static BOOL start_child(PROCESS_INFORMATION *child)
 {
     LauncherState *s = &launcher_state;
     if (is_program_build())
-        return start_program(s->launch_path, s->command_line, &s->program_job, child);
-    STARTUPINFOW startup;
-    fill_startup_with_std_handles(&startup);
-    return create_inheriting_process(s->launch_path, s->command_line, NORMAL_PRIORITY_CLASS, &startup, child);
+        return start_program(s->launch_path, s->command_line, &s->run_job, child);
+    // The application's job only tells who of the run still runs: it ends nothing.
+    s->run_job = create_run_job(false);
+    return start_in_job(s->launch_path, s->command_line, NORMAL_PRIORITY_CLASS, &s->run_job, child);
 }
 
 // A packed program cannot know the feedback file: it is up once it first waits for input

@@ -189,8 +189,9 @@ int launcher_main(void)
     }
     prepare_reader(is_child);
     // From here a console event removes the run's directory: it must be this run's own.
+    // The child loads from its parent's, which it must find marked as such.
     if (is_child)
-        note_run_directory();
+        hold_parents_run_directory();
     else
         create_run_directory();
     s->extraction_started = true;

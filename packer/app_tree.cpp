@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -20,18 +21,26 @@ namespace fs = std::filesystem;
 namespace {
 
 const char FORBIDDEN_CHARACTERS[] = "<>:\"|?*\\/";
-const char *const RESERVED_NAMES[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
-                                      "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-                                      "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+// Device names in every folder, with any extension. Windows counts the superscript digits
+// ¹ ² ³ (U+00B9, U+00B2, U+00B3) as digits here too.
+const char16_t *const RESERVED_NAMES[] = {
+    u"CON",  u"PRN",  u"AUX",  u"NUL",  u"COM1", u"COM2", u"COM3", u"COM4", u"COM5", u"COM6",
+    u"COM7", u"COM8", u"COM9", u"LPT1", u"LPT2", u"LPT3", u"LPT4", u"LPT5", u"LPT6", u"LPT7",
+    u"LPT8", u"LPT9", u"COM\u00B9", u"COM\u00B2", u"COM\u00B3", u"LPT\u00B9", u"LPT\u00B2", u"LPT\u00B3"};
+
+char16_t ascii_upper(char16_t c)
+{
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
 
 bool is_reserved_device_name(const std::u16string &component)
 {
     std::u16string stem = component.substr(0, component.find(u'.'));
     while (!stem.empty() && stem.back() == u' ')
         stem.pop_back();
-    for (const char *reserved : RESERVED_NAMES) {
+    for (const char16_t *reserved : RESERVED_NAMES) {
         std::size_t k = 0;
-        while (reserved[k] && k < stem.size() && stem[k] < 0x80 && std::toupper(stem[k]) == reserved[k])
+        while (reserved[k] && k < stem.size() && ascii_upper(stem[k]) == reserved[k])
             k++;
         if (!reserved[k] && k == stem.size())
             return true;
@@ -92,7 +101,7 @@ public:
             fail("cannot read directory " + utf8_of(dir) + ": " + why);
         on_path_.push_back(real);
         for (const fs::path &entry : entries)
-            visit(entry, relative);
+            visit(entry, listed_name(dir, entry), relative);
         on_path_.pop_back();
         if (entries.empty())
             std::fprintf(stderr, "onefile-pack: warning: empty directory %s cannot be carried; skipped\n",
@@ -102,11 +111,21 @@ public:
     std::vector<AppFile> files;
 
 private:
-    void visit(const fs::path &path, const std::u16string &relative)
+    // The name as the directory listed it: the entry's text after the directory's. Wine
+    // lists a Linux name that holds '\\' as it is, and the path's own filename() would
+    // show only its last part.
+    static fs::path listed_name(const fs::path &dir, const fs::path &entry)
+    {
+        const auto &d = dir.native();
+        bool separated = !d.empty() && (d.back() == '/' || d.back() == fs::path::preferred_separator);
+        return fs::path(entry.native().substr(d.size() + (separated ? 0 : 1)));
+    }
+
+    void visit(const fs::path &path, const fs::path &listed, const std::u16string &relative)
     {
         std::u16string component;
-        if (!name_units(path.filename(), component))
-            fail(std::string("name is not valid ") + NATIVE_NAME_ENCODING + ": " + utf8_of(path));
+        if (!name_units(listed, component))
+            fail(std::string(INVALID_NAME_TEXT) + ": " + utf8_of(path));
         check_component(component, path);
         std::u16string name = relative.empty() ? component : relative + u'\\' + component;
         // Links (and junctions) are followed only when they lead inside the application
@@ -146,6 +165,8 @@ private:
     {
         OpenedEntry entry;
         entry.kind = entry_kind(path);
+        if (entry.kind.exists && !entry.kind.directory && !entry.kind.regular)
+            fail("neither a file nor a directory: " + utf8_of(path));
         if (!final_path(path, entry.real))
             fail((entry.kind.loop ? "symbolic link loop: "
                   : entry.kind.link ? "symbolic link to nothing: "
@@ -164,23 +185,12 @@ private:
 // directory of the same name.
 void check_case_collisions(const std::vector<AppFile> &files)
 {
-    std::map<std::u16string, const AppFile *> by_name;
-    std::map<std::u16string, const AppFile *> directories;
-    for (const auto &f : files) {
-        std::u16string key = upper_case(f.name);
-        auto [it, added] = by_name.emplace(key, &f);
-        if (!added)
-            fail("names that differ only in letter case: " + utf16_to_utf8(it->second->name) + " and " +
-                 utf16_to_utf8(f.name));
-        for (std::size_t at = key.find(u'\\'); at != std::u16string::npos; at = key.find(u'\\', at + 1))
-            directories.emplace(key.substr(0, at), &f);
-    }
-    for (const auto &[key, file] : by_name) {
-        auto clash = directories.find(key);
-        if (clash != directories.end())
-            fail("file and directory of the same name (letter case aside): " + utf16_to_utf8(file->name) +
-                 " and " + utf16_to_utf8(clash->second->name));
-    }
+    std::vector<std::u16string> names;
+    for (const AppFile &f : files)
+        names.push_back(f.name);
+    std::string problem = name_clash_problem(names);
+    if (!problem.empty())
+        fail(problem);
 }
 
 }  // namespace
@@ -236,6 +246,50 @@ std::u16string main_entry_name(const fs::path &app_dir, const std::string &main_
 
 }  // namespace
 
+std::optional<NameClash> find_name_clash(const std::vector<std::u16string> &names)
+{
+    std::map<std::u16string, std::size_t> by_name, directories;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        std::u16string key = upper_case(names[i]);
+        auto [it, added] = by_name.emplace(key, i);
+        if (!added)
+            return NameClash{it->second, i, false};
+        for (std::size_t at = key.find(u'\\'); at != std::u16string::npos; at = key.find(u'\\', at + 1))
+            directories.emplace(key.substr(0, at), i);
+    }
+    for (const auto &[key, file] : by_name) {
+        auto clash = directories.find(key);
+        if (clash != directories.end())
+            return NameClash{file, clash->second, true};
+    }
+    return std::nullopt;
+}
+
+std::string name_clash_problem(const std::vector<std::u16string> &names)
+{
+    std::optional<NameClash> clash = find_name_clash(names);
+    if (!clash)
+        return "";
+    return std::string(clash->file_and_folder ? "file and directory of the same name (letter case aside): "
+                                              : "names that differ only in letter case: ") +
+           printable_utf8(names[clash->first]) + " and " + printable_utf8(names[clash->second]);
+}
+
+std::string entry_name_problem(const std::u16string &name)
+{
+    if (const char *problem = path_problem_of_entry_name(name))
+        return std::string("is not a plain relative path (it ") + problem + ")";
+    if (!valid_utf16(name))
+        return "holds an unpaired UTF-16 surrogate, which is no text";
+    for (std::size_t start = 0, end; start <= name.size(); start = end + 1) {
+        end = std::min(name.find(u'\\', start), name.size());
+        std::string problem = windows_name_problem(name.substr(start, end - start));
+        if (!problem.empty())
+            return "has a " + problem;
+    }
+    return "";
+}
+
 const char *path_problem_of_entry_name(const std::u16string &name)
 {
     std::size_t start = 0;
@@ -254,6 +308,16 @@ const char *path_problem_of_entry_name(const std::u16string &name)
     }
 }
 
+std::vector<AppFile> walk_app_directory(const fs::path &app_dir)
+{
+    fs::path root;
+    if (!final_path(app_dir, root))
+        fail("cannot resolve the application directory " + utf8_of(app_dir));
+    TreeWalker walker(root);
+    walker.walk(app_dir, u"", root);
+    return std::move(walker.files);
+}
+
 // Paths stay as the user wrote them, for the messages; the host layer and the readers
 // give them to the system in the form it takes at any length.
 std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string &main_name)
@@ -269,12 +333,7 @@ std::vector<AppFile> collect_app_tree(const fs::path &app_dir, const std::string
     std::u16string main_entry = main_entry_name(app_dir, main_name);
     fs::path main_path = app_dir / path_from_utf8(utf16_to_utf8(main_entry));
 
-    fs::path root;
-    if (!final_path(app_dir, root))
-        fail("cannot resolve the application directory " + utf8_of(app_dir));
-    TreeWalker walker(root);
-    walker.walk(app_dir, u"", root);
-    std::vector<AppFile> &all = walker.files;
+    std::vector<AppFile> all = walk_app_directory(app_dir);
     auto main_it = std::find_if(all.begin(), all.end(), [&](const AppFile &f) { return f.name == main_entry; });
     if (main_it == all.end())
         fail("main module not found at the top of the application directory: " + utf8_of(main_path));

@@ -122,12 +122,16 @@ AttachedSummary read_attached_data(const PeFile &pe,
         fail_data("attached data does not start with a zstd frame");
     if (frame.dictID != 0)
         fail_data("the frame names a dictionary");
+    // The launcher trusts what it extracts by this checksum alone.
+    if (!frame.checksumFlag)
+        fail_data("the frame carries no content checksum");
 
     EntryParser parser(on_entry);
     std::vector<unsigned char> output(OUTPUT_CHUNK);
     std::uint64_t frame_end = size - TRAILER_SIZE, at = HEADER_SIZE;
     std::size_t remaining = 1;
     std::string entry_error;
+    std::uint64_t decoded_at_error = 0;
     while (remaining != 0) {
         if (at >= frame_end)
             fail_data("the frame is cut short (it does not end before the trailer)");
@@ -138,16 +142,22 @@ AttachedSummary read_attached_data(const PeFile &pe,
             remaining = ZSTD_decompressStream(dctx.get(), &out, &in);
             if (ZSTD_isError(remaining))
                 fail_data(std::string("the frame does not decode: ") + ZSTD_getErrorName(remaining));
-            // Damage shows up in the entries before the decoder's checksum catches it, so
-            // a malformed entry stream is reported only once the frame itself decoded.
+            // Damage shows up in the entries before the decoder catches it, so a malformed
+            // entry stream is reported only when the frame's next block decoded too.
             if (entry_error.empty()) {
                 try {
                     parser.feed(output.data(), out.pos);
                 } catch (const std::runtime_error &e) {
                     entry_error = e.what();
+                    decoded_at_error = parser.summary.entry_stream_bytes;
                 }
             }
             parser.summary.entry_stream_bytes += out.pos;
+            // Past a malformed entry, or past the end record, nothing the stream may hold
+            // is left to read: the work stops within one more block, however much the rest
+            // would decode to (a few bytes of input can stand for gigabytes).
+            if (!entry_error.empty() && parser.summary.entry_stream_bytes - decoded_at_error > ZSTD_BLOCKSIZE_MAX)
+                fail_data(entry_error);
         }
         at += in.pos;
     }

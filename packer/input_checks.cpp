@@ -73,9 +73,20 @@ void check_inputs(const Options &o, const fs::path &output)
         if (a == app.end())
             fail("the output must not lie inside the application directory: " + utf8_of(output));
     }
-    std::error_code ec;
-    if (fs::is_directory(output, ec))
+}
+
+fs::path output_to_replace(const fs::path &output)
+{
+    EntryKind kind = entry_kind(output);
+    if (kind.link && !kind.exists)
+        fail("the output is a symbolic link to nothing: " + utf8_of(output));
+    if (!kind.exists)
+        return output;
+    if (kind.directory)
         fail("output is a directory: " + utf8_of(output));
+    if (!kind.regular)
+        fail("the output is neither a regular file nor a link to one: " + utf8_of(output));
+    return written_path(output);
 }
 
 void check_own_names_are_free(const Options &o, const std::vector<AppFile> &files, bool program)

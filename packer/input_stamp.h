@@ -1,5 +1,6 @@
 // The stamp a build system packs again by: one line for every file below the inputs it
-// is given, with its size and modification time, rewritten only when a line changed.
+// is given, with its size, last-write and change times and a hash of its content,
+// rewritten only when a line changed.
 #pragma once
 
 #include <filesystem>

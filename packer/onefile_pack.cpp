@@ -1,4 +1,5 @@
 // onefile-pack: turns an application directory into one launcher executable.
+#include "packer/app_staging.h"
 #include "packer/app_tree.h"
 #include "packer/attached_writer.h"
 #include "packer/dependency_check.h"
@@ -92,7 +93,7 @@ void write_executable(const Options &o, const LauncherFiles &launcher, const std
 int pack(const Options &o)
 {
     LauncherFiles launcher = find_launcher_files(own_executable_path());
-    fs::path output = fs::absolute(o.output);
+    fs::path output = fs::absolute(o.output), replaced = output_to_replace(output);
     check_inputs(o, output);
     std::vector<AppFile> files = collect_app_tree(o.app_dir, o.main_name);
     ExecutableKind kind = executable_kind(o, files.front());
@@ -106,11 +107,11 @@ int pack(const Options &o)
 
     // A file beside the output, renamed over it at the very end, so that a failure never
     // leaves a partial executable under the output's name.
-    PartialOutput partial = create_partial_output(output);
+    PartialOutput partial = create_partial_output(replaced, utf8_of(output));
     try {
         write_executable(o, launcher, files, kind, partial, work);
         set_new_file_permissions(partial.path);
-        finish_partial_output(partial.path, output);
+        finish_partial_output(partial.path, replaced, utf8_of(output));
     } catch (...) {
         if (partial.file)
             std::fclose(partial.file);
@@ -118,6 +119,31 @@ int pack(const Options &o)
         throw;
     }
     return 0;
+}
+
+// onefile-pack --stage DIR --main FILE [--app-dir DIR] [FILE...]: the build system's
+// application directory, put together by the packer's rules (packer/app_staging.h).
+int stage_command(const std::vector<std::string> &arguments)
+{
+    StagedInputs inputs;
+    try {
+        for (std::size_t i = 3; i < arguments.size(); i++) {
+            bool has_value = i + 1 < arguments.size();
+            if (arguments[i] == "--main" && has_value)
+                inputs.main = path_from_utf8(arguments[++i]);
+            else if (arguments[i] == "--app-dir" && has_value)
+                inputs.app_dir = path_from_utf8(arguments[++i]);
+            else
+                inputs.files.push_back(path_from_utf8(arguments[i]));
+        }
+        if (inputs.main.empty())
+            fail("--stage needs --main FILE");
+        stage_application(path_from_utf8(arguments[2]), inputs);
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "onefile-pack: %s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace
@@ -142,6 +168,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    if (arguments.size() >= 3 && arguments[1] == "--stage")
+        return stage_command(arguments);
     Options options = parse_options(arguments);
     if (options.action == Options::Action::show_version) {
         std::printf("onefile-pack %s\n", ONEFILE_VERSION);

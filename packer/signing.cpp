@@ -72,3 +72,31 @@ void sign_executable(const SigningSettings &signing, const fs::path &work, const
     write_pe_checksum(signed_output);
     fs::copy_file(signed_output, output, fs::copy_options::overwrite_existing);
 }
+
+std::string describe_signature(const fs::path &executable, bool carries_signature)
+{
+    if (!carries_signature)
+        return "none";
+    if (!program_on_path(SIGNER))
+        return std::string("Authenticode (not checked: ") + SIGNER + " not on PATH)";
+    fs::path work = create_private_directory();
+    remove_directory_on_interrupt(work);
+    fs::path log = work / "verify.log";
+    int status = run_program({SIGNER, "verify", "-in", utf8_of(executable)}, log);
+    std::string said;
+    try {
+        said = read_whole_file(log, "log");
+    } catch (const std::runtime_error &) {
+    }
+    remove_file(log);
+    std::error_code ignored;
+    fs::remove(work, ignored);
+    if (status == 0)
+        return std::string("Authenticode, verified by ") + SIGNER;
+    if (said.find("MISMATCH") != std::string::npos)
+        return "Authenticode, does NOT verify: the file changed after it was signed (" + std::string(SIGNER) + ")";
+    if (said.find("Calculated message digest") != std::string::npos)
+        return "Authenticode, does not verify: the file is as signed, but " + std::string(SIGNER) +
+               " does not trust the certificate chain here";
+    return std::string("Authenticode, does not verify (") + SIGNER + " could not check it)";
+}

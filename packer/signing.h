@@ -15,6 +15,11 @@ struct SigningSettings {
 // unreadable, the password's environment variable unset, or osslsigncode missing.
 void check_signing_inputs(const std::filesystem::path &pkcs12, const std::string &password_env);
 
+// What --list and --verify say of an executable's Authenticode signature: none, or one
+// and, where osslsigncode is on PATH, whether it verifies (the digest of the file and the
+// certificate chain, as the machine's trusted certificates judge it).
+std::string describe_signature(const std::filesystem::path &executable, bool carries_signature);
+
 // Signs `output` in place and fills in its checksum again; `work` holds the
 // intermediate files (the password file among them, readable by this user only).
 void sign_executable(const SigningSettings &signing, const std::filesystem::path &work,

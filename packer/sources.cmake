@@ -3,6 +3,7 @@
 # application tree, the attached data, signing) uses executable/, which writes the
 # Windows executable; both use host/, the system the packer runs on; text/ is the bottom.
 set(PACKER_SOURCES
+  packer/app_staging.cpp
   packer/app_tree.cpp
   packer/attached_reader.cpp
   packer/attached_writer.cpp

@@ -3,6 +3,7 @@
 #include "packer/text/unicode_text.h"
 
 #include "base/build_text_slots.h"
+#include "base/capacities.h"
 #include "base/spec_rules.h"
 #include "packer/failure.h"
 
@@ -29,10 +30,28 @@ std::string upper(std::string text)
     return text;
 }
 
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 [[noreturn]] void fail_spec(const std::string &spec, const std::string &why)
 {
     fail("--target-dir " + spec + ": " + why);
 }
+
+// The most UTF-16 units the run-time values take: a process identifier, a start time (a
+// sign and 19 digits), and what a start in reuse mode appends to the tree's name for its
+// fresh directory and for an old tree moved aside (".onefile-<pid>-<time>", "-old").
+constexpr std::size_t PID_UNITS = 10, TIME_UNITS = 20;
+constexpr std::size_t REUSE_SUFFIX_UNITS = sizeof(".onefile--") - 1 + PID_UNITS + TIME_UNITS + sizeof("-old") - 1;
+// The folder a spec begins with is the user's, of a length only the run knows: the spec
+// leaves it the room of a classic full path.
+constexpr std::size_t START_FOLDER_UNITS = 260;
+// The most a folder name holds on Windows' file systems.
+constexpr std::size_t MAX_FOLDER_NAME_UNITS = 255;
 
 struct Piece {
     bool variable;
@@ -90,6 +109,67 @@ void check_per_run_names(const std::string &spec, const std::vector<Piece> &piec
         fail_spec(spec, "{PID} needs {TIME} beside it: a process number alone comes round again");
 }
 
+// A company or product text is one folder name where the spec places it: a '\\' or '/' in
+// it would make folders of its own, below the place that the sweeps look at.
+void check_texts_make_no_folders(const std::string &spec, const std::vector<Piece> &pieces, const BuildTexts &texts)
+{
+    for (const Piece &p : pieces) {
+        const std::string *text = p.text == "COMPANY" ? &texts.company : p.text == "PRODUCT" ? &texts.product : nullptr;
+        if (p.variable && text && text->find_first_of("\\/") != std::string::npos)
+            fail_spec(spec, "--" + lower(p.text) + " " + *text + " holds '\\' or '/', which would make folders of " +
+                            "its own where the spec places {" + p.text + "}");
+    }
+}
+
+// A version is digits and dots: beside another placeholder, or beside a digit or a dot of
+// the literal text, the name could not be split back into the version and the rest
+// ({PRODUCT}{VERSION} of "App2" and "1.0.0" reads as "App" and "21.0.0"). A letter, a
+// '-', a '_' or a folder's edge beside it keeps the split unambiguous.
+void check_version_stands_apart(const std::string &spec, const std::vector<Piece> &pieces)
+{
+    auto could_hold_version = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; };
+    for (std::size_t i = 0; i < pieces.size(); i++) {
+        if (!pieces[i].variable || pieces[i].text != "VERSION")
+            continue;
+        bool glued = (i > 0 && (pieces[i - 1].variable || could_hold_version(pieces[i - 1].text.back()))) ||
+                     (i + 1 < pieces.size() && (pieces[i + 1].variable || could_hold_version(pieces[i + 1].text.front())));
+        if (glued)
+            fail_spec(spec, "{VERSION} beside another placeholder, a digit or a dot: the name could not be split "
+                            "back into the version and the rest (write a letter, '-' or '_' between them)");
+    }
+}
+
+// What a placeholder stands for in the known path: the build-time texts as given, the
+// run-time numbers as their longest digits, the starting folder as one name.
+std::string known_value(const Piece &p, const BuildTexts &texts)
+{
+    if (p.text == "COMPANY")
+        return texts.company;
+    if (p.text == "PRODUCT")
+        return texts.product;
+    if (p.text == "VERSION")
+        return texts.version;
+    if (p.text == "PID")
+        return std::string(PID_UNITS, '9');
+    if (p.text == "TIME")
+        return std::string(TIME_UNITS, '9');
+    return "v";
+}
+
+// The launcher expands the spec into a buffer of PATH_CAPACITY units: the packer refuses
+// what would not fit there with the texts filled in, the longest run-time numbers, the
+// reused tree's suffixes and the room the starting folder is given.
+void check_expanded_length(const std::string &spec, const std::string &known, bool reuses)
+{
+    std::u16string units;
+    utf8_to_utf16(known, units);
+    std::size_t longest = units.size() - 1 + START_FOLDER_UNITS + (reuses ? REUSE_SUFFIX_UNITS : 0);
+    if (longest >= PATH_CAPACITY)
+        fail_spec(spec, "up to " + std::to_string(longest) + " UTF-16 units with the texts filled in (the folder it " +
+                            "begins with counted as " + std::to_string(START_FOLDER_UNITS) + "), more than the " +
+                            std::to_string(PATH_CAPACITY - 1) + " the launcher's path holds");
+}
+
 }  // namespace
 
 bool target_spec_reuses(const std::string &spec)
@@ -124,26 +204,19 @@ void check_target_spec(const std::string &spec, const BuildTexts &texts)
     if (spec.find('/') != std::string::npos)
         fail_spec(spec, "'/' does not separate folders here: write '\\'");
 
+    check_texts_make_no_folders(spec, pieces, texts);
+
     // The path as far as the build knows it: literal text and the build-time texts; the
-    // run-time values stand in as one harmless name each.
+    // run-time values stand in as their longest digits, the starting folder as one name.
     std::string known;
-    for (const Piece &p : pieces) {
-        if (!p.variable)
-            known += p.text;
-        else if (p.text == "COMPANY")
-            known += texts.company;
-        else if (p.text == "PRODUCT")
-            known += texts.product;
-        else if (p.text == "VERSION")
-            known += texts.version;
-        else
-            known += "v";  // a run-time value: one name, or the folder the spec begins with
-    }
+    for (const Piece &p : pieces)
+        known += p.variable ? known_value(p, texts) : p.text;
     // The launcher fills, replaces and removes the directory: it must be one of its own,
     // never the user's folder that the spec begins with.
     if (known.size() < 3 || known[1] != '\\' || known.back() == '\\')
         fail_spec(spec, "must name a folder below the one it begins with, such as {CACHE_DIR}\\{PRODUCT}");
     // Every folder it names, with the texts filled in, is one that Windows can make.
+    bool reuses = target_spec_reuses(spec);
     for (std::size_t at = 2;;) {
         std::size_t end = std::min(known.find('\\', at), known.size());
         std::string part = known.substr(at, end - at);
@@ -151,8 +224,15 @@ void check_target_spec(const std::string &spec, const BuildTexts &texts)
         std::string problem = utf8_to_utf16(part, units) ? windows_name_problem(units) : "not valid UTF-8";
         if (!problem.empty())
             fail_spec(spec, "component \"" + part + "\": " + problem);
+        std::size_t longest = units.size() + (end == known.size() && reuses ? REUSE_SUFFIX_UNITS : 0);
+        if (longest > MAX_FOLDER_NAME_UNITS)
+            fail_spec(spec, "a folder name of up to " + std::to_string(longest) + " UTF-16 units with the texts " +
+                            "filled in" + (reuses ? " and the suffix of a fresh tree" : "") + ", more than the " +
+                            std::to_string(MAX_FOLDER_NAME_UNITS) + " Windows allows");
         if (end == known.size())
             break;
         at = end + 1;
     }
+    check_version_stands_apart(spec, pieces);
+    check_expanded_length(spec, known, reuses);
 }

@@ -1,6 +1,7 @@
 #include "run_directory/run_directory.h"
 #include "run_directory/run_marker.h"
 #include "run_directory/private_access.h"
+#include "run_directory/tree_removal.h"
 #include "paths/expand_spec.h"
 #include "state/launcher_state.h"
 #include "base/fatal_error.h"
@@ -85,18 +86,95 @@ void create_run_directory(void)
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (root == INVALID_HANDLE_VALUE || !read_file_identity(root, &s->run_directory_identity))
         fatal_open_error(s->run_directory);
-    s->run_directory_known = true;
     create_run_marker(root, MARK_RUN);
+    if (!read_file_identity(s->run_marker, &s->run_marker_identity))
+        fatal_open_error(s->run_directory);
+    s->run_directory_made = true;
     CloseHandle(root);
 }
 
-void note_run_directory(void)
+void hold_parents_run_directory(void)
 {
     LauncherState *s = &launcher_state;
-    HANDLE root = open_plain_directory(s->run_directory, FILE_READ_ATTRIBUTES,
+    wchar_t long_directory[LONG_PATH_CAPACITY];
+    if (!make_long_path(long_directory, s->run_directory, LONG_PATH_CAPACITY))
+        fatal_unmarked_folder(s->run_directory);
+    HANDLE root = open_plain_directory(long_directory, READ_CONTROL | FILE_LIST_DIRECTORY | FILE_TRAVERSE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (root == INVALID_HANDLE_VALUE)
-        return;
-    s->run_directory_known = read_file_identity(root, &s->run_directory_identity);
+        fatal_unmarked_folder(s->run_directory);
+    if (!has_trusted_owner(root))
+        fatal_foreign_folder(s->run_directory);
+    RunMarkKind expected = s->keep_run_directory ? MARK_TREE : MARK_RUN;
+    if (!hold_run_marker_to_read(root) || read_mark_kind(s->run_marker) != expected)
+        fatal_unmarked_folder(s->run_directory);
     CloseHandle(root);
+}
+
+// The folder that holds run_directory, opened wherever it is (as the sweep opens it), and
+// the directory's name in it; INVALID_HANDLE_VALUE when the path has no such parts.
+static HANDLE open_containing_folder(wchar_t *name)
+{
+    LauncherState *s = &launcher_state;
+    wchar_t path[LONG_PATH_CAPACITY];
+    if (!make_long_path(path, s->run_directory, LONG_PATH_CAPACITY))
+        return INVALID_HANDLE_VALUE;
+    size_t volume = long_path_root_length(path);
+    ptrdiff_t backslash = find_last_backslash(path, volume);
+    if (backslash < 0 || path[backslash + 1] == 0)
+        return INVALID_HANDLE_VALUE;
+    copy_text(name, path + backslash + 1, PATH_CAPACITY);
+    // A drive's root is opened with its backslash: "\\?\C:" names the volume instead.
+    path[(size_t)backslash == volume ? backslash + 1 : backslash] = 0;
+    return CreateFileW(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, NULL);
+}
+
+static bool is_identity(HANDLE handle, const FileIdentity *expected)
+{
+    FileIdentity found;
+    return read_file_identity(handle, &found) && same_file_identity(&found, expected);
+}
+
+// The mark of the open `root`, taken when no process but this one holds it any more (this
+// one lets go of its own first), and only when it is the very mark the run made and still
+// says that the directory is a run's own; INVALID_HANDLE_VALUE otherwise.
+static HANDLE take_own_run_marker(HANDLE root)
+{
+    LauncherState *s = &launcher_state;
+    release_run_marker();
+    HANDLE marker = take_run_marker(root);
+    if (marker != INVALID_HANDLE_VALUE &&
+        (!is_identity(marker, &s->run_marker_identity) || read_mark_kind(marker) != MARK_RUN)) {
+        CloseHandle(marker);
+        return INVALID_HANDLE_VALUE;
+    }
+    return marker;
+}
+
+RunDirectoryEnd remove_run_directory_if_unused(void)
+{
+    LauncherState *s = &launcher_state;
+    if (!s->run_directory_made || s->keep_run_directory)
+        return RUN_DIRECTORY_LEFT;
+    wchar_t name[PATH_CAPACITY];
+    HANDLE folder = open_containing_folder(name);
+    if (folder == INVALID_HANDLE_VALUE)
+        return RUN_DIRECTORY_LEFT;
+    HANDLE root = open_leftover_root(folder, name);
+    if (root != INVALID_HANDLE_VALUE && !is_identity(root, &s->run_directory_identity)) {
+        CloseHandle(root);
+        root = INVALID_HANDLE_VALUE;
+    }
+    HANDLE marker = root != INVALID_HANDLE_VALUE ? take_own_run_marker(root) : INVALID_HANDLE_VALUE;
+    if (marker == INVALID_HANDLE_VALUE) {
+        if (root != INVALID_HANDLE_VALUE)
+            CloseHandle(root);
+        CloseHandle(folder);
+        return RUN_DIRECTORY_LEFT;
+    }
+    bool gone = remove_leftover_tree(folder, name, root, marker, NULL);
+    CloseHandle(folder);
+    return gone ? RUN_DIRECTORY_GONE : RUN_DIRECTORY_STAYED;
 }

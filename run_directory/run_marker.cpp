@@ -109,7 +109,7 @@ bool hold_run_root(const wchar_t *directory, const FileIdentity *identity)
 bool hold_run_marker(HANDLE root)
 {
     LauncherState *s = &launcher_state;
-    s->run_marker = open_existing_marker(root, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_READ_ONLY_HOLD_ACCESS,
+    s->run_marker = open_existing_marker(root, RUN_MARKER_HOLD_ACCESS, RUN_MARKER_READ_ACCESS,
                                          RUN_MARKER_HOLD_SHARING, true);
     return s->run_marker != INVALID_HANDLE_VALUE;
 }
@@ -164,4 +164,24 @@ bool write_mark_kind(HANDLE marker, RunMarkKind kind)
     end.EndOfFile.QuadPart = (LONGLONG)strlen(text);
     return WriteFile(marker, text, (DWORD)strlen(text), &written, &at_start) && written == strlen(text) &&
            SetFileInformationByHandle(marker, FileEndOfFileInfo, &end, sizeof end);
+}
+
+void share_run_marker_with(DWORD process_id)
+{
+    LauncherState *s = &launcher_state;
+    if (s->run_marker == NULL || s->run_marker == INVALID_HANDLE_VALUE)
+        return;
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, process_id);
+    if (process == NULL)
+        return;
+    HANDLE shared = NULL;
+    DuplicateHandle(GetCurrentProcess(), s->run_marker, process, &shared, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    CloseHandle(process);
+}
+
+bool hold_run_marker_to_read(HANDLE root)
+{
+    LauncherState *s = &launcher_state;
+    s->run_marker = open_marker(root, RUN_MARKER_NAME, RUN_MARKER_READ_ACCESS, RUN_MARKER_HOLD_SHARING, FILE_OPEN, true);
+    return s->run_marker != INVALID_HANDLE_VALUE;
 }

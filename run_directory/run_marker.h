@@ -34,9 +34,8 @@ constexpr DWORD RUN_MARKER_HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | F
 constexpr DWORD RUN_MARKER_TAKE_ACCESS = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL;
 constexpr DWORD RUN_MARKER_TAKE_SHARING = FILE_SHARE_DELETE;
 // A read-only mark (an application that made its whole tree read-only) opens for writing
-// to no one: it is held, or taken, without the right to write its data, which conflicts
-// with the same opens all the same.
-constexpr DWORD RUN_MARKER_READ_ONLY_HOLD_ACCESS = GENERIC_READ | READ_CONTROL;
+// to no one: it is held (RUN_MARKER_READ_ACCESS, below), or taken, without the right to
+// write its data, which conflicts with the same opens all the same.
 constexpr DWORD RUN_MARKER_READ_ONLY_TAKE_ACCESS = GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE | READ_CONTROL;
 
 // Parent: makes the mark of `kind` in the open `root`, which the run has just made, and
@@ -73,3 +72,15 @@ HANDLE take_new_run_marker(HANDLE root, RunMarkKind kind);
 // The kind that the open mark names, and a new kind for it.
 RunMarkKind read_mark_kind(HANDLE marker);
 bool write_mark_kind(HANDLE marker, RunMarkKind kind);
+
+// Gives the process `process_id` a handle of its own to run_marker, inheritable as the
+// run's is: a process of the run that got none at its start (one started without handle
+// inheritance) holds the mark from now on, for as long as it runs, and so does what it
+// starts with inheritance. A process that cannot be opened gets none.
+void share_run_marker_with(DWORD process_id);
+
+// hold_run_marker with the right to read alone, for a process that only uses the tree: a
+// mark that the application has made read-only is held all the same, and holds off a take
+// as well as a hold does.
+constexpr DWORD RUN_MARKER_READ_ACCESS = GENERIC_READ | READ_CONTROL;
+bool hold_run_marker_to_read(HANDLE root);

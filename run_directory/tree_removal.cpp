@@ -34,9 +34,6 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_AP
 // FileDispositionInformationEx (Windows 10 1809 and later; other systems refuse it).
 constexpr FILE_INFORMATION_CLASS FILE_DISPOSITION_INFORMATION_EX_CLASS = (FILE_INFORMATION_CLASS)64;
 
-// The \\?\ that every removal path begins with: no backslash of its own counts.
-constexpr size_t LONG_PATH_PREFIX_LENGTH = 4;
-
 // A directory is listed and deleted through its handle; other sharing is refused for
 // deletion, so that nobody renames it away while it is walked. Other entries are opened
 // only to be deleted, sharing everything, as a plain delete would.
@@ -134,66 +131,6 @@ static bool delete_on_close(HANDLE handle, DWORD attributes)
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// The removal path becomes the full path of `directory` with the prefix that lifts the
-// MAX_PATH limit; false for a path that names a drive's root or cannot be made full.
-static bool prepare_root_path(const wchar_t *directory)
-{
-    wchar_t *path = launcher_state.removal_path;
-    if (!make_long_path(path, directory, REMOVAL_PATH_CAPACITY))
-        return false;
-    size_t length = wcslen(path);
-    if (path[length - 1] == L'\\' || path[length - 1] == L':') {
-        SetLastError(ERROR_BAD_PATHNAME);
-        return false;
-    }
-    return true;
-}
-
-// The open root is the entry of its name in its containing directory, wherever that
-// really is: a link put in the root's place, which a system that follows links hands out
-// as its target, is named elsewhere.
-static bool root_is_entry_of_its_directory(HANDLE root)
-{
-    wchar_t *path = launcher_state.removal_path;
-    ptrdiff_t backslash = find_last_backslash(path, LONG_PATH_PREFIX_LENGTH);
-    if (backslash < 0)
-        return false;
-    // A drive's root is opened with its backslash: "\\?\C:" names the volume instead.
-    size_t cut = path[backslash - 1] == L':' ? (size_t)backslash + 1 : (size_t)backslash;
-    wchar_t kept = path[cut];
-    path[cut] = 0;
-    HANDLE containing = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    path[cut] = kept;
-    if (containing == INVALID_HANDLE_VALUE)
-        return false;
-    bool entry = is_entry_of(root, containing, path + backslash + 1);
-    CloseHandle(containing);
-    return entry;
-}
-
-// Opens `directory` as itself; INVALID_HANDLE_VALUE, and nothing is to be removed, when
-// it is not there, is no plain directory (a link, for one), or is not where its path says.
-static HANDLE open_root(const wchar_t *directory)
-{
-    LauncherState *s = &launcher_state;
-    if (!prepare_root_path(directory))
-        return INVALID_HANDLE_VALUE;
-    HANDLE root = CreateFileW(s->removal_path, ROOT_ACCESS, DIRECTORY_SHARING, NULL, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (root == INVALID_HANDLE_VALUE)
-        return INVALID_HANDLE_VALUE;
-    DWORD attributes = 0;
-    if (!read_attributes(root, &attributes) || !is_plain_directory(attributes) ||
-        read_handle_name(root, s->removal_root_name) == NULL || !root_is_entry_of_its_directory(root)) {
-        CloseHandle(root);
-        SetLastError(ERROR_DIRECTORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    clear_read_only(root, attributes);
-    return root;
-}
-
 // The next entry of `directory`, read into removal_entry; NULL at the end of its listing.
 static const FILE_FULL_DIR_INFORMATION *next_entry(HANDLE directory)
 {
@@ -247,34 +184,22 @@ static bool only_marker_stays(HANDLE root, const wchar_t *marker)
     return true;
 }
 
-// The marker of the run that made the tree goes last: only once nothing else stays, and
-// only when no process of that run holds it any longer (it can be taken, unless the caller
-// has taken it already). A tree that keeps anything keeps its mark, so that a later start
-// can tell it is a leftover of ours and remove it.
+// The marker of the run that made the tree goes last, through the handle that the caller
+// took once no process of that run held it any longer: only once nothing else stays. A
+// tree that keeps anything keeps its mark, so that a later start can tell it is a leftover
+// of ours and remove it.
 static void remove_marker_last(HANDLE root, HANDLE taken)
 {
-    if (!only_marker_stays(root, RUN_MARKER_NAME)) {
-        if (taken != INVALID_HANDLE_VALUE)
-            CloseHandle(taken);
+    if (!only_marker_stays(root, RUN_MARKER_NAME) || !handle_lies_below_root(taken)) {
+        CloseHandle(taken);
         return;
     }
-    HANDLE marker = taken;
-    if (marker == INVALID_HANDLE_VALUE) {
-        // The run's own tree: it lets go of its marker only now, while it holds the root
-        // open for deletion, shared with no other. A sweep cannot open the root meanwhile.
-        release_run_marker();
-        marker = open_entry(root, RUN_MARKER_NAME, (ULONG)(wcslen(RUN_MARKER_NAME) * sizeof(wchar_t)),
-                            RUN_MARKER_READ_ONLY_TAKE_ACCESS, RUN_MARKER_TAKE_SHARING);
-    } else if (!handle_lies_below_root(marker))
-        marker = (CloseHandle(marker), INVALID_HANDLE_VALUE);
-    if (marker == INVALID_HANDLE_VALUE)
-        return;
     // A read-only mark (an application made its whole tree read-only) goes as any
     // read-only file does.
     DWORD attributes = 0;
-    if (read_attributes(marker, &attributes))
-        delete_on_close(marker, attributes & ~FILE_ATTRIBUTE_DIRECTORY);
-    CloseHandle(marker);
+    if (read_attributes(taken, &attributes))
+        delete_on_close(taken, attributes & ~FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(taken);
 }
 
 static bool stop_requested(const std::atomic<bool> *stop)
@@ -292,9 +217,9 @@ static void close_levels(int depth, HANDLE taken)
 }
 
 // The walk from the open root (whose name removal_root_name holds), which it closes; with
-// `is_run_tree`, the run marker at the top goes last (`taken`: already taken by the
-// caller, who hands it over, or INVALID_HANDLE_VALUE for this run's own). Stops between
-// two entries once `stop` is set. True when the root itself is gone.
+// `is_run_tree`, the run marker at the top goes last (`taken`: taken by the caller, who
+// hands it over). Stops between two entries once `stop` is set. True when the root itself
+// is gone.
 static bool walk_and_remove(HANDLE root, bool is_run_tree, HANDLE taken, const std::atomic<bool> *stop)
 {
     LauncherState *s = &launcher_state;
@@ -341,27 +266,6 @@ static bool walk_and_remove(HANDLE root, bool is_run_tree, HANDLE taken, const s
         delete_on_close(opened, attributes);
         CloseHandle(opened);
     }
-}
-
-static bool remove_own_run_tree_locked(const wchar_t *directory, const FileIdentity *made)
-{
-    HANDLE root = open_root(directory);
-    if (root == INVALID_HANDLE_VALUE)
-        return GetLastError() != ERROR_SHARING_VIOLATION;
-    FileIdentity found;
-    if (!read_file_identity(root, &found) || !same_file_identity(&found, made)) {
-        CloseHandle(root);
-        return true;
-    }
-    return walk_and_remove(root, true, INVALID_HANDLE_VALUE, NULL);
-}
-
-bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made)
-{
-    AcquireSRWLockExclusive(&launcher_state.removal_lock);
-    bool done = remove_own_run_tree_locked(directory, made);
-    ReleaseSRWLockExclusive(&launcher_state.removal_lock);
-    return done;
 }
 
 // Looking costs a run in use nothing: the candidate is opened without the right to delete

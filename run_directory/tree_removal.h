@@ -14,18 +14,11 @@
 #include <atomic>
 
 // A tree that a run made: its mark of ownership (run_directory/run_marker.h) goes last,
-// only once nothing else stays and no process of the run holds it, so that a tree that
-// keeps anything stays recognisable as a leftover of ours.
-//
-// Whoever removes a run's tree holds its root open for deletion, shared with no other
-// deletion, from before the run's marker is free until the tree is gone. So two removals
-// never walk one tree, and a sweep never takes a tree that its run is removing.
-
-// This run's tree, at its end, when the directory at `directory` is still the one the run
-// made (`made`): the run holds its marker until only the marker stays. True when nothing
-// is left to do: the tree is gone, or the path names no directory that the run made;
-// false when something stayed or another removal holds the tree, and a retry may help.
-bool remove_own_run_tree(const wchar_t *directory, const FileIdentity *made);
+// only once nothing else stays, so that a tree that keeps anything stays recognisable as
+// a leftover of ours. Its remover takes the mark first, which only succeeds once no
+// process of the run holds it, and holds the tree's root open for deletion, shared with no
+// other deletion, until the tree is gone. So two removals never walk one tree, and a
+// sweep never takes a tree that its run is removing.
 
 // Opens the directory `name` of the open `folder` as a candidate leftover: as itself, to
 // look at only (shared with everything, no right to delete it), and only when it is a

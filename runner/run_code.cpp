@@ -60,7 +60,7 @@ extern "C" __declspec(dllexport) int run_code(int, wchar_t **)
         fatal_launch_error(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
     if (!SetConsoleCtrlHandler(leave_interrupts_to_the_program, TRUE))
         fatal_error("Error, failed to register signal handler.");
-    r->job = create_program_job(false);
+    r->job = create_run_job(true);
     PROCESS_INFORMATION program;
     if (!start_program(r->program_path, r->command_line, &r->job, &program))
         fatal_launch_error(LAUNCH_ERROR, GetLastError());
@@ -70,5 +70,6 @@ extern "C" __declspec(dllexport) int run_code(int, wchar_t **)
         !GetExitCodeProcess(program.hProcess, &status))
         status = STATUS_UNREADABLE;
     CloseHandle(program.hProcess);
+    let_job_outlive_its_holder(r->job);
     return (int)status;
 }

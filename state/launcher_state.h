@@ -59,14 +59,17 @@ struct LauncherState {
     // directory every start reuses.
     wchar_t target_directory[PATH_CAPACITY];
     // The directory that holds this run's files: the application runs from it, and the
-    // clean-up removes it unless the run keeps it (a reused tree). target_directory, or in
-    // reuse mode this run's fresh directory until the reused one is taken.
+    // clean-up removes it unless the run keeps it (keep_run_directory: a reused tree).
+    // target_directory; in reuse mode the reused tree when one is found in place, else the
+    // fresh directory, which becomes the reused tree once it is renamed into place and
+    // stays this run's own when it cannot be (the child takes what its parent chose).
     wchar_t run_directory[PATH_CAPACITY];
     bool keep_run_directory;
-    // The run's directory as it was made (the child: as it found it), which alone the
-    // clean-up removes: whatever else its path may name by then stays.
-    bool run_directory_known;
+    // The run's directory and its mark as this process made them (a child makes none),
+    // which alone the clean-up removes: whatever else the path may name by then stays.
+    bool run_directory_made;
     FileIdentity run_directory_identity;
+    FileIdentity run_marker_identity;
     // The directory this run extracts to, in the \\?\ form that lifts MAX_PATH: the writer
     // joins every entry name to it (run_directory stays the path the application sees).
     wchar_t long_extraction_directory[LONG_PATH_CAPACITY];
@@ -96,8 +99,7 @@ struct LauncherState {
     wchar_t main_module_path[PATH_CAPACITY];  // run_directory, a backslash, the first entry's name
     wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
     int32_t created_directory_count;
-    // The writer seeds the list while the extraction may be making the folders above the
-    // target directory: both go through this lock.
+    // The list's seeding and every directory made for a file go through this lock.
     SRWLOCK directory_lock;
 
     // The writer thread and its queue: the extraction fills places in turn and the writer
@@ -131,9 +133,10 @@ struct LauncherState {
     wchar_t launch_path[PATH_CAPACITY];
     wchar_t command_line[COMMAND_LINE_CAPACITY];
     HANDLE child_process;
-    // A packed program (--main NAME.exe) is the child itself: its job, and when it started
-    // (the splash goes once it is up).
-    HANDLE program_job;
+    // The job that the child and what it starts run in (base/program_start.h), and when a
+    // packed program (--main NAME.exe), which is the child itself, started (the splash goes
+    // once it is up).
+    HANDLE run_job;
     ULONGLONG program_started_ms;
     // The image's subsystem is the console's: parent, child and application share a console.
     bool console_build;
@@ -146,10 +149,8 @@ struct LauncherState {
     wchar_t other_leftover_pattern[PATH_CAPACITY];  // and their fresh directories
     CRITICAL_SECTION cleanup_lock;
 
-    // The removal walk (under removal_lock): the full path of the tree being removed, the
-    // names the system gives the tree and the entry at hand, one open directory per level,
-    // and the entry read last.
-    wchar_t removal_path[REMOVAL_PATH_CAPACITY];
+    // The removal walk (under removal_lock): the names the system gives the tree being
+    // removed and the entry at hand, one open directory per level, and the entry read last.
     uint64_t removal_root_name[REMOVAL_NAME_BYTES / sizeof(uint64_t)];
     uint64_t removal_entry_name[REMOVAL_NAME_BYTES / sizeof(uint64_t)];
     HANDLE removal_directories[REMOVAL_DEPTH_MAX];

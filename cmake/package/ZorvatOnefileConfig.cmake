@@ -52,22 +52,25 @@ function(onefile_add_executable name)
   set(inputs "")
 
   # The application directory is put together afresh for each packing, so that a file
-  # removed from APP_DIR or FILES is gone from the executable too.
-  set(assemble COMMAND "${CMAKE_COMMAND}" -E rm -rf "${app}" COMMAND "${CMAKE_COMMAND}" -E make_directory "${app}")
+  # removed from APP_DIR or FILES is gone from the executable too, and by the packer
+  # itself: links out of APP_DIR, link loops, names Windows cannot hold and two inputs for
+  # one name fail the build with the packer's own line.
+  set(stage_inputs --main "$<TARGET_FILE:${P_MAIN}>")
   if(P_APP_DIR)
     get_filename_component(app_dir "${P_APP_DIR}" ABSOLUTE)
     if(NOT IS_DIRECTORY "${app_dir}")
       message(FATAL_ERROR "onefile_add_executable(${name}): APP_DIR ${P_APP_DIR} is no directory (${app_dir})")
     endif()
     list(APPEND inputs "${app_dir}")
-    list(APPEND assemble COMMAND "${CMAKE_COMMAND}" -E copy_directory "${app_dir}" "${app}")
+    list(APPEND stage_inputs --app-dir "${app_dir}")
   endif()
   foreach(file ${P_FILES})
     get_filename_component(file "${file}" ABSOLUTE)
     list(APPEND inputs "${file}")
-    list(APPEND assemble COMMAND "${CMAKE_COMMAND}" -E copy "${file}" "${app}")
+    list(APPEND stage_inputs "${file}")
   endforeach()
-  list(APPEND assemble COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:${P_MAIN}>" "${app}")
+  set(assemble COMMAND "${CMAKE_COMMAND}" -E rm -rf "${app}"
+               COMMAND "${ZORVAT_ONEFILE_PACKER}" --stage "${app}" ${stage_inputs})
 
   set(options --quiet)
   foreach(option ICON SPLASH)

@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint32_t RT_ICON = 3, RT_RCDATA = 10, RT_GROUP_ICON = 14, RT_VERSION = 16, RT_MANIFEST = 24;
 constexpr std::uint32_t ATTACHED_DATA_ID = ONEFILE_ATTACHED_DATA_RESOURCE;
 constexpr std::uint32_t SPLASH_IMAGE_ID = ONEFILE_SPLASH_IMAGE_RESOURCE;
+constexpr std::uint32_t TEXT_SLOTS_ID = ONEFILE_TEXT_SLOTS_RESOURCE;
 
 using namespace pe_layout;
 constexpr std::uint32_t RESOURCE_SECTION_CHARACTERISTICS = 0x40000040;  // initialised data, readable
@@ -183,6 +184,20 @@ void put_section_sizes(std::string &head, const LauncherImage &image, std::uint3
     put32(head, image.optional_offset + OPTIONAL_DIRECTORIES + 8 * PE_DIRECTORY_RESOURCE + 4, content);
 }
 
+// The slot table (docs/format.md), read from the image before the texts replace the
+// markers: the slots keep their file offsets in the packed executable.
+std::string text_slot_table(const std::string &image)
+{
+    std::string table;
+    for (const TextSlot &slot : {COMPANY_SLOT, PRODUCT_SLOT, VERSION_SLOT, TARGET_SPEC_SLOT, DATA_ID_SLOT, PROGRAM_SLOT}) {
+        std::string record(8, '\0');
+        put32(record, 0, static_cast<std::uint32_t>(find_text_slot(image, slot.marker, slot.units)));
+        put32(record, 4, static_cast<std::uint32_t>(slot.units));
+        table += record;
+    }
+    return table;
+}
+
 void fill_build_texts(std::string &image, const BuildSettings &settings)
 {
     fill_text_slot(image, COMPANY_SLOT, settings.texts.company);
@@ -237,11 +252,12 @@ void build_launcher(const LauncherFiles &launcher, const BuildSettings &settings
     // parent's, or a new one), and the launcher reads the field to know which it is.
     if (settings.console)
         put16(image.bytes, image.subsystem_offset, PE_SUBSYSTEM_WINDOWS_CONSOLE);
+    std::vector<Resource> small = small_resources(launcher, settings);
+    small.push_back({RT_RCDATA, TEXT_SLOTS_ID, text_slot_table(image.bytes)});
     fill_build_texts(image.bytes, settings);
     // Filled once the attached data is written.
     std::size_t data_id_slot = find_text_slot(image.bytes, DATA_ID_SLOT.marker, DATA_ID_SLOT.units);
-    ResourceSectionHead resources =
-        lay_out_resource_section(small_resources(launcher, settings), RT_RCDATA, ATTACHED_DATA_ID, image.section_rva);
+    ResourceSectionHead resources = lay_out_resource_section(small, RT_RCDATA, ATTACHED_DATA_ID, image.section_rva);
     std::uint64_t raw_offset = align_up(image.bytes.size(), image.file_alignment);
     std::string head = head_of_executable(image, resources.bytes, raw_offset);
 

@@ -35,15 +35,29 @@ void on_interrupt(int signal)
     _exit(128 + signal);
 }
 
-const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a handler may catch, the
+// faults of the program itself aside (SIGSEGV and the like, after which nothing is safe).
+const int INTERRUPT_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE,
+                                 SIGALRM, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF, SIGPOLL};
+
+// A signal ignored when the packer started (under nohup, SIGHUP) stays ignored: the one
+// who started it asked for that.
+void handle_interrupt_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigfillset(&action.sa_mask);
+    for (int signal : INTERRUPT_SIGNALS) {
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(signal, &action, nullptr);
+    }
+}
 
 void remember(char *slot, const fs::path &path)
 {
     static bool registered = [] {
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        for (int signal : INTERRUPT_SIGNALS)
-            sigaction(signal, &action, nullptr);
+        handle_interrupt_signals();
         return true;
     }();
     (void)registered;
@@ -67,14 +81,12 @@ void release_interrupts(const sigset_t &before)
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-[[noreturn]] void fail_to_write_output(const fs::path &output, int error)
+[[noreturn]] void fail_to_write_output(const std::string &shown, int error)
 {
-    fail("cannot write the output " + output.string() + ": " + std::strerror(error));
+    fail("cannot write the output " + shown + ": " + std::strerror(error));
 }
 
 }  // namespace
-
-const char NATIVE_NAME_ENCODING[] = "UTF-8";
 
 fs::path path_from_utf8(const std::string &text)
 {
@@ -93,7 +105,7 @@ std::string utf8_of(const fs::path &path)
 
 bool name_units(const fs::path &name, std::u16string &units)
 {
-    return utf8_to_utf16(name.string(), units);
+    return utf8_to_utf16(name.string(), units) && units.find(u'\uFFFD') == std::u16string::npos;
 }
 
 std::vector<std::string> utf8_arguments(int argc, char **argv)
@@ -124,6 +136,13 @@ bool final_path(const fs::path &path, fs::path &resolved)
     std::error_code ec;
     resolved = fs::canonical(path, ec);
     return !ec;
+}
+
+fs::path written_path(const fs::path &path)
+{
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    return ec ? path : real;
 }
 
 EntryKind entry_kind(const fs::path &path)
@@ -170,6 +189,16 @@ bool open_entry(const fs::path &path, std::uint64_t keep_up_to, OpenedEntry &ent
     return ok;
 }
 
+bool file_times(const fs::path &path, FileTimes &times)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    auto ns = [](const timespec &t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    times = {ns(info.st_mtim), ns(info.st_ctim)};
+    return true;
+}
+
 bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, std::string &why)
 {
     std::error_code ec;
@@ -198,7 +227,7 @@ bool same_file(const fs::path &a, const fs::path &b)
            first.st_ino == second.st_ino;
 }
 
-PartialOutput create_partial_output(const fs::path &output)
+PartialOutput create_partial_output(const fs::path &output, const std::string &shown)
 {
     std::string pattern = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
     sigset_t before = hold_interrupts();
@@ -208,18 +237,18 @@ PartialOutput create_partial_output(const fs::path &output)
         remember(interrupt_files[0], pattern);
     release_interrupts(before);
     if (fd < 0)
-        fail_to_write_output(output, error);
+        fail_to_write_output(shown, error);
     std::FILE *file = fdopen(fd, "wb");
     if (!file) {
         error = errno;
         close(fd);
         remove_file(pattern);
-        fail_to_write_output(output, error);
+        fail_to_write_output(shown, error);
     }
     return {pattern, file};
 }
 
-void finish_partial_output(const fs::path &partial, const fs::path &output)
+void finish_partial_output(const fs::path &partial, const fs::path &output, const std::string &shown)
 {
     sigset_t before = hold_interrupts();
     int renamed = std::rename(partial.c_str(), output.c_str());
@@ -228,7 +257,7 @@ void finish_partial_output(const fs::path &partial, const fs::path &output)
         interrupt_files[0][0] = '\0';
     release_interrupts(before);
     if (renamed != 0)
-        fail_to_write_output(output, error);
+        fail_to_write_output(shown, error);
 }
 
 fs::path create_private_directory()

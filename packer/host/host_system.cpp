@@ -19,6 +19,8 @@ std::string read_whole_file(const fs::path &path, const std::string &what)
     return bytes.str();
 }
 
+const char INVALID_NAME_TEXT[] = "name is not valid Unicode text (or holds U+FFFD, which stands for such a name)";
+
 void remove_on_interrupt(const fs::path &file)
 {
     static int next_slot = 1;

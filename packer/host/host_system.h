@@ -15,10 +15,11 @@ std::filesystem::path path_from_utf8(const std::string &text);
 std::string utf8_of(const std::filesystem::path &path);
 // A path as the system's file functions take it at any length (on Windows "\\?\...").
 std::filesystem::path system_path(const std::filesystem::path &path);
-// How the file system gives names: "UTF-8" (Linux) or "UTF-16" (Windows).
-extern const char NATIVE_NAME_ENCODING[];
 // The name of a directory entry as UTF-16; false when it is no valid text (on Linux,
-// bytes that are not strict UTF-8).
+// bytes that are not strict UTF-8; on Windows, an unpaired surrogate) or holds U+FFFD,
+// the replacement character, which a listing gives for a name it could not read as text
+// (Wine for a Linux name that is not UTF-8): both packers refuse the same names alike.
+extern const char INVALID_NAME_TEXT[];
 bool name_units(const std::filesystem::path &name, std::u16string &units);
 
 // The command line's arguments in UTF-8. On Windows, throws std::runtime_error naming the
@@ -31,6 +32,10 @@ bool stderr_is_terminal();
 
 // Where a path really leads, links resolved; false when it leads nowhere.
 bool final_path(const std::filesystem::path &path, std::filesystem::path &resolved);
+
+// The path of the file that an existing path leads to, links followed, in a form the
+// system's file functions take (final_path's form is one for comparisons only).
+std::filesystem::path written_path(const std::filesystem::path &path);
 
 // What a directory entry is, links followed (`link` tells whether it is one itself,
 // `loop` whether it is a link that leads back to itself through other links).
@@ -50,6 +55,14 @@ struct OpenedEntry {
     std::optional<std::string> content;
 };
 bool open_entry(const std::filesystem::path &path, std::uint64_t keep_up_to, OpenedEntry &entry);
+// A file's last-write time and its change time (which every write and every change of
+// its times or attributes sets to the present, so that a copy that keeps the old
+// last-write time still changes it), in nanoseconds on the file system's clock; false
+// when they cannot be read.
+struct FileTimes {
+    std::int64_t written = 0, changed = 0;
+};
+bool file_times(const std::filesystem::path &path, FileTimes &times);
 // The entries of a directory, "." and ".." left out; false, with the reason, when it
 // cannot be listed. (The standard library's directory iterator on Windows fails beyond
 // MAX_PATH.)
@@ -64,15 +77,17 @@ bool same_file(const std::filesystem::path &a, const std::filesystem::path &b);
 std::string read_whole_file(const std::filesystem::path &path, const std::string &what);
 // The output while it is written: a new, empty file beside it, created exclusively with
 // the attributes of an ordinary new file, open for writing. From its creation on, an
-// interrupt removes it, even while it is open.
+// interrupt removes it, even while it is open. `shown` names the output in messages, as
+// the user gave it.
 struct PartialOutput {
     std::filesystem::path path;
     std::FILE *file;
 };
-PartialOutput create_partial_output(const std::filesystem::path &output);
+PartialOutput create_partial_output(const std::filesystem::path &output, const std::string &shown);
 // Puts the finished partial output, closed, in the place of `output`, replacing it; from
 // then on an interrupt leaves the output alone.
-void finish_partial_output(const std::filesystem::path &partial, const std::filesystem::path &output);
+void finish_partial_output(const std::filesystem::path &partial, const std::filesystem::path &output,
+                           const std::string &shown);
 // A new directory below the temporary folder that only this user can enter.
 std::filesystem::path create_private_directory();
 // Writes a new file that only this user can read.

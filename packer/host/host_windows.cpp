@@ -39,10 +39,12 @@ std::wstring wide_of_utf8(const std::string &text)
 }
 
 // A full path that the system takes at any length: "\\?\C:\..." or "\\?\UNC\server\...".
+// A device's path ("\\.\NUL", which a name such as NUL or CON becomes when made absolute)
+// stays one, so that it is seen as the device it is.
 std::wstring long_form(const fs::path &path)
 {
     std::wstring given = path.wstring();
-    if (given.compare(0, 4, L"\\\\?\\") == 0)
+    if (given.compare(0, 4, L"\\\\?\\") == 0 || given.compare(0, 4, L"\\\\.\\") == 0)
         return given;
     std::wstring full = fs::absolute(path).wstring();
     for (wchar_t &c : full)
@@ -168,8 +170,6 @@ fs::path partial_output_candidate(const fs::path &output, unsigned attempt)
 
 }  // namespace
 
-const char NATIVE_NAME_ENCODING[] = "UTF-16";
-
 fs::path path_from_utf8(const std::string &text)
 {
     return fs::path(wide_of_utf8(text));
@@ -189,7 +189,7 @@ bool name_units(const fs::path &name, std::u16string &units)
 {
     std::wstring wide = name.wstring();
     units.assign(wide.begin(), wide.end());
-    return valid_utf16(units);
+    return valid_utf16(units) && units.find(u'\uFFFD') == std::u16string::npos;
 }
 
 std::vector<std::string> utf8_arguments(int, char **)
@@ -288,6 +288,23 @@ bool final_path(const fs::path &path, fs::path &resolved)
     return ok;
 }
 
+fs::path written_path(const fs::path &path)
+{
+    HANDLE handle = CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return path;
+    std::wstring real(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(handle, real.data(), static_cast<DWORD>(real.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(handle);
+    if (n == 0 || n >= real.size())
+        return path;
+    real.resize(n);
+    return real;
+}
+
 // Opened for reading, links followed, as can_read opens it: what opens here can be read.
 bool open_entry(const fs::path &path, std::uint64_t keep_up_to, OpenedEntry &entry)
 {
@@ -318,15 +335,25 @@ EntryKind entry_kind(const fs::path &path)
     EntryKind kind;
     std::wstring name = long_form(path);
     DWORD own = GetFileAttributesW(name.c_str());
-    if (own == INVALID_FILE_ATTRIBUTES)
+    DWORD error = GetLastError();
+    // What has no attributes may still be there: a device, or under Wine a named pipe
+    // (ERROR_INVALID_PARAMETER) or a socket (which then does not open).
+    bool device = name.compare(0, 4, L"\\\\.\\") == 0;
+    bool absent = own == INVALID_FILE_ATTRIBUTES && !device &&
+                  (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME);
+    if (absent)
         return kind;
-    kind.link = (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    device = device || own == INVALID_FILE_ATTRIBUTES;
+    kind.link = own != INVALID_FILE_ATTRIBUTES && (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE) {
         kind.loop = GetLastError() == LINK_LOOP_ERROR;
+        kind.exists = device && !kind.loop;
         return kind;
     }
+    // A device (a console, NUL, a named pipe) is there but no file: it has no file index.
+    kind.exists = device || GetFileType(handle) != FILE_TYPE_DISK;
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(handle, &info)) {
         kind.exists = true;
@@ -336,6 +363,33 @@ EntryKind entry_kind(const fs::path &path)
     }
     CloseHandle(handle);
     return kind;
+}
+
+bool file_times(const fs::path &path, FileTimes &times)
+{
+    HANDLE handle = CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    FILE_BASIC_INFO info;
+    BOOL read = GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info);
+    CloseHandle(handle);
+    if (!read)
+        return false;
+    // 100-ns units
+    times = {info.LastWriteTime.QuadPart * 100, info.ChangeTime.QuadPart * 100};
+    return true;
+}
+
+// An entry's path joined as text: Wine lists a Linux name such as "a:b", which the path's
+// own operator would take for a drive and a path on it; the walk then refuses the name.
+fs::path joined(const fs::path &directory, const wchar_t *name)
+{
+    std::wstring text = directory.wstring();
+    if (!text.empty() && text.back() != L'\\' && text.back() != L'/')
+        text += L'\\';
+    return text + name;
 }
 
 bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, std::string &why)
@@ -349,7 +403,7 @@ bool list_directory(const fs::path &directory, std::vector<fs::path> &entries, s
     }
     do {
         if (wcscmp(entry.cFileName, L".") != 0 && wcscmp(entry.cFileName, L"..") != 0)
-            entries.push_back(directory / entry.cFileName);
+            entries.push_back(joined(directory, entry.cFileName));
     } while (FindNextFileW(listing, &entry));
     bool complete = GetLastError() == ERROR_NO_MORE_FILES;
     if (!complete)
@@ -390,7 +444,7 @@ bool same_file(const fs::path &a, const fs::path &b)
            info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
-PartialOutput create_partial_output(const fs::path &output)
+PartialOutput create_partial_output(const fs::path &output, const std::string &shown)
 {
     // Before the lock: the system runs the handler, which takes the lock, while it holds
     // its own, which registering takes too.
@@ -406,7 +460,7 @@ PartialOutput create_partial_output(const fs::path &output)
         if (handle == INVALID_HANDLE_VALUE) {
             SetLastError(error);
             if (error != ERROR_FILE_EXISTS || attempt > 1000)
-                fail_with_system_error("cannot write the output " + utf8_of(output));
+                fail_with_system_error("cannot write the output " + shown);
             continue;
         }
         int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
@@ -417,13 +471,13 @@ PartialOutput create_partial_output(const fs::path &output)
             else
                 _close(fd);
             remove_file(candidate);
-            fail("cannot write the output " + utf8_of(output) + ": " + std::strerror(errno));
+            fail("cannot write the output " + shown + ": " + std::strerror(errno));
         }
         return {candidate, file};
     }
 }
 
-void finish_partial_output(const fs::path &partial, const fs::path &output)
+void finish_partial_output(const fs::path &partial, const fs::path &output, const std::string &shown)
 {
     AcquireSRWLockExclusive(&interrupt_lock);
     BOOL moved = MoveFileExW(long_form(partial).c_str(), long_form(output).c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -433,7 +487,7 @@ void finish_partial_output(const fs::path &partial, const fs::path &output)
     ReleaseSRWLockExclusive(&interrupt_lock);
     if (!moved) {
         SetLastError(error);
-        fail_with_system_error("cannot write the output " + utf8_of(output));
+        fail_with_system_error("cannot write the output " + shown);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "packer/failure.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <stdexcept>
 
@@ -110,6 +111,31 @@ bool valid_utf16(const std::u16string &text)
             return false;
     }
     return true;
+}
+
+std::string printable_utf8(const std::u16string &text)
+{
+    std::string out;
+    std::size_t plain = 0;
+    auto flush_plain = [&](std::size_t end) { out += utf16_to_utf8(text.substr(plain, end - plain)); };
+    for (std::size_t i = 0; i < text.size(); i++) {
+        char16_t unit = text[i];
+        bool paired = high_surrogate(unit) && i + 1 < text.size() && low_surrogate(text[i + 1]);
+        bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+        if (paired) {
+            i++;
+            continue;
+        }
+        if (!control && !high_surrogate(unit) && !low_surrogate(unit))
+            continue;
+        flush_plain(i);
+        char shown[12];
+        std::snprintf(shown, sizeof shown, "<U+%04X>", static_cast<unsigned>(unit));
+        out += shown;
+        plain = i + 1;
+    }
+    flush_plain(text.size());
+    return out;
 }
 
 char16_t upper_case(char16_t unit)

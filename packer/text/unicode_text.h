@@ -14,6 +14,10 @@ std::u16string utf8_to_utf16(const std::string &text, const std::string &what);
 std::string utf16_to_utf8(const std::u16string &text);
 // False when `text` holds an unpaired surrogate, which is no text.
 bool valid_utf16(const std::u16string &text);
+// UTF-8 that is safe to print to a terminal: a control character (C0, DEL, C1), which
+// could move the cursor or start an escape sequence, and an unpaired surrogate show as
+// <U+XXXX> (no name of a packed file holds '<'); everything else as utf16_to_utf8 gives it.
+std::string printable_utf8(const std::u16string &text);
 
 // The simple upper-case mapping of the Basic Multilingual Plane, the kind of table NTFS
 // compares names with: two names that fold alike are one name to Windows. Code units

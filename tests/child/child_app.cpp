@@ -7,6 +7,8 @@
 //   --read-only NAME    mark NAME, a file or directory below the module's directory, read-only
 //   --sleep MS          sleep
 //   --exit N            return N (decimal or 0x hex)
+#include "tests/support/fixture_module.h"
+
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,23 +16,7 @@
 
 static void print_line(const std::wstring &text)
 {
-    std::wstring line = text + L"\n";
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), (int)line.size(), NULL, 0, NULL, NULL);
-    std::string bytes(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), (int)line.size(), bytes.data(), n, NULL, NULL);
-    fwrite(bytes.data(), 1, bytes.size(), stdout);
-    fflush(stdout);
-}
-
-static std::wstring module_directory(void)
-{
-    HMODULE self = NULL;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       (LPCWSTR)(void *)&module_directory, &self);
-    wchar_t path[4096];
-    DWORD n = GetModuleFileNameW(self, path, 4096);
-    std::wstring p(path, n);
-    return p.substr(0, p.rfind(L'\\'));
+    write_utf8(stdout, text + L"\n");
 }
 
 static void wait_until_gone(const wchar_t *path)
@@ -68,13 +54,13 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv)
         if (a == L"--pid")
             print_line(L"PID " + std::to_wstring(GetCurrentProcessId()));
         else if (a == L"--dir")
-            print_line(L"DIR " + module_directory());
+            print_line(L"DIR " + own_module_directory());
         else if (a == L"--wait-gone" && has_value)
             wait_until_gone(argv[++i]);
         else if (a == L"--handles" && has_value)
             report_handles(argv[++i]);
         else if (a == L"--read-only" && has_value)
-            SetFileAttributesW((module_directory() + L"\\" + argv[++i]).c_str(), FILE_ATTRIBUTE_READONLY);
+            SetFileAttributesW((own_module_directory() + L"\\" + argv[++i]).c_str(), FILE_ATTRIBUTE_READONLY);
         else if (a == L"--sleep" && has_value)
             Sleep(wcstoul(argv[++i], NULL, 0));
         else if (a == L"--exit" && has_value)

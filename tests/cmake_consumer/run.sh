@@ -3,7 +3,9 @@
 # tests/cmake_consumer against it (cross, with the toolchain file installed with the
 # package), builds and packs, runs the result under Wine; then checks that a build without
 # changes packs nothing, that a changed, added, renamed or removed data file packs again
-# (also one that comes with an older time, and whatever its name holds), that a mistyped
+# (also one that comes with an older time, one whose time is put back, and whatever its
+# name holds), that links out of APP_DIR, link loops and two inputs for one name fail the
+# build with the packer's line, that a mistyped
 # APP_DIR fails the configuration and a packer error the build, each with its one line,
 # that CONSOLE packs a console program, that WINDOWED excludes it, and that MAIN may
 # name a program's target.
@@ -81,6 +83,34 @@ echo "bracket" >"$WORK/project/data/x[y.txt"
 repacks "names with ';' and '['"
 listed | grep -q " a;b.txt$" || fail "a;b.txt is not packed"
 listed | grep -q " x\[y.txt$" || fail "x[y.txt is not packed"
+# A same-size edit whose time is put back, as touch -r leaves it.
+cp -p "$WORK/project/data/greeting/hello.txt" "$WORK/times.txt"
+tr 'a-z' 'A-Z' <"$WORK/times.txt" >"$WORK/project/data/greeting/hello.txt"
+touch -r "$WORK/times.txt" "$WORK/project/data/greeting/hello.txt"
+repacks "a same-size edit with its time put back"
+# What the packer refuses in APP_DIR, and two inputs for one name, fail the build with the
+# packer's own line and leave no output.
+refused() {  # what, message: the build must fail with the packer's line
+  if cmake --build "$WORK/build" >"$WORK/refused.log" 2>&1; then fail "built despite $1"; fi
+  grep -q "^onefile-pack: $2" "$WORK/refused.log" || { cat "$WORK/refused.log"; fail "no packer line for $1"; }
+  cmp -s "$WORK/build/consumer.exe" "$WORK/good.exe" || fail "the output changed despite $1"
+}
+cp "$WORK/build/consumer.exe" "$WORK/good.exe"
+ln -s /etc/hostname "$WORK/project/data/outside.txt"
+refused "a link out of APP_DIR" "symbolic link pointing outside the application directory: .*/outside.txt"
+rm "$WORK/project/data/outside.txt"
+ln -s . "$WORK/project/data/loop"
+refused "a link loop" "symbolic link loop: .*/loop"
+rm "$WORK/project/data/loop"
+for name in notes.txt NOTES.txt; do
+  echo "clash" >"$WORK/project/data/$name"
+  refused "APP_DIR's $name beside FILES' notes.txt" "two inputs for one name in the application, $name: "
+  rm "$WORK/project/data/$name"
+done
+echo "clash" >"$WORK/project/data/consumer_app.dll"
+refused "APP_DIR's file of the main module's name" "two inputs for one name in the application, consumer_app.dll: "
+rm "$WORK/project/data/consumer_app.dll"
+repacks "the refused inputs gone"
 cmake --build "$WORK/build" >"$WORK/build4.log" 2>&1 || fail "build without a change"
 if grep -q "Packing" "$WORK/build4.log"; then fail "packed again without a change"; fi
 

@@ -1,6 +1,7 @@
 // Extraction through real launchers over crafted attached data: what lands in the target
 // directory, and how damaged or unusual data ends the run.
 #include "tests/support/process.h"
+#include "tests/support/noise.h"
 #include "tests/support/output_lines.h"
 
 #include <gtest/gtest.h>
@@ -56,20 +57,6 @@ unsigned long long fnv1a(const std::string &bytes)
     for (unsigned char c : bytes)
         hash = (hash ^ c) * 1099511628211ull;
     return hash;
-}
-
-// The same bytes the crafting tool's --noise makes.
-std::string noise(size_t size)
-{
-    std::string bytes(size, '\0');
-    unsigned long long x = 0x9E3779B97F4A7C15ull;
-    for (char &b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<char>(x >> 24);
-    }
-    return bytes;
 }
 
 // The probe's --dump-tree lines, "FILE size hash name", by name.

@@ -294,6 +294,85 @@ def hostile_resource_directory(packed, tables):
     return bytes(data)
 
 
+def entry_stream(entries):
+    """The entry stream of (name, content) pairs; a name is text or UTF-16 code units."""
+    stream = b""
+    for name, content in entries:
+        units = name.encode("utf-16-le") if isinstance(name, str) else struct.pack("<%dH" % len(name), *name)
+        stream += units + b"\0\0" + struct.pack("<Q", len(content)) + content
+    return stream + b"\0\0"
+
+
+def with_attached_data(packed, frame, out):
+    """The packed executable at `packed`, its attached data replaced by "QJV", `frame` and
+    the trailer, written to `out`: the new data lies where the old began (it must not be
+    longer), the resource's size and the optional header's checksum follow it."""
+    pe = Pe(packed)
+    resource = b"QJV" + frame
+    resource += b"\0\0" + struct.pack("<Q", len(resource) + 10 - 8)
+    rva, _ = pe.dirs[2]
+    base = pe.offset(rva)
+    d = bytearray(pe.data)
+
+    def data_entry(at, path):
+        named, ids = struct.unpack_from("<HH", d, base + at + 12)
+        for i in range(named + ids):
+            name, target = struct.unpack_from("<II", d, base + at + 16 + 8 * i)
+            if path[0] not in (name, None):
+                continue
+            if target & 0x80000000:
+                return data_entry(target & 0x7FFFFFFF, path[1:])
+            return base + target
+    entry = data_entry(0, (RT_RCDATA, 27, None))
+    data_rva, size = struct.unpack_from("<II", d, entry)
+    assert len(resource) <= size, "the crafted attached data is longer than the packed one"
+    start = pe.offset(data_rva)
+    d[start:start + len(resource)] = resource
+    struct.pack_into("<I", d, entry + 4, len(resource))
+    with open(out, "wb") as f:
+        f.write(d)
+    struct.pack_into("<I", d, pe.checksum_offset, Pe(out).computed_checksum())
+    with open(out, "wb") as f:
+        f.write(d)
+    return out
+
+
+def zstd_frame(stream, checksum=True):
+    return subprocess.run(["zstd", "-q", "-c", "-3", "--check" if checksum else "--no-check"], input=stream,
+                          capture_output=True, check=True).stdout
+
+
+def check_stamp_sees_same_size_edits(test, run_stamp):
+    """A same-size edit whose last-write time is put back (touch -r), or that keeps the
+    time to the nanosecond, changes the stamp; listing again without a change does not.
+    `run_stamp(stamp, data)` runs a packer's --stamp."""
+    data = os.path.join(test.dir, "data")
+    os.makedirs(data)
+    target = os.path.join(data, "a.txt")
+    with open(target, "wb") as f:
+        f.write(b"version 1")
+    stamp = os.path.join(test.dir, "inputs.stamp")
+
+    def listed():
+        result = run_stamp(stamp, data)
+        test.assertEqual(result.returncode, 0, result.stderr)
+        with open(stamp, "rb") as f:
+            return f.read()
+
+    first = listed()
+    test.assertEqual(listed(), first)
+    for label, content in [("touch -r", b"version 2"), ("time kept", b"version 3")]:
+        with test.subTest(label):
+            before = listed()
+            times = os.stat(target)
+            with open(target, "r+b") as f:
+                f.write(content)
+            os.utime(target, ns=(times.st_atime_ns, times.st_mtime_ns))
+            test.assertEqual((os.stat(target).st_size, os.stat(target).st_mtime_ns), (times.st_size, times.st_mtime_ns))
+            test.assertNotEqual(listed(), before)
+            test.assertEqual(listed(), listed())
+
+
 def parse_version_block(block):
     """(fixed info words, [(key, value)] of the string table, table key, translation)"""
     def node(at):
@@ -403,6 +482,30 @@ class PackTest(unittest.TestCase):
         self.assertEqual(verified.returncode, 0, verified.stderr)
         self.assertIn("OK", verified.stdout)
 
+    def test_names_beyond_the_basic_plane_come_back_exactly(self):
+        # Characters outside the Basic Multilingual Plane are two UTF-16 units each: the
+        # entry stream, --list and --verify must all keep the pair together.
+        app = os.path.join(self.dir, "app")
+        os.makedirs(os.path.join(app, "\U0001F600 faces"))
+        shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
+        for name, data in {"\U0001F600 faces/\U0001D49C\U0001D4B7.txt": b"math script",
+                           "\U00010400\U00010428 deseret.txt": b"two cases of one letter",
+                           "plain \u00e9t\u00e9 \U0001F680.bin": bytes(range(7))}.items():
+            with open(os.path.join(app, name), "wb") as f:
+                f.write(data)
+        out = os.path.join(self.dir, "astral.exe")
+        self.pack_ok(app, "main.dll", out, "--quiet")
+        expected = tree_entries(app, "main.dll")
+        _, _, _, entries = decode_attached(Pe(out).resources()[(RT_RCDATA, 27, 0)])
+        self.assertEqual(main_then_by_name(entries), expected)
+        listed = run_pack("--list", out)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(sorted(line.split(None, 1)[1] for line in listed_entries(listed.stdout)[:-1]),
+                         sorted(name for name, _ in expected))
+        verified = run_pack("--verify", out)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn(": OK: ", verified.stdout.splitlines()[0])
+
     def test_list_and_verify_describe_the_executable_first(self):
         app = os.path.join(self.dir, "tool")
         os.makedirs(app)
@@ -412,21 +515,50 @@ class PackTest(unittest.TestCase):
               "--version", "007.1.2", "--target-dir", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"],
              ["product:          Grüße", "company:          Zörvat Ltd", "version:          7.1.2",
               "kind:             GUI program", "target directory: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}",
-              "splash screen:    yes", "main module:      hello.dll"]),
+              "splash screen:    yes", "main module:      hello.dll", "signature:        none"]),
             ([app, "probe_program.exe", "--console"],
              ["product:          probe_program", "company:          probe_program", "version:          1.0.0",
               "kind:             console program", "target directory: {TEMP}\\onefile_{PID}_{TIME}",
-              "splash screen:    no", "main module:      probe_program.exe (a program, started by onefile-runner.dll)"]),
+              "splash screen:    no", "main module:      probe_program.exe (a program, started by onefile-runner.dll)",
+              "signature:        none"]),
         ]
         for (app_dir, main, *options), description in cases:
             with self.subTest(main):
                 out = os.path.join(self.dir, "described.exe")
                 self.pack_ok(app_dir, main, out, "--quiet", "--level", "1", *options)
                 listed = run_pack("--list", out).stdout.splitlines()
-                self.assertEqual(listed[:8], description + [""])
+                self.assertEqual(listed[:9], description + [""])
                 verified = run_pack("--verify", out).stdout.splitlines()
                 self.assertIn(": OK: ", verified[0])
                 self.assertEqual(verified[1:], description)
+
+    def test_text_slots_are_found_by_their_table_alone(self):
+        """RCDATA 29 gives each slot's file offset and capacity, as docs/format.md says: the
+        texts read there without a search, for a DLL's and a program's executable, signed
+        or not."""
+        app = os.path.join(self.dir, "tool")
+        os.makedirs(app)
+        shutil.copy(PROBE_PROGRAM, app)
+        cases = [(HELLO_APP, "hello.dll", ["--target-dir", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"], ""),
+                 (app, "probe_program.exe", [], "probe_program.exe")]
+        for app_dir, main, options, program in cases:
+            with self.subTest(main):
+                out = os.path.join(self.dir, "slots.exe")
+                self.pack_ok(app_dir, main, out, "--quiet", "--level", "1", "--product", "Grüße ✓", "--company",
+                             "Zörvat", "--version", "3.2.1", *options)
+                pe = Pe(out)
+                table = pe.resources()[(RT_RCDATA, 29, 0)]
+                slots = [struct.unpack_from("<II", table, 8 * i) for i in range(len(table) // 8)]
+                self.assertEqual([units for _, units in slots], [256, 256, 32, 512, 48, 1024])
+                texts = []
+                for offset, units in slots:
+                    raw = pe.data[offset:offset + 2 * units].decode("utf-16-le")
+                    self.assertEqual(raw.rstrip("\0"), raw.split("\0")[0], "the rest of a slot is zeros")
+                    texts.append(raw.split("\0")[0])
+                attached = pe.resources()[(RT_RCDATA, 27, 0)]
+                data_id = "%x-%08x" % (len(attached), struct.unpack("<I", attached[-14:-10])[0])
+                spec = options[1] if options else "{TEMP}\\onefile_{PID}_{TIME}"
+                self.assertEqual(texts, ["Zörvat", "Grüße ✓", "3.2.1", spec, data_id, program])
 
     def test_a_program_gets_the_ready_runner_first_naming_it(self):
         app = os.path.join(self.dir, "tool")
@@ -517,7 +649,8 @@ class PackTest(unittest.TestCase):
 
         res = pe.resources()
         expected_keys = {(RT_ICON, i, 0) for i in range(1, 8)} | {
-            (RT_GROUP_ICON, 1, 0), (RT_VERSION, 1, 0), (RT_MANIFEST, 1, 0), (RT_RCDATA, 27, 0), (RT_RCDATA, 28, 0)}
+            (RT_GROUP_ICON, 1, 0), (RT_VERSION, 1, 0), (RT_MANIFEST, 1, 0), (RT_RCDATA, 27, 0), (RT_RCDATA, 28, 0),
+            (RT_RCDATA, 29, 0)}
         self.assertEqual(set(res), expected_keys)
         with open(SPLASH, "rb") as f:
             self.assertEqual(res[(RT_RCDATA, 28, 0)], f.read())
@@ -636,6 +769,166 @@ class PackTest(unittest.TestCase):
         self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
         self.assertIn("cannot write the output %s: " % out, result.stderr)
         self.assertEqual(os.listdir(out_dir), [])
+
+    def test_output_that_is_no_regular_file_is_refused_before_any_work(self):
+        """A device, a named pipe, a socket or a link to nothing at the output's path stays
+        as it was; a link to a regular file is written through and stays a link."""
+        import socket
+        out_dir = os.path.join(self.dir, "out")
+        os.makedirs(out_dir)
+        fifo = os.path.join(out_dir, "fifo.exe")
+        os.mkfifo(fifo)
+        sock_path = os.path.join(out_dir, "socket.exe")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(sock_path)
+        to_fifo = os.path.join(out_dir, "to-fifo.exe")
+        os.symlink("fifo.exe", to_fifo)
+        dangling = os.path.join(out_dir, "dangling.exe")
+        os.symlink("nothing-here.exe", dangling)
+        # A device through a link: refused as the device itself would be (a mend that failed
+        # replaces the link, never /dev/null).
+        to_device = os.path.join(out_dir, "to-device.exe")
+        os.symlink("/dev/null", to_device)
+        refused = "the output is neither a regular file nor a link to one"
+        for path, message in [(fifo, refused), (sock_path, refused), (to_fifo, refused), (to_device, refused),
+                              (dangling, "the output is a symbolic link to nothing")]:
+            with self.subTest(os.path.basename(path)):
+                before = os.lstat(path)
+                # Refused before anything is read: a missing APP_DIR goes unmentioned.
+                result = run_pack(os.path.join(self.dir, "missing"), "--main", "main.dll", "-o", path, "--quiet")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, "onefile-pack: %s: %s\n" % (message, path))
+                after = os.lstat(path)
+                self.assertEqual((after.st_mode, after.st_ino), (before.st_mode, before.st_ino))
+        self.assertEqual(sorted(os.listdir(out_dir)),
+                         ["dangling.exe", "fifo.exe", "socket.exe", "to-device.exe", "to-fifo.exe"])
+        target = os.path.join(self.dir, "target.exe")
+        with open(target, "wb") as f:
+            f.write(b"an older build")
+        link = os.path.join(out_dir, "link.exe")
+        os.symlink(target, link)
+        self.pack_ok(HELLO_APP, "hello.dll", link, "--quiet", "--level", "1")
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(Pe(target).machine, 0x8664)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["out", "target.exe"])
+
+    def test_verify_applies_the_packers_own_name_rules(self):
+        """Names the packer refuses to pack, and a frame without its checksum, fail --verify
+        with one line naming the entry and the rule; the packer's own names pass."""
+        packed = os.path.join(self.dir, "packed.exe")
+        self.pack_ok(HELLO_APP, "hello.dll", packed, "--quiet", "--level", "1")
+        main = ("main.dll", b"MZ")
+        cases = [
+            ("device name", [main, ("lib\\CON", b"x")], "entry lib\\CON has a reserved device name"),
+            ("superscript device name", [main, ("COM\u00b9.txt", b"x")], "reserved device name"),
+            ("trailing dot", [main, ("dir.\\a.txt", b"x")], "entry dir.\\a.txt has a name ending in a dot"),
+            ("control character", [main, ("a\x1b[2Jb", b"x")], "entry a<U+001B>[2Jb has a name with a control"),
+            ("lone surrogate", [main, ([0x61, 0xD800, 0x62], b"x")], "entry a<U+D800>b holds an unpaired"),
+            ("letter case", [main, ("a.txt", b"x"), ("A.TXT", b"y")],
+             "names that differ only in letter case: a.txt and A.TXT"),
+            ("file beside a folder", [main, ("x", b"x"), ("X\\y", b"y")],
+             "file and directory of the same name (letter case aside): x and X\\y"),
+            ("the launcher's mark", [main, (".onefile-run", b"run")], "entry .onefile-run is the launcher's own"),
+            ("escaping", [main, ("a\\..\\b", b"x")], "is not a plain relative path"),
+        ]
+        for label, entries, message in cases:
+            with self.subTest(label):
+                crafted = with_attached_data(packed, zstd_frame(entry_stream(entries)),
+                                             os.path.join(self.dir, "crafted.exe"))
+                result = run_pack("--verify", crafted)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertTrue(result.stderr.startswith("onefile-pack: " + crafted + ": "), result.stderr)
+        good = [main, ("lib\\données ✓.txt", b"x"), ("COM10.txt", b"y"), ("CONSOLE", b"z")]
+        crafted = with_attached_data(packed, zstd_frame(entry_stream(good)), os.path.join(self.dir, "good.exe"))
+        result = run_pack("--verify", crafted)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        unchecked = with_attached_data(packed, zstd_frame(entry_stream(good), checksum=False),
+                                       os.path.join(self.dir, "unchecked.exe"))
+        for action in ["--verify", "--list"]:
+            result = run_pack(action, unchecked)
+            self.assertEqual(result.returncode, 1, result.stdout)
+            self.assertEqual(result.stderr, "onefile-pack: %s: the frame carries no content checksum\n" % unchecked)
+
+    def test_list_and_verify_stop_where_the_entry_stream_can_hold_no_more(self):
+        """Past the end record (or a malformed entry) nothing legitimate is left: the readers
+        stop within one block, not after the 2 GiB that 64 KiB of RLE blocks decode to."""
+        packed = os.path.join(self.dir, "packed.exe")
+        self.pack_ok(app_dir_with(self.dir, ["noise.bin"], data=os.urandom(1 << 17)), "main.dll", packed, "--quiet",
+                     "--level", "1")
+
+        def block(last, kind, size):
+            return struct.pack("<I", last | kind << 1 | size << 3)[:3]
+        stream = entry_stream([("main.dll", b"MZ")])
+        rle_blocks = 16384
+        frame = (struct.pack("<I", 0xFD2FB528) + bytes([0x04, 0x38]) + block(0, 0, len(stream)) + stream +
+                 b"".join(block(i == rle_blocks - 1, 1, 1 << 17) + b"A" for i in range(rle_blocks)) + b"\0" * 4)
+        crafted = with_attached_data(packed, frame, os.path.join(self.dir, "crafted.exe"))
+        for action in ["--list", "--verify"]:
+            with self.subTest(action):
+                result = run_pack(action, crafted)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stderr,
+                                 "onefile-pack: %s: bytes follow the end record inside the frame\n" % crafted)
+
+    def test_list_shows_control_characters_escaped(self):
+        """No byte of a name reaches the terminal as a control character."""
+        packed = os.path.join(self.dir, "packed.exe")
+        self.pack_ok(HELLO_APP, "hello.dll", packed, "--quiet", "--level", "1")
+        names = ["main.dll", "\x1b]0;title\x07x", "a\x1b[31mred", "bell\x07", "csi\u009b1m", "del\x7f",
+                 "tab\tand\nline", [0x7A, 0xDC00]]
+        crafted = with_attached_data(packed, zstd_frame(entry_stream([(n, b"") for n in names])),
+                                     os.path.join(self.dir, "crafted.exe"))
+        result = subprocess.run([PACK, "--list", crafted], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        listing = result.stdout.decode()
+        self.assertFalse([c for c in listing if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F], listing)
+        for shown in ["<U+001B>]0;title<U+0007>x", "a<U+001B>[31mred", "bell<U+0007>", "csi<U+009B>1m", "del<U+007F>",
+                      "tab<U+0009>and<U+000A>line", "z<U+DC00>"]:
+            self.assertIn("  " + shown + "\n", listing)
+
+    def test_a_signal_that_ends_the_packer_leaves_nothing_and_an_ignored_one_stays_ignored(self):
+        import time
+        app = app_dir_with(self.dir, ["noise.bin"], data=os.urandom(24 << 20))
+        work_root = os.path.join(self.dir, "tmp")
+
+        def start(out, ignored=()):
+            os.makedirs(work_root, exist_ok=True)
+            restore = lambda: [signal.signal(s, signal.SIG_IGN) for s in ignored]  # noqa: E731
+            packer = subprocess.Popen([PACK, app, "--main", "main.dll", "-o", out, "--quiet", "--jobs", "1"],
+                                      env=dict(os.environ, TMPDIR=work_root), stderr=subprocess.PIPE,
+                                      preexec_fn=restore)
+            deadline = time.monotonic() + 60
+            while not [n for n in os.listdir(os.path.dirname(out)) if n.startswith(".")]:
+                self.assertLess(time.monotonic(), deadline, "no partial output appeared")
+                if packer.poll() is not None:
+                    self.fail("ended before its partial output appeared: %r" % packer.stderr.read())
+                time.sleep(0.01)
+            return packer
+
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                    signal.SIGPIPE, signal.SIGALRM]:
+            with self.subTest(sig.name):
+                out_dir = tempfile.mkdtemp(dir=self.dir)
+                packer = start(os.path.join(out_dir, "out.exe"))
+                packer.send_signal(sig)
+                self.assertEqual(packer.wait(timeout=60), 128 + sig, packer.stderr.read())
+                packer.stderr.close()
+                self.assertEqual(os.listdir(out_dir), [])
+                self.assertEqual(os.listdir(work_root), [])
+        # Under nohup: a hang-up that was ignored when the packer started does not end it.
+        out_dir = tempfile.mkdtemp(dir=self.dir)
+        packer = start(os.path.join(out_dir, "out.exe"), ignored=[signal.SIGHUP, signal.SIGPIPE])
+        packer.send_signal(signal.SIGHUP)
+        packer.send_signal(signal.SIGPIPE)
+        self.assertEqual(packer.wait(timeout=300), 0, packer.stderr.read())
+        packer.stderr.close()
+        self.assertEqual(os.listdir(out_dir), ["out.exe"])
+
+    def test_stamp_changes_with_an_edit_that_keeps_size_and_time(self):
+        check_stamp_sees_same_size_edits(self, lambda stamp, data: run_pack("--stamp", stamp, data))
 
     def test_output_never_overwrites_the_installation(self):
         """-o naming a file of the packer's own installation, however it is spelt, is
@@ -842,6 +1135,24 @@ class PackTest(unittest.TestCase):
         self.assertGreater(pe.dirs[4][1], 0, "certificate table")
         self.assertEqual(pe.checksum, pe.computed_checksum())
         self.assertEqual(run_pack("--verify", out).returncode, 0)
+        # --list and --verify tell of the signature: osslsigncode checks the file's digest
+        # and the certificate chain, which this machine's certificates do not hold.
+        changed = bytearray(pe.data)
+        changed[pe.offset(pe.sections[0][1]) + 100] ^= 1
+        struct.pack_into("<I", changed, pe.checksum_offset, 0)
+        with open(out + ".changed", "wb") as f:
+            f.write(changed)
+        no_tools = dict(os.environ, PATH=os.path.join(self.dir, "tmp"))
+        for action in ["--list", "--verify"]:
+            with self.subTest(action):
+                lines = run_pack(action, out).stdout.splitlines()
+                self.assertIn("signature:        Authenticode, does not verify: the file is as signed, but "
+                              "osslsigncode does not trust the certificate chain here", lines)
+                lines = run_pack(action, out, env=no_tools).stdout.splitlines()
+                self.assertIn("signature:        Authenticode (not checked: osslsigncode not on PATH)", lines)
+        lines = run_pack("--list", out + ".changed").stdout.splitlines()
+        self.assertIn("signature:        Authenticode, does NOT verify: the file changed after it was signed "
+                      "(osslsigncode)", lines)
         wrong = run_pack(HELLO_APP, "--main", "hello.dll", "-o", out + "2", "--quiet", "--sign-pkcs12", p12,
                          "--sign-password-env", "SIGN_SECRET", env=dict(env, SIGN_SECRET="Pa55-nonsense-77"))
         self.assertNotEqual(wrong.returncode, 0)
@@ -1021,7 +1332,8 @@ class PackTest(unittest.TestCase):
             ("trailing dot", pack(app_with("dir./x.txt")), "ending in a dot or space"),
             ("trailing space", pack(app_with("name.txt ")), "ending in a dot or space"),
             *[("reserved %s" % n, pack(app_with(n)), "reserved device name")
-              for n in ["CON", "nul.txt", "Com1", "lpt9.log", "aux", "PRN"]],
+              for n in ["CON", "nul.txt", "Com1", "lpt9.log", "aux", "PRN", "COM\u00b9", "com\u00b2.txt",
+                        "COM\u00b3", "lpt\u00b9", "LPT\u00b2.log", "LPT\u00b3"]],
             ("letter case", pack(case_clash), "differ only in letter case"),
             *[("letter case %s" % " ".join(names), pack(app_dir_with(d, names)), "differ only in letter case")
               for names in [("σ.txt", "ς.txt"), ("µ.txt", "Μ.txt"), ("ſ.txt", "s.txt"), ("ı.txt", "i.txt"),
@@ -1075,9 +1387,10 @@ class PackTest(unittest.TestCase):
              "a\\..\\..\\evil.txt is not a plain relative path"),
             # Overlong forms of '\\' and '.' that a lax decoder turns into "a\\..\\..\\evil.txt".
             ("overlong UTF-8", pack(app_with(os.fsdecode(b"a\xc1\x9c\xc0\xae\xc0\xae\xc1\x9c\xc0\xae\xc0\xae"
-                                                         b"\xc1\x9cevil.txt"))), "not valid UTF-8"),
-            ("UTF-8 above U+10FFFF", pack(app_with(os.fsdecode(b"\xf4\x90\x80\x80.txt"))), "not valid UTF-8"),
-            ("UTF-8 surrogate", pack(app_with(os.fsdecode(b"\xed\xa0\x80.txt"))), "not valid UTF-8"),
+                                                         b"\xc1\x9cevil.txt"))), "name is not valid Unicode text"),
+            ("UTF-8 above U+10FFFF", pack(app_with(os.fsdecode(b"\xf4\x90\x80\x80.txt"))), "name is not valid Unicode text"),
+            ("UTF-8 surrogate", pack(app_with(os.fsdecode(b"\xed\xa0\x80.txt"))), "name is not valid Unicode text"),
+            ("U+FFFD", pack(app_with("bad\ufffdname.txt")), "name is not valid Unicode text (or holds U+FFFD"),
             # Texts are checked before APP_DIR is read: the missing APP_DIR goes unmentioned.
             ("company too long", pack(os.path.join(d, "nope"), "main.dll", "--company", "C" * 256), "at most 255"),
             ("product too long", pack(os.path.join(d, "nope"), "main.dll", "--product", "\u00e9" * 256),
@@ -1123,6 +1436,24 @@ class PackTest(unittest.TestCase):
                   ("{CACHE_DIR}\\{PRODUCT}\\x", ["--product", ". ."], "ending in a dot or space"),
                   ("{CACHE_DIR}\\{PRODUCT}_{VERSION}.", [], "ending in a dot or space"),
                   ("{TEMP}\\" + "x" * 600, [], "longer than 511"),
+                  # A version beside another placeholder, a digit or a dot could not be split back.
+                  *[(spec, [], "{VERSION} beside another placeholder, a digit or a dot")
+                    for spec in ["{CACHE_DIR}\\{PRODUCT}{VERSION}", "{CACHE_DIR}\\{VERSION}{COMPANY}\\x",
+                                 "{CACHE_DIR}\\app1{VERSION}", "{CACHE_DIR}\\{VERSION}2", "{TEMP}\\x.{VERSION}",
+                                 "{TEMP}\\{VERSION}.old", "{TEMP}\\{VERSION}{PID}_{TIME}"]],
+                  # A company or product with a folder separator would make folders of its own.
+                  ("{TEMP}\\{COMPANY}_{PID}_{TIME}", ["--company", "A\\B"],
+                   "--company A\\B holds '\\' or '/', which would make folders of its own where the spec places {COMPANY}"),
+                  ("{CACHE_DIR}\\{PRODUCT}", ["--product", "a/b"], "--product a/b holds '\\' or '/'"),
+                  # Bounded with the texts filled in: a folder name and the whole path.
+                  ("{TEMP}\\{PRODUCT}{PRODUCT}_{PID}_{TIME}", ["--product", "p" * 112],
+                   "a folder name of up to 256 UTF-16 units with the texts filled in, more than the 255"),
+                  ("{CACHE_DIR}\\{PRODUCT}", ["--product", "p" * 212],
+                   "a folder name of up to 256 UTF-16 units with the texts filled in and the suffix of a fresh tree"),
+                  ("{TEMP}" + "\\{PRODUCT}" * 20 + "\\{PID}_{TIME}", ["--product", "p" * 200],
+                   "up to 4312 UTF-16 units with the texts filled in (the folder it begins with counted as 260), "
+                   "more than the 4095 the launcher's path holds"),
+                  ("{CACHE_DIR}" + "\\{PRODUCT}" * 19 + "\\{VERSION}", ["--product", "p" * 200], "up to 4129 UTF-16 units"),
               ]],
             ("marker name in a reusing application",
              pack(app_with(".onefile-tree"), "main.dll", "--target-dir", "{CACHE_DIR}\\{PRODUCT}"),
@@ -1153,7 +1484,7 @@ class PackTest(unittest.TestCase):
                      "{TEMP}\\onefile_{PID}_{TIME}", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}",
                      "main module's base name", "default: the product name", "1.0.0", "default: 19",
                      "every core", "starts the program NAME.exe", "{HOME} (the\n", "profile folder",
-                     "local\n", "application data folder", "--copyright", "--stamp"]:
+                     "local\n", "application data folder", "--copyright", "--stamp", "--stage"]:
             self.assertIn(text, result.stdout)
         self.assertRegex(run_pack("--version").stdout, r"^onefile-pack \d+\.\d+\.\d+")
 

@@ -176,6 +176,42 @@ class WindowsPackerTest(unittest.TestCase):
         self.assertIn("alias\\a.txt", listed)
         self.assertIn("real\\a.txt", listed)
 
+    def test_both_packers_give_the_same_verdict_and_line_on_the_same_tree(self):
+        """Trees that Wine shows the Windows packer as Linux has them: the same status and
+        the same line, paths aside."""
+        import socket
+
+        def app_with(make):
+            app = pack_test.app_dir_with(self.dir, [])
+            make(app)
+            return app
+
+        def make_socket(app):
+            sock = socket.socket(socket.AF_UNIX)
+            self.addCleanup(sock.close)
+            sock.bind(os.path.join(app, "socket"))
+
+        def write(name):
+            return lambda app: open(os.path.join(app.encode(), name), "wb").close()
+
+        cases = [
+            ("name with ':'", app_with(write(b"a:b"))),
+            ("name with '\\'", app_with(write(b"a\\b"))),
+            ("name that is not UTF-8", app_with(write(b"bad\xffname"))),
+            ("name with U+FFFD", app_with(write("bad\ufffdname".encode()))),
+            ("socket", app_with(make_socket)),
+            ("named pipe", app_with(lambda app: os.mkfifo(os.path.join(app, "pipe")))),
+        ]
+        for label, app in cases:
+            with self.subTest(label):
+                out = os.path.join(self.dir, label.replace(" ", "-") + ".exe")
+                linux = run_pack(app, "--main", "main.dll", "-o", out, "--quiet")
+                windows = self.pack_exe(windows_path(app), "--main", "main.dll", "-o", windows_path(out), "--quiet")
+                self.assertEqual((linux.returncode, windows.returncode), (1, 1), linux.stderr + windows.stderr)
+                shown = windows.stderr.replace("\r", "").replace(windows_path(app) + "\\", app + "/")
+                self.assertEqual(shown, linux.stderr.replace("\udcff", "\ufffd"))
+                self.assertFalse(os.path.exists(out))
+
     def test_main_module_named_in_other_letter_case_is_packed_under_its_own_name(self):
         """--main TOOL.EXE or MAIN.DLL names tool.exe or main.dll on both hosts: the same
         bytes as with the name the file system has, which --list shows."""
@@ -201,6 +237,41 @@ class WindowsPackerTest(unittest.TestCase):
                 listed = self.pack_exe("--list", windows_path(outs["windows"])).stdout.replace("\r", "")
                 self.assertIn(" " + real + "\n", listed)
                 self.assertNotIn(given, listed)
+
+    def test_output_that_is_no_regular_file_is_refused_as_on_linux(self):
+        """A device name or a named pipe at the output is refused before any work, with
+        the Linux packer's line for the same situation."""
+        fifo = os.path.join(self.dir, "fifo.exe")
+        os.mkfifo(fifo)
+        missing_app = os.path.join(self.dir, "missing")
+        for output in ["NUL", "CON", "nul.exe", windows_path(fifo)]:
+            with self.subTest(output):
+                result = self.pack_exe(windows_path(missing_app), "--main", "main.dll", "-o", output, "--quiet")
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                lines = result.stderr.replace("\r", "").splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith(
+                    "onefile-pack: the output is neither a regular file nor a link to one: "), lines[0])
+        self.assertEqual(os.listdir(self.scratch), ["canary.txt"])
+        linux = run_pack(missing_app, "--main", "main.dll", "-o", fifo)
+        windows = self.pack_exe(windows_path(missing_app), "--main", "main.dll", "-o", windows_path(fifo))
+        self.assertEqual(windows.stderr.replace("\r", "").replace(windows_path(fifo), fifo), linux.stderr)
+        # A link to a regular file is written through, as on Linux.
+        target = os.path.join(self.dir, "target.exe")
+        with open(target, "wb") as f:
+            f.write(b"an older build")
+        link = os.path.join(self.dir, "link.exe")
+        os.symlink(target, link)
+        result = self.pack_exe(windows_path(HELLO_APP), "--main", "hello.dll", "-o", windows_path(link), "--quiet",
+                               "--level", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(pack_test.Pe(target).machine, 0x8664)
+
+    def test_stamp_changes_with_an_edit_that_keeps_size_and_time(self):
+        """The change time, as Windows gives it, catches what the Linux packer's catches."""
+        pack_test.check_stamp_sees_same_size_edits(
+            self, lambda stamp, data: self.pack_exe("--stamp", windows_path(stamp), windows_path(data)))
 
     def test_output_that_is_an_input_in_other_letter_case_is_refused(self):
         icon = os.path.join(self.dir, "icon.ico")

@@ -1,6 +1,7 @@
 // The console handler's decisions, called in this process against a real directory.
 #include "launcher/clean_up.h"
 #include "run_directory/run_directory.h"
+#include "run_directory/run_marker.h"
 #include "tests/support/process.h"
 #include "state/launcher_state.h"
 
@@ -18,18 +19,24 @@ protected:
     void SetUp() override
     {
         directory = temp_directory() + L"\\onefile_handler_test_" + std::to_wstring(GetCurrentProcessId());
+        release_run_marker();
         remove_tree(directory);
-        ASSERT_TRUE(CreateDirectoryW(directory.c_str(), NULL));
+        // Made and marked as a run makes its own.
+        use_run_directory(directory.c_str(), false);
+        create_run_directory();
         ASSERT_TRUE(CreateDirectoryW((directory + L"\\sub").c_str(), NULL));
         HANDLE f = CreateFileW((directory + L"\\sub\\written.txt").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_READONLY, NULL);
         ASSERT_NE(f, INVALID_HANDLE_VALUE);
         CloseHandle(f);
-        wcscpy(launcher_state.run_directory, directory.c_str());
-        note_run_directory();
         launcher_state.child_process = NULL;
     }
-    void TearDown() override { remove_tree(directory); }
+    // The mark that this process holds would keep its directory until the process ends.
+    void TearDown() override
+    {
+        release_run_marker();
+        remove_tree(directory);
+    }
     std::wstring directory;
 };
 
@@ -86,7 +93,7 @@ TEST_F(ConsoleHandler, ADirectorySwappedInAtTheRunsPathStays)
 {
     launcher_state.extraction_started = true;
     std::wstring moved = directory + L"-moved";
-    ASSERT_TRUE(MoveFileW(directory.c_str(), moved.c_str()));
+    ASSERT_TRUE(MoveFileW(directory.c_str(), moved.c_str())) << GetLastError();
     ASSERT_TRUE(CreateDirectoryW(directory.c_str(), NULL));
     std::wstring canary = directory + L"\\canary.txt";
     CloseHandle(CreateFileW(canary.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
@@ -94,6 +101,7 @@ TEST_F(ConsoleHandler, ADirectorySwappedInAtTheRunsPathStays)
     clean_up();
     EXPECT_TRUE(path_exists(canary));
     EXPECT_LT(GetTickCount64() - start, 1000u) << "nothing to retry";
+    release_run_marker();
     remove_tree(moved);
 }
 
@@ -106,6 +114,45 @@ TEST_F(ConsoleHandler, ARepeatedCleanUpFindsNothingLeftAndReturnsAtOnce)
     ULONGLONG start = GetTickCount64();
     clean_up();
     EXPECT_LT(GetTickCount64() - start, 100u);
+}
+
+// Only while no other process holds the run's mark, and only the very mark the run made,
+// still saying that the directory is a run's own: otherwise the directory stays, and the
+// clean-up returns at once.
+TEST_F(ConsoleHandler, ADirectoryWhoseMarkAnotherProcessHoldsStays)
+{
+    launcher_state.extraction_started = true;
+    HANDLE other = CreateFileW((directory + L"\\" + RUN_MARKER_NAME).c_str(), RUN_MARKER_HOLD_ACCESS,
+                               RUN_MARKER_HOLD_SHARING, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+    ULONGLONG start = GetTickCount64();
+    clean_up();
+    EXPECT_LT(GetTickCount64() - start, 100u) << "left at once";
+    EXPECT_TRUE(path_exists(directory + L"\\sub\\written.txt"));
+    CloseHandle(other);
+}
+
+TEST_F(ConsoleHandler, ADirectoryWhoseMarkSaysAnotherKindStays)
+{
+    launcher_state.extraction_started = true;
+    ASSERT_TRUE(write_mark_kind(launcher_state.run_marker, MARK_TREE));
+    clean_up();
+    EXPECT_TRUE(path_exists(directory + L"\\sub\\written.txt"));
+}
+
+TEST_F(ConsoleHandler, ADirectoryWhoseMarkWasReplacedStays)
+{
+    launcher_state.extraction_started = true;
+    std::wstring mark = directory + L"\\" + RUN_MARKER_NAME;
+    ASSERT_TRUE(MoveFileW(mark.c_str(), (directory + L"\\old-mark").c_str()));
+    HANDLE replaced = CreateFileW(mark.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    ASSERT_NE(replaced, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(replaced, ONEFILE_MARK_TEXT_RUN, sizeof ONEFILE_MARK_TEXT_RUN - 1, &written, NULL);
+    CloseHandle(replaced);
+    release_run_marker();
+    clean_up();
+    EXPECT_TRUE(path_exists(directory + L"\\sub\\written.txt"));
 }
 
 }  // namespace

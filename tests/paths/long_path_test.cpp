@@ -31,6 +31,7 @@ TEST(LongPath, IsMadeFullAndPrefixedOnceForDrivesSharesAndLongFormsAlike)
         {L"\\\\server\\share\\dir", L"\\\\?\\UNC\\server\\share\\dir"},
         {L"\\\\?\\C:\\kept\\as\\is", L"\\\\?\\C:\\kept\\as\\is"},
         {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
+        {L"\\\\.\\C:\\device\\form", L"\\\\.\\C:\\device\\form"},
         {L"relative", L"\\\\?\\" + here + L"\\relative"},
     };
     for (const Case &c : cases) {
@@ -49,9 +50,10 @@ TEST(LongPath, APathBeyondTheCapacityOrEmptyIsRefused)
         deep += L"\\abcdefg";
     EXPECT_FALSE(make_long_path(out, deep.c_str(), LONG_PATH_CAPACITY));
     EXPECT_FALSE(make_long_path(out, L"", LONG_PATH_CAPACITY));
-    // The share's form is longer than the plain one: its growth is checked too.
+    // The share's form is longer than the plain one: its growth is checked too. This one
+    // fits the room left for the prefix, and only the six characters more do not fit.
     std::wstring share = L"\\\\server\\share";
-    while (share.size() + 1 < 64)
+    while (share.size() + 6 < 64)
         share += L"\\x";
     wchar_t small[64];
     EXPECT_FALSE(make_long_path(small, share.c_str(), 64));
@@ -63,6 +65,7 @@ TEST(LongPath, TheVolumesPartEndsBehindTheDriveOrTheShare)
     EXPECT_EQ(long_path_root_length(L"\\\\?\\C:"), 6u);
     EXPECT_EQ(long_path_root_length(L"\\\\?\\UNC\\server\\share\\a"), wcslen(L"\\\\?\\UNC\\server\\share"));
     EXPECT_EQ(long_path_root_length(L"\\\\?\\UNC\\server\\share"), wcslen(L"\\\\?\\UNC\\server\\share"));
+    EXPECT_EQ(long_path_root_length(L"\\\\?\\UNC\\server"), wcslen(L"\\\\?\\UNC\\server"));
     EXPECT_EQ(long_path_root_length(L"C:\\plain"), 0u);
 }
 

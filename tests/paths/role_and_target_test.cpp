@@ -237,6 +237,21 @@ TEST(TargetDirectory, ForeignStartTimeEndsAbnormallyBeforeAnythingIsWritten)
     remove_tree(outside);
 }
 
+// A temporary folder (TMP, then TEMP) longer than the launcher's paths leaves {TEMP} without
+// a value: the run says which spec failed and ends abnormally before anything is written.
+TEST(TargetDirectory, ASpecThatCannotBeExpandedEndsAbnormallyWithItsLine)
+{
+    std::wstring too_long = temp_directory() + L"\\" + std::wstring(5000, L't');
+    ProcessOptions options;
+    options.environment[L"TMP"] = too_long;
+    options.environment[L"TEMP"] = too_long;
+    ProcessResult r = run_probe({}, options);
+    EXPECT_EQ(r.exit_code, FAST_FAIL_STATUS);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(without_cr(r.err), "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME}'.\n");
+    EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
+}
+
 TEST(TargetDirectory, NestedStartFromTheApplicationTakesTheChildRole)
 {
     ProcessResult r = run_probe({L"--spawn-self", L"nested"});

@@ -243,10 +243,13 @@ void end_process(DWORD process_id)
     }
 }
 
-TEST(CleanUpUnderPressure, GrandchildKeepsAFileOpen)
+// The application's program leaves a process behind that runs from holder.exe in the
+// target directory and holds data\held.txt for a while; the application itself ends with
+// 7. That process is still in the run's job: the directory stays whole, and the launcher
+// ends at once, without waiting for it. It got no handle of the run's at its start, yet a
+// later start's sweep leaves the directory to it too.
+TEST(CleanUpUnderPressure, AGrandchildThatStillRunsKeepsTheWholeDirectory)
 {
-    // The application's program leaves a process behind that holds data\held.txt (and runs
-    // from holder.exe in the target directory) for 30 s; the application itself ends with 7.
     std::wstring exe = fixture(L"holder_app.exe");
     auto start = std::chrono::steady_clock::now();
     ProcessResult r = run_process(exe, quote_arguments({exe, L"--detach", L"30000"}));
@@ -254,27 +257,41 @@ TEST(CleanUpUnderPressure, GrandchildKeepsAFileOpen)
     DWORD holder = (DWORD)std::stoul("0" + line_value(r.out, "HOLDER_PID ", ""));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 7u) << r.out << r.err;
-    // The retries (20 of 100 ms) ran, and the launcher ended long before the holder.
-    EXPECT_GE(seconds, 2.0);
-    EXPECT_LT(seconds, 20.0);
+    EXPECT_LT(seconds, 2.0) << "the end waited for the directory";
     std::vector<std::wstring> left = onefile_entries_of(r);
-    EXPECT_EQ(left.size(), 1u) << "the held directory stays, and only it";
+    ASSERT_EQ(left.size(), 1u) << "the directory in use stays, and only it";
+    std::wstring directory = temp_directory() + L"\\" + left[0];
+    for (const wchar_t *file : {L"\\holder.exe", L"\\run_holder.dll", L"\\data\\held.txt"})
+        EXPECT_TRUE(path_exists(directory + file)) << narrow(file);
+    std::wstring probe = fixture(L"probe.exe");
+    ProcessResult later = run_process(probe, quote_arguments({probe, L"--sleep", L"2000"}));
+    EXPECT_EQ(later.exit_code, 0u) << later.out << later.err;
+    EXPECT_TRUE(path_exists(directory + L"\\run_holder.dll")) << "the later start's sweep took it";
     ASSERT_NE(holder, 0u) << r.out;
     end_process(holder);
-    for (const auto &name : left)
-        remove_tree(temp_directory() + L"\\" + name);
+    remove_tree(directory);
 }
 
-TEST(CleanUpUnderPressure, GrandchildThatLetsGoDuringTheRetries)
+// Once that process has ended, a later start's sweep removes the directory it kept.
+TEST(CleanUpUnderPressure, ADirectoryLeftToAGrandchildGoesAtALaterStartOnceItHasEnded)
 {
-    // The holder lets go after 800 ms: a later retry removes everything.
     std::wstring exe = fixture(L"holder_app.exe");
     ProcessResult r = run_process(exe, quote_arguments({exe, L"--detach", L"800"}));
     EXPECT_EQ(r.exit_code, 7u) << r.out << r.err;
     DWORD holder = (DWORD)std::stoul("0" + line_value(r.out, "HOLDER_PID ", ""));
-    EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{});
-    if (holder)
-        end_process(holder);
+    std::vector<std::wstring> left = onefile_entries_of(r);
+    ASSERT_EQ(left.size(), 1u) << "the directory stays while the holder runs";
+    HANDLE holder_process = holder ? OpenProcess(SYNCHRONIZE, FALSE, holder) : NULL;
+    ASSERT_NE(holder_process, (HANDLE)NULL);
+    EXPECT_EQ(WaitForSingleObject(holder_process, 20000), (DWORD)WAIT_OBJECT_0);
+    CloseHandle(holder_process);
+    std::wstring directory = temp_directory() + L"\\" + left[0];
+    ASSERT_TRUE(directory_exists(directory));
+    std::wstring probe = fixture(L"probe.exe");
+    ProcessResult later = run_process(probe, quote_arguments({probe, L"--sleep", L"2000"}));
+    EXPECT_EQ(later.exit_code, 0u) << later.out << later.err;
+    EXPECT_FALSE(directory_exists(directory)) << "the later start's sweep removes it";
+    EXPECT_EQ(onefile_entries_of(later), std::vector<std::wstring>{});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -462,10 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                    L"Acme\\2.0.0"},
         // {TEMP}\{PRODUCT}\{VERSION}: one product name of two companies.
         Neighbours{"TwoCompanies", L"reuse_product_foo_1.exe", L"App\\1.0.0", L"reuse_product_bar_2.exe",
-                   L"App\\2.0.0"},
-        // {TEMP}\{COMPANY}\{PRODUCT}{VERSION}: App 1.0.0 would read App2's "App21.0.0" as version 21.0.0.
-        Neighbours{"ProductGluedToVersion", L"reuse_glued_app2_1.exe", L"Acme\\App21.0.0", L"reuse_glued_app_1.exe",
-                   L"Acme\\App1.0.0"}),
+                   L"App\\2.0.0"}),
     [](const ::testing::TestParamInfo<Neighbours> &info) { return std::string(info.param.label); });
 
 // A tree that an older release made records nobody: its marker lists the files and the

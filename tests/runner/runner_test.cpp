@@ -334,9 +334,10 @@ TEST(Runner, AProgramKeepsItsOwnSubsystem)
     EXPECT_LT(done, status) << out;
 }
 
-// Breaking away from the job works on request, in a run that removes its directory too;
-// what the program starts otherwise ends with the run there.
-TEST(Runner, WhatBreaksAwayOutlivesTheRunAndNothingElse)
+// What the program starts outlives it, breaking away from the job or not, in a run that
+// removes its directory too, as it would had the program been started directly (a tool's
+// server). The directory then stays while they run, for a later start's sweep.
+TEST(Runner, WhatTheProgramStartsOutlivesTheRun)
 {
     GoAhead go;
     std::wstring daemon = fixture(PROGRAM), argument = L"--wait-gone " + go.path;
@@ -347,10 +348,14 @@ TEST(Runner, WhatBreaksAwayOutlivesTheRunAndNothingElse)
     ASSERT_EQ(started.size(), 2u) << r.out;
     Daemon broke_away(started[0]), stayed(started[1]);
     EXPECT_TRUE(broke_away.runs()) << "broke away";
-    EXPECT_TRUE(stayed.ends_within(10000)) << "in the job";
-    expect_nothing_left(r);
+    EXPECT_TRUE(stayed.runs()) << "in the job, which ends the program alone";
+    std::wstring directory = widen(line_value(r.out, "MODULE_DIR ", ""));
+    ASSERT_NE(directory, L"") << r.out;
+    EXPECT_TRUE(path_exists(directory + L"\\" + PROGRAM)) << "the directory stays while they run";
     go.give();
     EXPECT_TRUE(broke_away.ends_within(10000));
+    EXPECT_TRUE(stayed.ends_within(10000));
+    remove_tree(directory);
 }
 
 // A tool that starts a daemon in a reused directory (a build server the next start talks

@@ -9,6 +9,8 @@
 //   --run EXE ARGS   start EXE with the argument text ARGS, wait, print its exit status
 //   --exit N         return N as the exit status
 // and prints "DONE" at the end.
+#include "tests/support/fixture_module.h"
+
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -104,15 +106,7 @@ static DWORD run(const wchar_t *exe, const wchar_t *arguments)
     std::wstring line = std::wstring(L"\"") + exe + L"\" " + arguments;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION info;
-    if (!CreateProcessW(exe, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup, &info))
-        return GetLastError() | 0xE0000000u;
-    CloseHandle(info.hThread);
-    WaitForSingleObject(info.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(info.hProcess, &status);
-    CloseHandle(info.hProcess);
-    return status;
+    return run_and_wait(exe, line, startup);
 }
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv)

@@ -36,33 +36,6 @@ std::string narrow(const std::wstring &wide)
     return out;
 }
 
-std::wstring quote_arguments(const std::vector<std::wstring> &arguments)
-{
-    std::wstring line;
-    for (const auto &a : arguments) {
-        if (!line.empty())
-            line += L' ';
-        if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-            line += a;
-            continue;
-        }
-        line += L'"';
-        size_t backslashes = 0;
-        for (wchar_t c : a) {
-            if (c == L'\\') {
-                backslashes++;
-                continue;
-            }
-            line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-            backslashes = 0;
-            line += c;
-        }
-        line.append(2 * backslashes, L'\\');
-        line += L'"';
-    }
-    return line;
-}
-
 std::wstring environment_block(const ProcessOptions &options)
 {
     std::map<std::wstring, std::wstring> variables;

@@ -2,6 +2,8 @@
 // processes, standard output and error captured apart, the full 32-bit exit status.
 #pragma once
 
+#include "tests/support/command_line_text.h"
+
 #include <windows.h>
 
 #include <map>
@@ -35,9 +37,6 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
 
 // The current environment with the requested changes, as a sorted environment block.
 std::wstring environment_block(const ProcessOptions &options);
-
-// A command line from separate arguments, quoted the usual way.
-std::wstring quote_arguments(const std::vector<std::wstring> &arguments);
 
 // Starts and returns at once; the caller owns the handle and reads the result later
 // with finish_process.

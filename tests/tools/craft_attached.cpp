@@ -20,6 +20,7 @@
 //
 // NAME is UTF-8 and written as UTF-16; a name may hold any character, backslashes included.
 #include "packer/text/unicode_text.h"
+#include "tests/support/noise.h"
 
 #include <zstd.h>
 
@@ -47,21 +48,6 @@ std::string read_file(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Deterministic bytes that zstd stores as raw blocks, so damage in them only the
-// content checksum can see.
-std::string noise(size_t size)
-{
-    std::string bytes(size, '\0');
-    unsigned long long x = 0x9E3779B97F4A7C15ull;
-    for (char &b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<char>(x >> 24);
-    }
-    return bytes;
 }
 
 // Words in a pseudo-random order: compressible, but only through entropy-coded blocks

@@ -3,6 +3,8 @@
 //   holder --detach MS   start "holder --hold MS FILE" with FILE = data\held.txt beside this
 //                        program, wait until it holds the file, print "HOLDER_PID n", exit 7
 //   holder --hold MS FILE   open FILE without sharing, signal, sleep MS, exit
+#include "tests/support/command_line_text.h"
+
 #include <windows.h>
 
 #include <stdio.h>
@@ -32,7 +34,7 @@ static int detach(const wchar_t *milliseconds)
     DWORD n = GetModuleFileNameW(NULL, self, 4096);
     std::wstring program(self, n);
     std::wstring file = program.substr(0, program.rfind(L'\\')) + L"\\data\\held.txt";
-    std::wstring line = L"\"" + program + L"\" --hold " + milliseconds + L" \"" + file + L"\"";
+    std::wstring line = quote_arguments({program, L"--hold", milliseconds, file});
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info;
