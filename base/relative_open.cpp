@@ -8,6 +8,10 @@
 #include <wchar.h>
 
 extern "C" ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
+extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information,
+                                               ULONG length, FILE_INFORMATION_CLASS information_class);
+
+constexpr FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_CLASS = (FILE_INFORMATION_CLASS)10;
 
 HANDLE open_relative(HANDLE directory, const wchar_t *name, ACCESS_MASK access, ULONG sharing, ULONG disposition,
                      ULONG options, bool inheritable)
@@ -104,4 +108,23 @@ HANDLE open_plain_directory(const wchar_t *path, ACCESS_MASK access, DWORD shari
         return INVALID_HANDLE_VALUE;
     }
     return directory;
+}
+
+bool rename_open_entry(HANDLE entry, HANDLE directory, const wchar_t *name)
+{
+    size_t units = wcslen(name);
+    if (units >= LONG_PATH_CAPACITY)
+        return false;
+    alignas(8) uint8_t buffer[sizeof(FILE_RENAME_INFO) + LONG_PATH_CAPACITY * sizeof(wchar_t)];
+    FILE_RENAME_INFO *rename = (FILE_RENAME_INFO *)buffer;
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = directory;
+    rename->FileNameLength = (DWORD)(units * sizeof(wchar_t));
+    wmemcpy(rename->FileName, name, units + 1);
+    IO_STATUS_BLOCK io;
+    ULONG length = (ULONG)(sizeof(FILE_RENAME_INFO) + units * sizeof(wchar_t));
+    NTSTATUS status = NtSetInformationFile(entry, &io, rename, length, FILE_RENAME_INFORMATION_CLASS);
+    if (!NT_SUCCESS(status))
+        SetLastError(RtlNtStatusToDosError(status));
+    return NT_SUCCESS(status);
 }

@@ -14,6 +14,11 @@ HANDLE open_relative(HANDLE directory, const wchar_t *name, ACCESS_MASK access, 
 HANDLE open_relative_counted(HANDLE directory, const wchar_t *name, size_t bytes, ACCESS_MASK access, ULONG sharing,
                              ULONG disposition, ULONG options, bool inheritable);
 
+// Renames the open `entry` to `name`, one entry of the open `directory`, or with
+// `directory` NULL to the system's full name `name` (\??\C:\...); never over another.
+// False with the system's error code set.
+bool rename_open_entry(HANDLE entry, HANDLE directory, const wchar_t *name);
+
 // The name the system gives the open file or directory (an NT path, at any length), read
 // into `buffer` of REMOVAL_NAME_BYTES bytes; NULL when it is unknown.
 const struct _UNICODE_STRING *read_handle_name(HANDLE handle, void *buffer);

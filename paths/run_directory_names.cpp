@@ -118,20 +118,25 @@ static bool matches_from(const wchar_t *pattern, const wchar_t *name)
     return false;
 }
 
-bool is_leftover_name(const wchar_t *name)
+// A fresh directory's name by `pattern`, or that name with the suffix of an old tree
+// moved aside behind it.
+static bool matches_fresh_or_aside(const wchar_t *pattern, const wchar_t *name)
 {
-    LauncherState *s = &launcher_state;
-    if (matches_from(s->leftover_pattern, name))
+    if (matches_from(pattern, name))
         return true;
-    if (!s->reuse_mode)
-        return false;
     size_t length = wcslen(name), suffix = wcslen(ASIDE_SUFFIX);
     if (length <= suffix || wcscmp(name + length - suffix, ASIDE_SUFFIX) != 0)
         return false;
     wchar_t fresh[PATH_CAPACITY];
     copy_text(fresh, name, PATH_CAPACITY);
     fresh[length - suffix] = 0;
-    return matches_from(s->leftover_pattern, fresh);
+    return matches_from(pattern, fresh);
+}
+
+bool is_leftover_name(const wchar_t *name)
+{
+    LauncherState *s = &launcher_state;
+    return s->reuse_mode ? matches_fresh_or_aside(s->leftover_pattern, name) : matches_from(s->leftover_pattern, name);
 }
 
 bool prepare_other_version_names(wchar_t *wildcard)
@@ -139,13 +144,23 @@ bool prepare_other_version_names(wchar_t *wildcard)
     LauncherState *s = &launcher_state;
     if (!s->reuse_mode || !build_leaf_pattern(s->other_version_pattern, true))
         return false;
+    copy_text(s->other_leftover_pattern, s->other_version_pattern, PATH_CAPACITY);
+    append_name_pattern(s->other_leftover_pattern, FRESH_SUFFIX_SPEC, false);
     wildcard[0] = 0;
     for (const wchar_t *at = s->other_version_pattern; *at; at++)
         append_char(wildcard, *at == VERSION_PLACE ? L'*' : *at, PATH_CAPACITY);
+    // The fresh directories and old trees of those versions carry a suffix behind the name.
+    if (wildcard[wcslen(wildcard) - 1] != L'*')
+        append_char(wildcard, L'*', PATH_CAPACITY);
     return true;
 }
 
 bool is_other_version_name(const wchar_t *name)
 {
     return wcscmp(name, target_directory_name()) != 0 && matches_from(launcher_state.other_version_pattern, name);
+}
+
+bool is_other_version_leftover_name(const wchar_t *name)
+{
+    return !is_leftover_name(name) && matches_fresh_or_aside(launcher_state.other_leftover_pattern, name);
 }

@@ -21,10 +21,15 @@ bool prepare_leftover_names(wchar_t *wildcard);
 bool is_leftover_name(const wchar_t *name);
 
 // Reuse mode with {VERSION} in the last folder of the spec: prepares is_other_version_name
-// for the names that the same spec gives the trees of other versions, and writes the
-// wildcard for listing them. False for any other spec.
+// and is_other_version_leftover_name for the names that the same spec gives the trees of
+// other versions and the fresh directories and old trees beside them, and writes the
+// wildcard for listing them all. False for any other spec.
 bool prepare_other_version_names(wchar_t *wildcard);
 
 // True when `name` is the reused directory's name with another version in its place (a
 // version is 1 to 64 digits and dots).
 bool is_other_version_name(const wchar_t *name);
+
+// True when `name` is the name of a fresh directory, or of an old tree moved aside, beside
+// the tree of another version.
+bool is_other_version_leftover_name(const wchar_t *name);

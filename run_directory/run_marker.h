@@ -12,10 +12,15 @@
 #pragma once
 
 #include "base/packed_format.h"
+#include "base/relative_open.h"
 
 #include <windows.h>
 
 constexpr wchar_t RUN_MARKER_NAME[] = L"" ONEFILE_RUN_MARKER_NAME;
+// A mark is written under this name and renamed to RUN_MARKER_NAME once it names its kind:
+// a launcher killed meanwhile leaves no mark of an unknown kind, only this file in an
+// otherwise empty directory, which the sweep removes with it.
+constexpr wchar_t PENDING_MARKER_NAME[] = L"" ONEFILE_RUN_MARKER_NAME L"-new";
 
 enum RunMarkKind {
     MARK_UNKNOWN,  // empty (an older release's), or another text: never removed
@@ -28,10 +33,20 @@ constexpr DWORD RUN_MARKER_HOLD_ACCESS = GENERIC_READ | GENERIC_WRITE | READ_CON
 constexpr DWORD RUN_MARKER_HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD RUN_MARKER_TAKE_ACCESS = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL;
 constexpr DWORD RUN_MARKER_TAKE_SHARING = FILE_SHARE_DELETE;
+// A read-only mark (an application that made its whole tree read-only) opens for writing
+// to no one: it is held (RUN_MARKER_READ_ACCESS, below), or taken, without the right to
+// write its data, which conflicts with the same opens all the same.
+constexpr DWORD RUN_MARKER_READ_ONLY_TAKE_ACCESS = GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE | READ_CONTROL;
 
 // Parent: makes the mark of `kind` in the open `root`, which the run has just made, and
 // holds it in run_marker. A failure is reported and ends the process.
 void create_run_marker(HANDLE root, RunMarkKind kind);
+
+// Reuse mode: holds the reused tree `directory` itself in run_root, open without sharing
+// its deletion and inherited like the mark, when it is the directory of `identity`: no
+// other start can then move it aside or remove it while the run uses it, even after its
+// application deleted the mark. False when it could not be held.
+bool hold_run_root(const wchar_t *directory, const FileIdentity *identity);
 
 // Holds the mark of the open `root` in run_marker, for a run from a tree that another run
 // made; false when it has none that the current user, SYSTEM or the Administrators own.
@@ -50,8 +65,9 @@ void release_run_marker(void);
 // shared for deletion alone, or INVALID_HANDLE_VALUE when the directory has no mark, a run
 // holds it, or it belongs to someone else (ERROR_FILE_NOT_FOUND tells the first).
 HANDLE take_run_marker(HANDLE root);
-// Makes a new mark in the open `root`, which has none, taken as take_run_marker takes one.
-HANDLE take_new_run_marker(HANDLE root);
+// Makes a new mark of `kind` in the open `root`, which has none, taken as take_run_marker
+// takes one.
+HANDLE take_new_run_marker(HANDLE root, RunMarkKind kind);
 
 // The kind that the open mark names, and a new kind for it.
 RunMarkKind read_mark_kind(HANDLE marker);

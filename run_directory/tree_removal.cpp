@@ -194,7 +194,11 @@ static void remove_marker_last(HANDLE root, HANDLE taken)
         CloseHandle(taken);
         return;
     }
-    delete_on_close(taken, 0);
+    // A read-only mark (an application made its whole tree read-only) goes as any
+    // read-only file does.
+    DWORD attributes = 0;
+    if (read_attributes(taken, &attributes))
+        delete_on_close(taken, attributes & ~FILE_ATTRIBUTE_DIRECTORY);
     CloseHandle(taken);
 }
 
@@ -286,7 +290,7 @@ HANDLE open_leftover_root(HANDLE folder, const wchar_t *name)
 
 // The candidate opened again for removal, shared with no other deletion: the very
 // directory that was checked (the same file identity), or INVALID_HANDLE_VALUE.
-static HANDLE reopen_for_removal(HANDLE folder, const wchar_t *name, HANDLE candidate)
+HANDLE reopen_leftover_for_removal(HANDLE folder, const wchar_t *name, HANDLE candidate)
 {
     HANDLE root = open_relative(folder, name, ROOT_ACCESS, DIRECTORY_SHARING, FILE_OPEN,
                                 FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, false);
@@ -323,7 +327,7 @@ static bool remove_open_root(HANDLE root, bool is_run_tree, HANDLE taken, const 
 bool remove_leftover_tree(HANDLE folder, const wchar_t *name, HANDLE candidate, HANDLE taken_marker,
                           const std::atomic<bool> *stop)
 {
-    HANDLE root = reopen_for_removal(folder, name, candidate);
+    HANDLE root = reopen_leftover_for_removal(folder, name, candidate);
     CloseHandle(candidate);
     return remove_open_root(root, true, taken_marker, stop);
 }

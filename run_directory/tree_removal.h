@@ -26,6 +26,11 @@
 // INVALID_HANDLE_VALUE otherwise.
 HANDLE open_leftover_root(HANDLE folder, const wchar_t *name);
 
+// The candidate `name` of `folder`, which the caller opened as `candidate`, opened again
+// for removal (listing, deletion, its attributes), shared with no other deletion: the very
+// directory that was checked (the same file identity), or INVALID_HANDLE_VALUE.
+HANDLE reopen_leftover_for_removal(HANDLE folder, const wchar_t *name, HANDLE candidate);
+
 // Removes the leftover `name` of `folder`, which the caller opened as `candidate` (from
 // open_leftover_root) and whose mark it took: opened again for removal, shared with no
 // other deletion, and only when it is still that directory. All three handles are closed

@@ -14,15 +14,10 @@
 #include "base/relative_open.h"
 #include "base/wide_text.h"
 
-#include <winternl.h>
 #include <stdlib.h>
 #include <wchar.h>
 
-extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information,
-                                               ULONG length, FILE_INFORMATION_CLASS information_class);
-
 constexpr size_t SUFFIX_CAPACITY = 64;
-constexpr FILE_INFORMATION_CLASS FILE_RENAME_INFORMATION_CLASS = (FILE_INFORMATION_CLASS)10;
 constexpr wchar_t CHOSEN_REUSED[] = L"reused";
 constexpr wchar_t CHOSEN_FRESH[] = L"fresh";
 
@@ -62,9 +57,17 @@ bool use_reused_directory(void)
 {
     LauncherState *s = &launcher_state;
     HANDLE root = open_reused_root(false);
-    bool held = root != INVALID_HANDLE_VALUE && hold_matching_tree(root, s->target_directory);
+    FileIdentity identity;
+    bool held = root != INVALID_HANDLE_VALUE && read_file_identity(root, &identity) &&
+                hold_matching_tree(root, s->target_directory);
     if (root != INVALID_HANDLE_VALUE)
         CloseHandle(root);
+    // The mark alone is a file that the application may delete: the tree itself is held
+    // too. A tree that cannot be is in the middle of a move or a removal.
+    if (held && !hold_run_root(s->target_directory, &identity)) {
+        release_run_marker();
+        held = false;
+    }
     if (held)
         use_run_directory(s->target_directory, true);
     else
@@ -81,9 +84,14 @@ static bool run_from_reused_directory(void)
         !MoveFileExW(long_fresh, long_reused, 0))
         return false;
     // In its place the tree is a reused one, not the run's own: its mark says so, and no
-    // sweep takes it for a leftover.
-    write_mark_kind(s->run_marker, MARK_TREE);
-    use_run_directory(s->target_directory, true);
+    // sweep takes it for a leftover. A mark that cannot say so leaves it the run's own,
+    // removed at the end as a fresh directory would be.
+    // Held open itself too, as a tree found in place is; one that cannot be (something
+    // opened it for deletion in the moment since its rename) is held by its mark alone.
+    bool reused = write_mark_kind(s->run_marker, MARK_TREE);
+    if (reused)
+        hold_run_root(s->target_directory, &s->run_directory_identity);
+    use_run_directory(s->target_directory, reused);
     return true;
 }
 
@@ -97,22 +105,15 @@ static bool rename_open_directory(HANDLE directory, const wchar_t *destination)
     if (!make_long_path(native, destination, LONG_PATH_CAPACITY) || native[2] != L'?')
         return false;
     native[1] = L'?';
-    size_t bytes = wcslen(native) * sizeof(wchar_t);
-    alignas(8) uint8_t buffer[sizeof(FILE_RENAME_INFO) + sizeof native];
-    FILE_RENAME_INFO *rename = (FILE_RENAME_INFO *)buffer;
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = NULL;
-    rename->FileNameLength = (DWORD)bytes;
-    wmemcpy(rename->FileName, native, wcslen(native) + 1);
-    IO_STATUS_BLOCK io;
-    return NT_SUCCESS(NtSetInformationFile(directory, &io, rename, (ULONG)(sizeof(FILE_RENAME_INFO) + bytes),
-                                           FILE_RENAME_INFORMATION_CLASS));
+    return rename_open_entry(directory, NULL, native);
 }
 
-// An old tree of ours that no launcher uses and that holds other data goes aside, marked
-// as such first, where the sweep of leftovers removes it. A directory without our marks is
-// not ours, and one in use may not move: the run then keeps its fresh directory. A tree of
-// ours whose mark's name something else has taken goes at once.
+// An old tree of this product that no launcher uses and that holds other data goes aside,
+// marked as such first, where the sweep of leftovers removes it. A directory without our
+// marks, or whose marker names another company or product (or none: an older release's),
+// is not ours to replace, and one in use may not move (its runs hold the tree itself, which
+// then cannot be opened for deletion, as well as its mark): the run then keeps its fresh
+// directory. A tree of this product whose mark's name something else has taken goes at once.
 static bool move_old_tree_aside(void)
 {
     LauncherState *s = &launcher_state;
@@ -121,10 +122,10 @@ static bool move_old_tree_aside(void)
         return false;
     copy_text(s->aside_directory, s->fresh_directory, PATH_CAPACITY);
     append_text(s->aside_directory, ASIDE_SUFFIX, PATH_CAPACITY);
-    bool same_data = false, moved = false;
-    HANDLE old_marker = take_tree_exclusively(root, s->target_directory, &same_data);
+    bool same_data = false, same_product = false, moved = false;
+    HANDLE old_marker = take_tree_exclusively(root, s->target_directory, &same_data, &same_product);
     if (old_marker != INVALID_HANDLE_VALUE) {
-        if (!same_data && write_mark_kind(old_marker, MARK_ASIDE))
+        if (same_product && !same_data && write_mark_kind(old_marker, MARK_ASIDE))
             moved = rename_open_directory(root, s->aside_directory);
         CloseHandle(old_marker);
     } else if (tree_mark_is_unusable(root) && rename_open_directory(root, s->aside_directory)) {

@@ -146,6 +146,7 @@ struct LauncherState {
     // places of {PID} and {TIME} (paths/run_directory_names.cpp).
     wchar_t leftover_pattern[PATH_CAPACITY];
     wchar_t other_version_pattern[PATH_CAPACITY];  // reuse mode: trees of other versions
+    wchar_t other_leftover_pattern[PATH_CAPACITY];  // and their fresh directories
     CRITICAL_SECTION cleanup_lock;
 
     // The removal walk (under removal_lock): the names the system gives the tree being
@@ -163,6 +164,7 @@ struct LauncherState {
     wchar_t fresh_directory[PATH_CAPACITY];
     wchar_t aside_directory[PATH_CAPACITY];
     HANDLE run_marker;  // the mark of the run's directory, held while the run uses it
+    HANDLE run_root;  // a reused tree itself, held while the run uses it (no deletion shared)
     uint8_t *tree_record;  // the marker's contents, as the extraction goes
     size_t tree_record_length, tree_record_capacity;
 

@@ -93,14 +93,31 @@ struct Damage {
     void (*apply)(const std::wstring &tree);
 };
 
+// The marker begins with five texts of UTF-16, each with its NUL: its format, company,
+// product, version and the attached data's identity.
 void rewrite_marker_identity(const std::wstring &tree)
 {
     std::wstring marker = tree + L"\\.onefile-tree";
+    std::string bytes = file_contents(marker);
+    size_t at = 0;
+    for (int text = 0; text < 5; text++) {
+        while (at + 1 < bytes.size() && (bytes[at] || bytes[at + 1]))
+            at += 2;
+        at += 2;  // past the NUL
+    }
     std::fstream f(narrow(marker), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(-4, std::ios::end);  // the identity's last character, before its NUL
+    f.seekp((std::streamoff)at - 4);  // the identity's last character, before its NUL
     f.put('#');
 }
 void delete_held_file(const std::wstring &tree) { DeleteFileW((tree + L"\\data\\held.txt").c_str()); }
+// Two bytes of the main module changed in place: its size stays, its time does not.
+void change_two_bytes_of_main_module(const std::wstring &tree)
+{
+    std::fstream f(narrow(tree + L"\\child_app.dll"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-2, std::ios::end);
+    f.put('\x5a');
+    f.put('\xa5');
+}
 void truncate_main_module(const std::wstring &tree)
 {
     HANDLE f = CreateFileW((tree + L"\\child_app.dll").c_str(), GENERIC_WRITE, 0, NULL, TRUNCATE_EXISTING, 0, NULL);
@@ -113,6 +130,7 @@ TEST_P(ReuseDamage, IsSeenAndTheTreeIsExtractedAgain)
 {
     run_ok(SMALL);
     Listing intact = list_tree(tree);
+    std::string module = file_contents(tree + L"\\child_app.dll");
     Sleep(20);  // later write times for whatever is written again
     GetParam().apply(tree);
     EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
@@ -122,6 +140,7 @@ TEST_P(ReuseDamage, IsSeenAndTheTreeIsExtractedAgain)
         EXPECT_EQ(repaired[path].first, size_and_time.first) << narrow(path);
     EXPECT_NE(repaired[tree + L"\\child_app.dll"].second, intact[tree + L"\\child_app.dll"].second)
         << "not extracted again";
+    EXPECT_TRUE(file_contents(tree + L"\\child_app.dll") == module) << "the damage stayed";
     EXPECT_EQ(parent_entries(), only_the_tree);
     // Whole again: the next start writes nothing.
     run_ok(SMALL);
@@ -131,7 +150,8 @@ TEST_P(ReuseDamage, IsSeenAndTheTreeIsExtractedAgain)
 INSTANTIATE_TEST_SUITE_P(Cases, ReuseDamage,
                          ::testing::Values(Damage{"MarkerOfOtherData", rewrite_marker_identity},
                                            Damage{"MissingFile", delete_held_file},
-                                           Damage{"TruncatedFile", truncate_main_module}),
+                                           Damage{"TruncatedFile", truncate_main_module},
+                                           Damage{"SameSizeChange", change_two_bytes_of_main_module}),
                          [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.label); });
 
 TEST_F(Reuse, ALauncherEndedInTheMiddleOfExtractingLeavesNothingTrusted)
@@ -290,6 +310,16 @@ TEST_F(Reuse, ATreeThatLostItsMarkIsMarkedAgainOrReplaced)
     EXPECT_EQ(without_mark(list_tree(tree)), without_mark(whole)) << "extracted again";
     EXPECT_EQ(file_contents(tree + L"\\.onefile-run"), "tree");
 
+    // And once more, with the pending mark of a start killed while it marked the tree.
+    ASSERT_TRUE(DeleteFileW((tree + L"\\.onefile-run").c_str()));
+    HANDLE pending = CreateFileW((tree + L"\\.onefile-run-new").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    DWORD written = 0;
+    WriteFile(pending, "tr", 2, &written, NULL);
+    CloseHandle(pending);
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
+    EXPECT_EQ(without_mark(list_tree(tree)), without_mark(whole)) << "extracted again";
+    EXPECT_EQ(file_contents(tree + L"\\.onefile-run"), "tree");
+
     ASSERT_TRUE(DeleteFileW((tree + L"\\.onefile-run").c_str()));
     ASSERT_TRUE(CreateDirectoryW((tree + L"\\.onefile-run").c_str(), NULL));
     EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
@@ -359,6 +389,171 @@ TEST_F(Reuse, ATreeOfAnotherOwnerIsNeitherRunFromNorRemoved)
         }
         remove_tree(tree);
     }
+}
+
+// A directory of a run's kind beside the reused trees, which no process holds: what a
+// launcher killed mid-extraction ("run") or a stopped removal ("aside") leaves.
+void make_marked_directory(const std::wstring &directory, const char *mark)
+{
+    CreateDirectoryW(directory.c_str(), NULL);
+    CloseHandle(CreateFileW((directory + L"\\keep.txt").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+    HANDLE f = CreateFileW((directory + L"\\.onefile-run").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD written = 0;
+    WriteFile(f, mark, (DWORD)strlen(mark), &written, NULL);
+    CloseHandle(f);
+}
+
+// Trees of other products or companies whose names the spec would read as another
+// version of this one's, or that lie where this one's would: the tree, with the files its
+// application wrote, stays and is still run from; the later start runs from a directory
+// of its own where it cannot have its tree.
+struct Neighbours {
+    const char *label;
+    const wchar_t *first, *first_tree;  // the executable started first, and its tree below %TEMP%
+    const wchar_t *second, *second_tree;
+};
+
+class ReuseNeighbours : public Reuse, public ::testing::WithParamInterface<Neighbours> {};
+
+TEST_P(ReuseNeighbours, KeepEachOthersTreesAndFiles)
+{
+    const Neighbours &n = GetParam();
+    std::wstring first_tree = temp + L"\\" + n.first_tree, second_tree = temp + L"\\" + n.second_tree;
+    ProcessResult r = run(n.first, {L"--dir"});
+    ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
+    std::wstring data = first_tree + L"\\mydata.txt";
+    HANDLE file = CreateFileW(data.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << narrow(data);
+    DWORD written = 0;
+    WriteFile(file, "mine", 4, &written, NULL);
+    CloseHandle(file);
+    Listing before = list_tree(first_tree);
+
+    // The second runs until its sweep has removed a leftover of its own (the witness), and
+    // moments more for the rest of its listing.
+    std::wstring witness = second_tree + L".onefile-4000000000-1";
+    make_marked_directory(witness, "run");
+    GoAhead go;
+    RunningProcess second = start(n.second, {L"--wait-gone", go.path});
+    for (ULONGLONG until = GetTickCount64() + 30000; path_exists(witness) && GetTickCount64() < until;)
+        Sleep(20);
+    Sleep(300);
+    go.give();
+    r = finish_process(second);
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    EXPECT_FALSE(path_exists(witness)) << "the second start swept nothing";
+
+    EXPECT_EQ(list_tree(first_tree), before) << "the first product's tree was touched";
+    EXPECT_EQ(file_contents(data), "mine");
+    r = run(n.first, {L"--dir"});
+    EXPECT_NE(r.out.find(narrow(first_tree) + "\r\n"), std::string::npos) << "no longer run from: " << r.out;
+    EXPECT_EQ(list_tree(first_tree), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReuseNeighbours,
+    ::testing::Values(
+        // {TEMP}\{VERSION}: T 1.0.0's tree is named like a version of U's.
+        Neighbours{"TwoProductsByVersion", L"reuse_version_t_1.exe", L"1.0.0", L"reuse_version_u_2.exe", L"2.0.0"},
+        // The same spec and version: U's tree would lie where T's does.
+        Neighbours{"TwoProductsOneVersion", L"reuse_version_t_1.exe", L"1.0.0", L"reuse_version_u_1.exe", L"1.0.0"},
+        // {TEMP}\{COMPANY}\{VERSION}: two products of one company.
+        Neighbours{"TwoProductsOfACompany", L"reuse_company_foo_1.exe", L"Acme\\1.0.0", L"reuse_company_bar_2.exe",
+                   L"Acme\\2.0.0"},
+        // {TEMP}\{PRODUCT}\{VERSION}: one product name of two companies.
+        Neighbours{"TwoCompanies", L"reuse_product_foo_1.exe", L"App\\1.0.0", L"reuse_product_bar_2.exe",
+                   L"App\\2.0.0"}),
+    [](const ::testing::TestParamInfo<Neighbours> &info) { return std::string(info.param.label); });
+
+// A tree that an older release made records nobody: its marker lists the files and the
+// data's identity alone. Named like another version's, idle and marked as a tree in its
+// place, it may be any product's: no start removes it.
+TEST_F(Reuse, AnOlderReleasesTreeNamedLikeAnotherVersionStays)
+{
+    std::wstring older = parent + L"\\VerApp-0.5.0";
+    CreateDirectoryW(parent.c_str(), NULL);
+    make_marked_directory(older, "tree");
+    std::wstring marker = older + L"\\.onefile-tree";
+    std::wstring record = std::wstring(L"keep.txt") + L'\0' + std::wstring(4, L'\0') + L'\0' + L"0-0" + L'\0';
+    HANDLE f = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    DWORD written = 0;
+    WriteFile(f, record.data(), (DWORD)(record.size() * sizeof(wchar_t)), &written, NULL);
+    CloseHandle(f);
+    Listing before = list_tree(older);
+
+    std::wstring witness = parent + L"\\VerApp-2.0.0.onefile-4000000000-1";
+    make_marked_directory(witness, "run");
+    GoAhead go;
+    RunningProcess app = start(L"reuse_version_2.0.0.exe", {L"--wait-gone", go.path});
+    for (ULONGLONG until = GetTickCount64() + 30000; path_exists(witness) && GetTickCount64() < until;)
+        Sleep(20);
+    Sleep(300);
+    go.give();
+    ProcessResult r = finish_process(app);
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    EXPECT_FALSE(path_exists(witness)) << "the start swept nothing";
+    EXPECT_EQ(list_tree(older), before);
+}
+
+// The application may delete its tree's mark: the tree is still in use while it runs,
+// and another build of the same version neither moves it aside nor removes it.
+TEST_F(Reuse, ARunningTreeWhoseMarkWasDeletedIsStillInUse)
+{
+    std::wstring running = temp + L"\\runs.txt", go = temp + L"\\go.txt";
+    CloseHandle(CreateFileW(go.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+    RunningProcess old = start(SMALL, {L"--handles", running, L"--wait-gone", go, L"--exit", L"5"});
+    ASSERT_TRUE(wait_for_path(running, 20000));
+    ASSERT_NO_FATAL_FAILURE(delete_name_at_once(tree + L"\\.onefile-run"));
+    Listing in_use = list_tree(tree);
+
+    std::wstring used = with_carriage_returns_removed(run_ok(MANY));
+    EXPECT_EQ(used.rfind(tree + L".onefile-", 0), 0u) << "replaced the tree in use: " << narrow(used);
+    EXPECT_EQ(list_tree(tree), in_use) << "the tree in use was touched";
+    EXPECT_EQ(parent_entries(), only_the_tree);
+
+    DeleteFileW(go.c_str());
+    ProcessResult r = finish_process(old);
+    EXPECT_EQ(r.exit_code, 5u) << r.out << r.err;
+}
+
+// After an upgrade the old version never starts again: the leftovers beside its tree (a
+// fresh directory of a killed launcher, an old tree whose removal was stopped) go at a
+// start of any version.
+TEST_F(Reuse, LeftoversBesideAnotherVersionsTreeGo)
+{
+    CreateDirectoryW(parent.c_str(), NULL);
+    std::vector<std::wstring> leftovers = {parent + L"\\VerApp-1.0.0.onefile-4000000000-1",
+                                           parent + L"\\VerApp-1.0.0.onefile-4000000000-2-old"};
+    make_marked_directory(leftovers[0], "run");
+    make_marked_directory(leftovers[1], "aside");
+    GoAhead go;
+    RunningProcess app = start(L"reuse_version_2.0.0.exe", {L"--wait-gone", go.path});
+    auto any_left = [&] { return path_exists(leftovers[0]) || path_exists(leftovers[1]); };
+    for (ULONGLONG until = GetTickCount64() + 30000; any_left() && GetTickCount64() < until;)
+        Sleep(20);
+    go.give();
+    ProcessResult r = finish_process(app);
+    EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+    for (const std::wstring &leftover : leftovers)
+        EXPECT_FALSE(path_exists(leftover)) << narrow(leftover);
+    EXPECT_EQ(parent_entries(), (std::vector<std::wstring>{L"VerApp-2.0.0"}));
+}
+
+// The run's end does not wait for the removal of the tree that its start replaced: the
+// tree stays moved aside, with its mark, and later starts remove it.
+TEST_F(Reuse, TheEndLeavesTheReplacedTreeToLaterStarts)
+{
+    run_ok(MANY);  // 2,000 files: their removal lasts far longer than the next run
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(SMALL)), tree);
+    std::vector<std::wstring> entries = parent_entries();
+    ASSERT_EQ(entries.size(), 2u) << "the end waited for the old tree's removal";
+    std::wstring aside = parent + L"\\" + entries[1];  // behind the tree's own name
+    EXPECT_EQ(aside.rfind(tree + L".onefile-", 0), 0u) << narrow(aside);
+    EXPECT_EQ(file_contents(aside + L"\\.onefile-run"), "aside");
+    // Each later run lasts long enough for its sweep to remove a part of it.
+    for (int start = 0; start < 10 && parent_entries() != only_the_tree; start++)
+        EXPECT_EQ(run(SMALL, {L"--sleep", L"300"}).exit_code, 0u);
+    EXPECT_EQ(parent_entries(), only_the_tree);
 }
 
 }  // namespace

@@ -554,6 +554,14 @@ void remove_unix_link(const std::wstring &link)
     remove_unix_path_link(unix_path(link));
 }
 
+void delete_name_at_once(const std::wstring &path)
+{
+    std::wstring name = unix_path(path);
+    ASSERT_FALSE(name.empty()) << "not running under Wine";
+    ProcessResult r = run_process(L"Z:\\bin\\rm", L"rm \"" + name + L"\"");
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+}
+
 // The prefix's dosdevices folder holds one link per drive.
 static std::wstring drive_link(wchar_t letter)
 {

@@ -124,6 +124,10 @@ void give_to_another_owner(const std::wstring &path);
 void make_unix_link(const std::wstring &target, const std::wstring &link);
 // Removes such a link (which Wine's own calls would follow), never what it points to.
 void remove_unix_link(const std::wstring &link);
+// Deletes the file `path` at once, even while others hold it open, as Windows 10's
+// DeleteFileW does on NTFS (POSIX semantics: the name goes at once). Wine's DeleteFileW
+// keeps the name until the last handle closes.
+void delete_name_at_once(const std::wstring &path);
 
 // Makes the drive `letter` (as in L'Q') name `folder` for every process of the Wine prefix
 // (Wine's own DefineDosDeviceW maps no file paths), and takes it away again.

@@ -392,4 +392,74 @@ TEST(LeftoverSweep, ATempThatIsALinkOrADrivesRootIsCleanedAllTheSame)
     remove_unix_link(link);
     remove_tree(real);
 }
+
+// A launcher stopped between making its directory and putting its mark in place leaves
+// the directory empty, or holding only the mark it was writing: once that is long past,
+// the directory goes. One made just now may be a launcher's that is about to mark it.
+TEST(LeftoverSweep, ADirectoryThatNeverGotItsMarkGoesOnceItIsOld)
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULONGLONG an_hour_ago = (((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime) - 36000000000ull;
+    FILETIME long_ago = {(DWORD)an_hour_ago, (DWORD)(an_hour_ago >> 32)};
+    auto make_unmarked = [&](const wchar_t *name, bool pending_mark, bool old) {
+        std::wstring directory = temp_directory() + L"\\" + name;
+        EXPECT_TRUE(CreateDirectoryW(directory.c_str(), NULL));
+        if (pending_mark) {
+            HANDLE f = CreateFileW((directory + L"\\.onefile-run-new").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                                   0, NULL);
+            DWORD written = 0;
+            WriteFile(f, "ru", 2, &written, NULL);
+            CloseHandle(f);
+        }
+        HANDLE d = CreateFileW(directory.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        if (old)
+            EXPECT_TRUE(SetFileTime(d, &long_ago, NULL, &long_ago));
+        CloseHandle(d);
+        return directory;
+    };
+    std::wstring empty = make_unmarked(L"onefile_123_480", false, true);
+    std::wstring pending = make_unmarked(L"onefile_123_481", true, true);
+    std::wstring young = make_unmarked(L"onefile_123_482", false, false);
+    std::wstring not_a_runs = make_unmarked(L"onefile_x_483", false, true);
+
+    sweep_during_a_run({empty, pending});
+    EXPECT_TRUE(directory_exists(young)) << "a launcher's that may be about to mark it";
+    EXPECT_TRUE(directory_exists(not_a_runs)) << "no name a run gives";
+    RemoveDirectoryW(young.c_str());
+    RemoveDirectoryW(not_a_runs.c_str());
+}
+
+// An application that made its whole tree read-only, the mark too: the run's end removes
+// the tree all the same, and so does a later start where the run could not.
+TEST(LeftoverSweep, AReadOnlyMarkDoesNotKeepATree)
+{
+    ProcessResult r = run_fixture(L"child_app.exe", {L"--read-only", L".onefile-run", L"--exit", L"4"});
+    EXPECT_EQ(r.exit_code, 4u) << r.out << r.err;
+    EXPECT_EQ(onefile_entries_of(r), std::vector<std::wstring>{}) << "the run's end left its tree";
+
+    std::wstring leftover = make_run_like_directory(L"onefile_6_7", "run");
+    ASSERT_TRUE(SetFileAttributesW((leftover + L"\\.onefile-run").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW((leftover + L"\\keep.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    sweep_during_a_run({leftover});
+}
+
+// However many names that stay come first in the listing (here files named like the
+// directories of runs), a leftover behind them is reached.
+TEST(LeftoverSweep, ThousandsOfNamesThatStayDoNotHideALeftover)
+{
+    std::vector<std::wstring> files;
+    for (int i = 0; i < 4200; i++) {
+        files.push_back(temp_directory() + L"\\onefile_" + std::to_wstring(1000000 + i) + L"_1");
+        CloseHandle(CreateFileW(files.back().c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+    }
+    // Listed after all of them: Wine lists a folder in name order.
+    std::wstring leftover = make_run_like_directory(L"onefile_999999_1", "run");
+    sweep_during_a_run({leftover});
+    for (const std::wstring &file : files) {
+        EXPECT_TRUE(path_exists(file));
+        DeleteFileW(file.c_str());
+    }
+}
 }  // namespace
