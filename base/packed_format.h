@@ -31,6 +31,8 @@
 
 // The mark of every directory a run makes, and its texts: the kind of directory.
 #define ONEFILE_RUN_MARKER_NAME ".onefile-run"
+// The name a mark is written under before it is renamed into place with its kind.
+#define ONEFILE_PENDING_MARKER_NAME ".onefile-run-new"
 #define ONEFILE_MARK_TEXT_RUN "run"      // a run's own directory
 #define ONEFILE_MARK_TEXT_TREE "tree"    // a reused tree in its place
 #define ONEFILE_MARK_TEXT_ASIDE "aside"  // a reused tree moved aside to be removed

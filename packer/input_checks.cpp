@@ -97,10 +97,10 @@ void check_own_names_are_free(const Options &o, const std::vector<AppFile> &file
             fail(std::string("the name ") + RUNNER_ENTRY_NAME +
                  " at the top of the application directory is the ready runner's, which "
                  "starts the program: " + utf8_of(f.source));
-        if (same_ignoring_ascii_case(name, RUN_MARKER_NAME))
-            fail(std::string("the name ") + RUN_MARKER_NAME +
-                 " at the top of the application directory is the launcher's own: " +
-                 utf8_of(f.source));
+        for (const char *own : {RUN_MARKER_NAME, PENDING_MARKER_NAME})
+            if (same_ignoring_ascii_case(name, own))
+                fail(std::string("the name ") + own + " at the top of the application directory is the launcher's own: " +
+                     utf8_of(f.source));
         if (target_spec_reuses(o.target_dir) && same_ignoring_ascii_case(name, TREE_MARKER_NAME))
             fail(std::string("the name ") + TREE_MARKER_NAME +
                  " at the top of the application directory is the launcher's own when it "

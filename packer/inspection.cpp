@@ -35,10 +35,11 @@ std::string printable_text(const std::string &utf8)
 std::string entry_names_problem(const std::vector<std::pair<std::u16string, std::uint64_t>> &entries)
 {
     const std::u16string mark = upper_case(utf8_to_utf16(RUN_MARKER_NAME, "marker name"));
+    const std::u16string pending_mark = upper_case(utf8_to_utf16(PENDING_MARKER_NAME, "marker name"));
     std::vector<std::u16string> names;
     for (const auto &[name, size] : entries) {
         std::string problem = entry_name_problem(name);
-        if (problem.empty() && upper_case(name) == mark)
+        if (problem.empty() && (upper_case(name) == mark || upper_case(name) == pending_mark))
             problem = "is the launcher's own mark, which no application may hold";
         if (!problem.empty())
             return "entry " + printable_utf8(name) + " " + problem;

@@ -14,6 +14,7 @@ constexpr char TREE_MARKER_NAME[] = ONEFILE_TREE_MARKER_NAME;
 // The name of the file that marks every directory a run makes as the launcher's own, in
 // either mode: the application may not have it at its top either.
 constexpr char RUN_MARKER_NAME[] = ONEFILE_RUN_MARKER_NAME;
+constexpr char PENDING_MARKER_NAME[] = ONEFILE_PENDING_MARKER_NAME;
 
 // Throws std::runtime_error with one line when the launcher could not use `spec`: a
 // name that is no variable of a path spec, unbalanced braces, {PROGRAM}, {PROGRAM_BASE}

@@ -20,7 +20,7 @@ constexpr wchar_t RUN_MARKER_NAME[] = L"" ONEFILE_RUN_MARKER_NAME;
 // A mark is written under this name and renamed to RUN_MARKER_NAME once it names its kind:
 // a launcher killed meanwhile leaves no mark of an unknown kind, only this file in an
 // otherwise empty directory, which the sweep removes with it.
-constexpr wchar_t PENDING_MARKER_NAME[] = L"" ONEFILE_RUN_MARKER_NAME L"-new";
+constexpr wchar_t PENDING_MARKER_NAME[] = L"" ONEFILE_PENDING_MARKER_NAME;
 
 enum RunMarkKind {
     MARK_UNKNOWN,  // empty (an older release's), or another text: never removed

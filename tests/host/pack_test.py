@@ -871,6 +871,7 @@ class PackTest(unittest.TestCase):
             ("file beside a folder", [main, ("x", b"x"), ("X\\y", b"y")],
              "file and directory of the same name (letter case aside): x and X\\y"),
             ("the launcher's mark", [main, (".onefile-run", b"run")], "entry .onefile-run is the launcher's own"),
+            ("the pending mark", [main, (".onefile-run-new", b"run")], "entry .onefile-run-new is the launcher's own"),
             ("escaping", [main, ("a\\..\\b", b"x")], "is not a plain relative path"),
         ]
         for label, entries, message in cases:
@@ -1550,6 +1551,8 @@ class PackTest(unittest.TestCase):
              pack(app_with(".onefile-tree"), "main.dll", "--target-dir", "{CACHE_DIR}\\{PRODUCT}"),
              "the launcher's own"),
             ("run marker name in any application", pack(app_with(".Onefile-Run"), "main.dll"), "the launcher's own"),
+            ("pending mark's name in any application", pack(app_with(".onefile-RUN-new"), "main.dll"),
+             "the launcher's own"),
         ]
         for label, args, message in cases:
             with self.subTest(label):
