@@ -93,20 +93,6 @@ SECURITY_ATTRIBUTES *private_security_attributes(void)
     return s->private_access_ready ? &s->private_attributes : NULL;
 }
 
-bool directory_has_trusted_owner(const wchar_t *directory)
-{
-    wchar_t long_path[LONG_PATH_CAPACITY];
-    if (!make_long_path(long_path, directory, LONG_PATH_CAPACITY))
-        return false;
-    HANDLE handle = CreateFileW(long_path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    bool trusted = has_trusted_owner(handle);
-    CloseHandle(handle);
-    return trusted;
-}
-
 bool has_trusted_owner(HANDLE handle)
 {
     LauncherState *s = &launcher_state;

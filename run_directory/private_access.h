@@ -14,8 +14,6 @@ SECURITY_ATTRIBUTES *private_security_attributes(void);
 // True when the file or directory open at `handle` (with READ_CONTROL) is owned by the
 // current user, SYSTEM or the Administrators.
 bool has_trusted_owner(HANDLE handle);
-// The same for the directory at `directory`.
-bool directory_has_trusted_owner(const wchar_t *directory);
 
 // Opens the file `name` of the open `directory` (base/relative_open.h), and keeps it only
 // when it really is that entry and the current user, SYSTEM or the Administrators own it;
