@@ -2,6 +2,7 @@
 #include "run_directory/tree_removal.h"
 #include "run_directory/leftover_sweep.h"
 #include "attached/file_writer.h"
+#include "attached/frame_extraction.h"
 #include "state/launcher_state.h"
 
 constexpr DWORD CHILD_GRACE_MS = 5000;
@@ -14,6 +15,7 @@ void clean_up(void)
     stop_leftover_sweep();
     // An event during the extraction: the files being written are closed first.
     stop_file_writer();
+    stop_frame_threads();
     EnterCriticalSection(&s->cleanup_lock);
     if (s->child_process != NULL) {
         // The handle stays with supervise_child, which alone closes it.

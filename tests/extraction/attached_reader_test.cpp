@@ -248,8 +248,9 @@ TEST(ExtractionDirectories, WalkClimbsOnlyAsFarAsNeededAndRemembersInOrder)
 
     EXPECT_TRUE(create_containing_directories((t + L"\\a\\b\\f").c_str()));
     EXPECT_TRUE(directory_exists(t + L"\\a\\b"));
-    // T\a\b failed first and was not remembered; T\a then T\a\b succeeded.
-    ASSERT_EQ(launcher_state.created_directory_count, (before == 0 ? 1 : before) + 2);
+    // T\a\b failed first and was not remembered; T\a then T\a\b succeeded. The spec
+    // ({TEMP}) lies outside the profile folder, which is not looked up.
+    ASSERT_EQ(launcher_state.created_directory_count, before + 2);
     int32_t n = launcher_state.created_directory_count;
     EXPECT_EQ(std::wstring(launcher_state.created_directories[n - 2]), t + L"\\a");
     EXPECT_EQ(std::wstring(launcher_state.created_directories[n - 1]), t + L"\\a\\b");
