@@ -240,6 +240,26 @@ TEST(ExtractionChildRole, ReturnsAfterTheFirstNameAndCreatesNothing)
     EXPECT_EXIT(extract_entries(false), testing::ExitedWithCode(2), "");
 }
 
+// Data in several frames: the child reads the first name out of the first frame and
+// decodes nothing behind it, however the later frames and the table look.
+TEST(ExtractionChildRole, ReadsTheFirstNameFromTheFirstFrameOnly)
+{
+    const std::string name = utf16_name(L"main.dll");
+    std::string size;
+    put_le(size, 5000, 8);
+    const std::string first = frame({{name + size + std::string(5000, 'm'), true}});
+    std::string data = first + "not a frame: no decoder may get here" + trailer();
+    std::wstring target = fresh_directory(L"child_frames");
+    wcscpy(launcher_state.run_directory, target.c_str());
+    launcher_state.main_module_path[0] = 0;
+
+    prepare(data);
+    extract_entries(true);
+    EXPECT_EQ(std::wstring(launcher_state.main_module_path), target + L"\\main.dll");
+    EXPECT_LE(launcher_state.input_window.pos, first.size());
+    EXPECT_FALSE(path_exists(target));
+}
+
 TEST(ExtractionDirectories, WalkClimbsOnlyAsFarAsNeededAndRemembersInOrder)
 {
     std::wstring t = fresh_directory(L"walk");
