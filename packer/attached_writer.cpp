@@ -97,6 +97,15 @@ public:
         : files_(files), places_(entry_places(files)), stream_bytes_(entry_stream_size(files)) {}
 
     std::uint64_t size() const { return stream_bytes_; }
+    std::size_t files() const { return files_.size(); }
+    // How many files lie wholly before `offset`.
+    std::size_t files_before(std::uint64_t offset) const
+    {
+        std::size_t n = 0;
+        while (n < files_.size() && places_[n].content_offset + files_[n].size <= offset)
+            n++;
+        return n;
+    }
 
     void feed(std::uint64_t begin, std::uint64_t end, const std::function<void(const char *, std::size_t)> &out) const
     {
@@ -162,7 +171,7 @@ private:
 
 class Progress {
 public:
-    explicit Progress(bool enabled, std::uint64_t stream_bytes) : enabled_(enabled), stream_bytes_(stream_bytes) {}
+    Progress(bool enabled, const EntryStreamSource &source) : enabled_(enabled), source_(source) {}
     void update(std::uint64_t consumed, std::uint64_t compressed, bool final = false)
     {
         if (!enabled_)
@@ -173,15 +182,16 @@ public:
         last_ = now;
         double seconds = std::chrono::duration<double>(now - start_).count();
         double in_mb = consumed / 1e6, out_mb = compressed / 1e6;
-        std::fprintf(stderr, "\r%.1f of %.1f MB -> %.1f MB  ratio %.2f  %.1f MB/s   ", in_mb, stream_bytes_ / 1e6,
-                     out_mb, out_mb > 0 ? in_mb / out_mb : 0.0, seconds > 0 ? in_mb / seconds : 0.0);
+        std::fprintf(stderr, "\r%zu/%zu files  %.1f MB -> %.1f MB  ratio %.2f  %.1f MB/s   ",
+                     source_.files_before(consumed), source_.files(), in_mb, out_mb, out_mb > 0 ? in_mb / out_mb : 0.0,
+                     seconds > 0 ? in_mb / seconds : 0.0);
         if (final)
             std::fputc('\n', stderr);
     }
 
 private:
     bool enabled_;
-    std::uint64_t stream_bytes_;
+    const EntryStreamSource &source_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_{};
 };
@@ -384,7 +394,7 @@ std::uint64_t write_one_frame(const EntryStreamSource &source, const ByteSink &o
     auto cctx = frame_compressor(options, source.size(), jobs, false);
     std::atomic<std::uint64_t> compressed{0};
     FrameWriter writer(out, cctx.get(), max_frame_bytes, compressed);
-    Progress progress(options.progress, source.size());
+    Progress progress(options.progress, source);
     std::uint64_t consumed = 0;
     source.feed(0, source.size(), [&](const char *data, std::size_t size) {
         writer.write(data, size);
@@ -400,7 +410,7 @@ std::uint64_t write_frames(const std::vector<AppFile> &files, const EntryStreamS
                            const std::vector<FrameCut> &cuts, const ByteSink &out, const CompressionOptions &options,
                            std::uint64_t max_frame_bytes, int jobs)
 {
-    Progress progress(options.progress, source.size());
+    Progress progress(options.progress, source);
     std::vector<std::uint64_t> resource_offsets;
     std::uint64_t compressed = 0;
     ChecksumHash checksums;
