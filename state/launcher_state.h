@@ -55,7 +55,7 @@ struct WriteChunk {
 // threads as the process may use cores, and no more than the frames, or than the decoders'
 // memory budget holds: each decoder holds at most its frame (its window is no larger).
 constexpr uint32_t FRAME_THREADS_MAX = 64;
-constexpr uint64_t FRAME_DECODERS_MEMORY_BUDGET = uint64_t{192} << 20;
+constexpr uint64_t FRAME_DECODERS_MEMORY_BUDGET = uint64_t{232} << 20;
 
 // One thread of the frames' extraction and what it holds.
 struct FrameWorker {
