@@ -6,10 +6,16 @@
 
 namespace {
 
-// Each frame holds at least this much of the entry stream: the reference application
-// (440 MiB) in 13 frames costs about 1.5 % of size against one frame, and its frames' decoders,
-// each holding its frame, fit the launcher's memory budget a few at a time.
+// A frame for every 32 MiB of the entry stream, or for every 256 files where files are
+// small: the reference application (440 MiB, 1,281 files) in 13 frames costs about 1.4 %
+// of size against one frame, and its frames' decoders, each holding its frame, fit the
+// launcher's memory budget seven at a time; writing 256 small files under Wine takes about
+// as long as decoding 32 MiB. No frame holds less than 1 MiB, so that the files in it still
+// find their matches: an application smaller than that, or than 32 MiB with few files,
+// keeps one frame.
 constexpr std::uint64_t FRAME_TARGET_BYTES = std::uint64_t{32} << 20;
+constexpr std::uint64_t FRAME_TARGET_FILES = 256;
+constexpr std::uint64_t FRAME_MIN_BYTES = std::uint64_t{1} << 20;
 
 // A frame's thread decodes and then writes: its cost is the sum. In nanoseconds, as the
 // stream order's model has them (packer/stream_order.cpp): decoding at level 19 and
@@ -40,9 +46,10 @@ std::vector<EntryPlace> entry_places(const std::vector<AppFile> &files)
     return places;
 }
 
-std::uint32_t frame_count_for(std::uint64_t stream_bytes)
+std::uint32_t frame_count_for(std::uint64_t stream_bytes, std::uint64_t files)
 {
-    std::uint64_t count = stream_bytes / FRAME_TARGET_BYTES;
+    std::uint64_t count = std::max(stream_bytes / FRAME_TARGET_BYTES, files / FRAME_TARGET_FILES);
+    count = std::min(count, stream_bytes / FRAME_MIN_BYTES);
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(count, 1, ONEFILE_MAX_FRAMES));
 }
 
@@ -51,7 +58,7 @@ std::uint32_t frame_count_for(std::uint64_t stream_bytes)
 // on its bytes.
 std::vector<FrameCut> frame_cuts(const std::vector<AppFile> &files)
 {
-    return frame_cuts(files, frame_count_for(entry_stream_size(files)));
+    return frame_cuts(files, frame_count_for(entry_stream_size(files), files.size()));
 }
 
 std::vector<FrameCut> frame_cuts(const std::vector<AppFile> &files, std::uint32_t count)

@@ -27,9 +27,9 @@ struct EntryPlace {
 
 std::vector<EntryPlace> entry_places(const std::vector<AppFile> &files);
 
-// How many frames an entry stream of `stream_bytes` is cut into: one for a small
-// application, for which one thread is quick enough and every cut costs size.
-std::uint32_t frame_count_for(std::uint64_t stream_bytes);
+// How many frames an entry stream of `stream_bytes` in `files` files is cut into: one for a
+// small application, for which one thread is quick enough and every cut costs size.
+std::uint32_t frame_count_for(std::uint64_t stream_bytes, std::uint64_t files);
 
 // The frames' beginnings in stream order, the first at offset 0. A pure function of the
 // names and sizes: the same input gives the same cuts on every host.

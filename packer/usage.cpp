@@ -57,7 +57,7 @@ const char USAGE[] =
     "  --jobs N              compression threads (default: every core)\n"
     "  --frames N            cut the files into at most N independent frames, which the\n"
     "                        launcher decodes and writes in parallel (default: one per\n"
-    "                        32 MiB of files; one for a smaller application)\n"
+    "                        32 MiB or 256 files, each of 1 MiB at least)\n"
     "  --quiet               no progress line (none is shown when stderr is no terminal)\n"
     "  --sign-pkcs12 FILE    sign with this certificate and key (osslsigncode)\n"
     "  --sign-password-env VAR  the environment variable that holds its password\n"
