@@ -307,36 +307,44 @@ static uint32_t usable_cores(void)
     return count != 0 ? count : 1;
 }
 
-// The most memory one frame's decoder takes, with the thread's buffer.
-static uint64_t frame_decoder_memory(void)
+// What the decoder of frame `i` takes at most, with the thread's buffer: its window, no
+// larger than its content.
+static uint64_t frame_decoder_memory(uint32_t i)
 {
     const LauncherState *s = &launcher_state;
     const FrameTable *t = &s->frame_table;
-    uint64_t largest = 0;
-    for (uint32_t i = 0; i < t->count; i++) {
-        uint64_t begin = t->frames[i].resource_offset;
-        size_t need = ZSTD_estimateDStreamSize_fromFrame(s->attached_data.bytes + begin,
-                                                         (size_t)(frame_resource_end(t, i) - begin));
-        if (ZSTD_isError(need))
-            fatal_error(DECODE_ERROR);
-        if (need > largest)
-            largest = need;
-    }
-    return largest + DECOMPRESSION_BUFFER_SIZE;
+    uint64_t begin = t->frames[i].resource_offset;
+    size_t need = ZSTD_estimateDStreamSize_fromFrame(s->attached_data.bytes + begin,
+                                                     (size_t)(frame_resource_end(t, i) - begin));
+    if (ZSTD_isError(need))
+        fatal_error(DECODE_ERROR);
+    return need + DECOMPRESSION_BUFFER_SIZE;
 }
 
+// Each thread's decoder keeps the largest window it has held, so n threads hold at most
+// the n largest frames' decoders: as many threads as the budget holds those, at least one
+// (which any frame's window allows, 2^27 bytes at most), one a core and one a frame.
 static uint32_t frame_thread_count(void)
 {
-    uint64_t count = launcher_state.frame_table.count;
-    uint64_t by_memory = FRAME_DECODERS_MEMORY_BUDGET / frame_decoder_memory();
-    uint64_t cores = usable_cores();
-    if (cores < count)
-        count = cores;
-    if (by_memory < count)
-        count = by_memory;
-    if (FRAME_THREADS_MAX < count)
-        count = FRAME_THREADS_MAX;
-    return count != 0 ? (uint32_t)count : 1;
+    const FrameTable *t = &launcher_state.frame_table;
+    uint64_t needs[ONEFILE_MAX_FRAMES];
+    for (uint32_t i = 0; i < t->count; i++) {
+        uint64_t need = frame_decoder_memory(i);
+        uint32_t at = i;
+        for (; at > 0 && needs[at - 1] < need; at--)
+            needs[at] = needs[at - 1];
+        needs[at] = need;
+    }
+    uint32_t most = t->count;
+    uint32_t cores = usable_cores();
+    if (cores < most)
+        most = cores;
+    if (FRAME_THREADS_MAX < most)
+        most = FRAME_THREADS_MAX;
+    uint32_t count = 1;
+    for (uint64_t held = needs[0]; count < most && held + needs[count] <= FRAME_DECODERS_MEMORY_BUDGET; count++)
+        held += needs[count];
+    return count;
 }
 
 bool attached_data_in_frames(void)

@@ -53,7 +53,9 @@ struct WriteChunk {
 // Attached data in several frames: the parent decodes them on threads of their own, each
 // taking the next frame not yet taken and writing that frame's files itself. As many
 // threads as the process may use cores, and no more than the frames, or than the decoders'
-// memory budget holds: each decoder holds at most its frame (its window is no larger).
+// memory budget holds: a decoder holds at most the largest frame it decoded (its window is
+// no larger than its frame), so the parent's peak stays below the budget, or one window
+// of 2^27 bytes where a single frame needs more, and some MiB besides.
 constexpr uint32_t FRAME_THREADS_MAX = 64;
 constexpr uint64_t FRAME_DECODERS_MEMORY_BUDGET = uint64_t{232} << 20;
 
