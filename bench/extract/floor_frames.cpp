@@ -8,7 +8,7 @@
 //           the stream, is done first and taken out of the reported moment.
 //
 //   floor_frames decode|write PACKED.exe  -> "THREADS <n> FRAMES <m>", "RUN_CODE <ticks>"
-#include "bench/extract/resource_bytes.h"
+#include "bench/extract/entry_stream_files.h"
 #include "base/frame_table.h"
 #include "base/little_endian.h"
 
@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr size_t STEP = 131072;
+constexpr size_t STEP = STREAM_STEP;
 
 struct Listed {
     std::wstring name;
@@ -160,9 +160,7 @@ int wmain(int argc, wchar_t **argv)
     unsigned long long setup_start = precise_now();
     if (writing) {
         list_files();
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        root = std::wstring(temp) + L"floor_frames_" + std::to_wstring(GetCurrentProcessId());
+        root = fresh_root(L"floor_frames_");
     }
     unsigned long long setup = precise_now() - setup_start;
     uint32_t threads = thread_count();
@@ -183,25 +181,7 @@ int wmain(int argc, wchar_t **argv)
         w.join();
     printf("THREADS %u FRAMES %u\n", threads, table.count);
     report_run_code(precise_now() - setup);
-    if (writing) {
-        std::function<void(const std::wstring &)> remove = [&](const std::wstring &path) {
-            WIN32_FIND_DATAW found;
-            HANDLE listing = FindFirstFileW((path + L"\\*").c_str(), &found);
-            if (listing != INVALID_HANDLE_VALUE) {
-                do {
-                    std::wstring name = found.cFileName;
-                    if (name == L"." || name == L"..")
-                        continue;
-                    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                        remove(path + L"\\" + name);
-                    else
-                        DeleteFileW((path + L"\\" + name).c_str());
-                } while (FindNextFileW(listing, &found));
-                FindClose(listing);
-            }
-            RemoveDirectoryW(path.c_str());
-        };
-        remove(root);
-    }
+    if (writing)
+        remove_directory_tree(root);
     return 0;
 }
