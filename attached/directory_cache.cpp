@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <stdlib.h>
 
+constexpr wchar_t HOME_SPEC[] = L"{HOME}";
+
 // Cuts `path` at its last backslash (never the first character, nor one inside the
 // volume's part of a long path); false when it has none.
 static bool cut_at_last_backslash(wchar_t *path)
@@ -83,15 +85,21 @@ static void remember_directory(const wchar_t *directory)
         s->created_directories[s->created_directory_count++] = copy;
 }
 
-// The profile folder is known to exist; it seeds the list, in the long form in which the
-// writer makes directories, so that a target directory below it never asks for it. False
+// Only a target directory below the profile folder ({HOME}) can climb to it; the list is
+// then seeded with it, in the long form in which the writer makes directories, so that it
+// is never asked for. Any other spec leaves it out: looking it up loads the shell
+// libraries (tens of milliseconds under Wine), which the first file would wait for. False
 // when it cannot be expanded.
 static bool seed_remembered_directories(void)
 {
-    wchar_t home[PATH_CAPACITY], long_home[LONG_PATH_CAPACITY];
-    if (!expand_spec(home, L"{HOME}", PATH_CAPACITY) || !make_long_path(long_home, home, LONG_PATH_CAPACITY))
-        return false;
-    remember_directory(long_home);
+    LauncherState *s = &launcher_state;
+    if (wcsncmp(TARGET_DIRECTORY_SPEC, HOME_SPEC, wcslen(HOME_SPEC)) == 0) {
+        wchar_t home[PATH_CAPACITY], long_home[LONG_PATH_CAPACITY];
+        if (!expand_spec(home, HOME_SPEC, PATH_CAPACITY) || !make_long_path(long_home, home, LONG_PATH_CAPACITY))
+            return false;
+        remember_directory(long_home);
+    }
+    s->remembered_directories_seeded = true;
     return true;
 }
 
@@ -99,15 +107,15 @@ void prepare_remembered_directories(void)
 {
     // A seed that fails goes unreported: the first directory to make reports the failure.
     AcquireSRWLockExclusive(&launcher_state.directory_lock);
-    if (launcher_state.created_directory_count == 0)
+    if (!launcher_state.remembered_directories_seeded)
         seed_remembered_directories();
     ReleaseSRWLockExclusive(&launcher_state.directory_lock);
 }
 
 bool create_directory_cached(const wchar_t *directory)
 {
-    if (launcher_state.created_directory_count == 0 && !seed_remembered_directories())
-        fatal_spec_error(L"{HOME}");
+    if (!launcher_state.remembered_directories_seeded && !seed_remembered_directories())
+        fatal_spec_error(HOME_SPEC);
     if (is_remembered_directory(directory))
         return true;
     // A drive root such as "C:" or "\\?\C:", or a share, always exists.

@@ -119,3 +119,45 @@ bool build_program_command_line(wchar_t *command_line, size_t capacity, const wc
     command_line[w.overflowed ? 0 : w.length] = 0;
     return !w.overflowed;
 }
+
+static bool is_blank(wchar_t c)
+{
+    return c == L' ' || c == L'\t';
+}
+
+bool take_command_line_argument(const wchar_t **rest, wchar_t *argument, size_t capacity, bool *fits)
+{
+    const wchar_t *c = *rest;
+    while (is_blank(*c))
+        c++;
+    CommandLineWriter w = {argument, 0, capacity, false};
+    bool found = *c != 0, quoted = false;
+    while (*c != 0 && (quoted || !is_blank(*c))) {
+        size_t backslashes = 0;
+        for (; *c == L'\\'; c++)
+            backslashes++;
+        if (*c != L'"') {
+            put(&w, L'\\', backslashes);
+            if (backslashes == 0)
+                put(&w, *c++);
+            continue;  // a character behind backslashes comes in the next pass
+        }
+        put(&w, L'\\', backslashes / 2);
+        if (backslashes % 2 == 1) {
+            put(&w, L'"');
+        } else if (quoted && c[1] == L'"') {
+            // A doubled quote inside quotes: a literal one, and the quotes end.
+            put(&w, L'"');
+            quoted = false;
+            c++;
+        } else {
+            quoted = !quoted;
+        }
+        c++;
+    }
+    *rest = c;
+    *fits = !w.overflowed;
+    if (capacity > 0)
+        argument[w.overflowed ? 0 : w.length] = 0;
+    return found && *fits;
+}

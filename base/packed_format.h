@@ -14,13 +14,30 @@
 // launcher reads its slots as variables of its own.
 #define ONEFILE_TEXT_SLOTS_RESOURCE 29
 
-// The attached data: the header, one zstd frame whose content is the entry stream, and the
-// trailer: two zero bytes, then the resource's size less 8 as an 8-byte little-endian number.
+// The attached data: the header, the zstd frames whose contents in turn are the entry
+// stream, and the trailer: the number of frames as a 2-byte little-endian number (0 for
+// one frame), then the resource's size less 8 as an 8-byte one. Several frames are followed
+// by the frame table, a skippable zstd frame, which a front-to-back decoder passes over.
 #define ONEFILE_ATTACHED_DATA_HEADER "QJV"
 #define ONEFILE_ATTACHED_DATA_HEADER_SIZE 3
 #define ONEFILE_ATTACHED_DATA_TRAILER_SIZE 10
+#define ONEFILE_TRAILER_FRAME_COUNT_BYTES 2
 #define ONEFILE_TRAILER_SIZE_OFFSET 2
 #define ONEFILE_TRAILER_SIZE_BASE 8
+
+// The frame table: a skippable frame (magic, then its content's length, 4 bytes each) whose
+// content is one record per frame, then the entry stream's size (8 bytes), the content's
+// length again (4 bytes, so that a reader finds the table from the trailer) and a 4-byte
+// hash of every frame's content checksum, the last bytes before the trailer. A record: the
+// frame's offset in the resource and in the entry stream, then, for a frame that begins
+// inside a file's content, how many of its bytes earlier frames hold, the file's size and
+// its name's length in units and the name (UTF-16, no 0 unit); 0, 0, 0 and no name for a
+// frame that begins with an entry.
+#define ONEFILE_FRAME_TABLE_MAGIC 0x184D2A5Eu
+#define ONEFILE_FRAME_TABLE_HEAD_BYTES 8
+#define ONEFILE_FRAME_RECORD_FIXED_BYTES 34
+#define ONEFILE_FRAME_TABLE_END_BYTES 16
+#define ONEFILE_MAX_FRAMES 256
 
 // An entry of the stream: its name in UTF-16 little-endian units ending in a 0 unit, the
 // content's size as an 8-byte little-endian number, the content. An empty name (a lone

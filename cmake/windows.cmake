@@ -28,6 +28,7 @@ add_library(onefile_launcher STATIC
   attached/directory_cache.cpp
   attached/extraction.cpp
   attached/file_writer.cpp
+  attached/frame_extraction.cpp
   run_directory/run_directory.cpp
   run_directory/run_marker.cpp
   run_directory/tree_marker.cpp
@@ -40,6 +41,7 @@ add_library(onefile_launcher STATIC
   state/launcher_state.cpp
   base/fatal_error.cpp
   base/wide_text.cpp
+  base/frame_table.cpp
   base/environment.cpp
   base/own_executable.cpp
   base/command_line.cpp

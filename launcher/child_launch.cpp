@@ -9,7 +9,6 @@
 #include "base/program_start.h"
 #include "base/wide_text.h"
 
-#include <shellapi.h>
 #include <shlwapi.h>
 
 constexpr char LAUNCH_ERROR[] = "Error, couldn't launch child";
@@ -25,23 +24,27 @@ static bool is_program_build(void)
 }
 
 // The child gets the arguments as the system splits this process's own command line,
-// with the first one replaced by the full executable path. A line that does not fit is
-// never cut short: no child is started with it.
+// with the first one replaced by the full executable path. Split here, as
+// CommandLineToArgvW would, rather than by it: its shell library and what that loads take
+// a start tens of milliseconds under Wine. A line that does not fit is never cut short: no
+// child is started with it.
 static void prepare_child_launch(void)
 {
     LauncherState *s = &launcher_state;
     // publish_environment read the path before the launch.
     copy_text(s->launch_path, s->own_executable_path, PATH_CAPACITY);
-    int count = 0;
-    wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (arguments == NULL)
-        fatal_launch_error(LAUNCH_ERROR, GetLastError());
     s->command_line[0] = 0;
-    arguments[0] = s->launch_path;
-    for (int i = 0; i < count; i++)
-        if (!append_command_line_argument(s->command_line, COMMAND_LINE_CAPACITY, arguments[i]))
+    if (!append_command_line_argument(s->command_line, COMMAND_LINE_CAPACITY, s->launch_path))
+        fatal_launch_error(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
+    // No argument is longer than the line it comes from.
+    wchar_t argument[COMMAND_LINE_CAPACITY];
+    const wchar_t *rest = command_line_tail(GetCommandLineW());
+    bool fits = true;
+    while (take_command_line_argument(&rest, argument, COMMAND_LINE_CAPACITY, &fits))
+        if (!append_command_line_argument(s->command_line, COMMAND_LINE_CAPACITY, argument))
             fatal_launch_error(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
-    // The vector is not released: it lives until the process ends.
+    if (!fits)
+        fatal_launch_error(LAUNCH_ERROR, ERROR_FILENAME_EXCED_RANGE);
 }
 
 // Its fixed arguments (--main-args), which name the run's directory, go between its path

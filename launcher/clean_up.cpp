@@ -3,6 +3,7 @@
 #include "run_directory/run_marker.h"
 #include "run_directory/leftover_sweep.h"
 #include "attached/file_writer.h"
+#include "attached/frame_extraction.h"
 #include "state/launcher_state.h"
 #include "base/program_start.h"
 
@@ -65,6 +66,7 @@ void clean_up(void)
     stop_leftover_sweep();
     // An event during the extraction: the files being written are closed first.
     stop_file_writer();
+    stop_frame_threads();
     EnterCriticalSection(&s->cleanup_lock);
     end_child();
     // Only the directory this process made goes, and only once no process of the run is

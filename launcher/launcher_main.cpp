@@ -9,6 +9,7 @@
 #include "attached/attached_data.h"
 #include "attached/extraction.h"
 #include "attached/file_writer.h"
+#include "attached/frame_extraction.h"
 #include "run_directory/run_directory.h"
 #include "paths/expand_spec.h"
 #include "paths/role_detection.h"
@@ -187,7 +188,10 @@ int launcher_main(void)
         else
             start_file_writer();
     }
-    prepare_reader(is_child);
+    // The child reads the first name front to back, through the first frame alone.
+    bool in_frames = !is_child && attached_data_in_frames();
+    if (!in_frames)
+        prepare_reader(is_child);
     // From here a console event removes the run's directory: it must be this run's own.
     // The child loads from its parent's, which it must find marked as such.
     if (is_child)
@@ -196,12 +200,15 @@ int launcher_main(void)
         create_run_directory();
     s->extraction_started = true;
 
-    extract_entries(is_child);
-    if (is_child)
-        return run_main_module();
-
-    finish_attached_frame();
-    release_reader();
+    if (in_frames) {
+        extract_frames();
+    } else {
+        extract_entries(is_child);
+        if (is_child)
+            return run_main_module();
+        finish_attached_frame();
+        release_reader();
+    }
     if (s->reuse_mode)
         install_fresh_tree();
     return run_child_from_run_directory();

@@ -1,5 +1,6 @@
 #include "packer/attached_reader.h"
 #include "packer/failure.h"
+#include "base/frame_table.h"
 #include "base/packed_format.h"
 #include "packer/executable/little_endian.h"
 #include "packer/host/host_system.h"
@@ -67,6 +68,8 @@ public:
                     on_entry_(name_, left_);
                     summary.files++;
                     summary.content_bytes += left_;
+                    content_name_ = std::move(name_);
+                    content_size_ = left_;
                     name_.clear();
                     state_ = left_ ? State::content : State::name;
                 }
@@ -86,6 +89,18 @@ public:
         }
     }
     bool ended() const { return state_ == State::ended; }
+    // Whether the stream is where a frame's record says that frame begins: between two
+    // entries, or inside the content of the file it names, that many bytes in.
+    bool is_at(const FrameRecord &r) const
+    {
+        if (r.name_units == 0)
+            return state_ == State::name && pending_.empty() && name_.empty();
+        std::u16string name;
+        for (std::uint32_t i = 0; i < r.name_units; i++)
+            name.push_back(static_cast<char16_t>(get_le(r.name + 2 * i, 2)));
+        return state_ == State::content && name == content_name_ && r.continued_size == content_size_ &&
+               r.continued_offset == content_size_ - left_;
+    }
     AttachedSummary summary;
 
 private:
@@ -94,12 +109,92 @@ private:
     State state_ = State::name;
     std::vector<unsigned char> pending_;
     std::u16string name_;
+    std::u16string content_name_;  // the entry whose content comes now, and its size
+    std::uint64_t content_size_ = 0;
     std::uint64_t left_ = 0;
 };
 
 struct DecoderDeleter {
     void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
 };
+
+// Decodes the frame that begins at `at` in the resource (at `start` in the file) and must
+// end at `end`, feeding its content to the parser; returns how many bytes it decoded.
+// A malformed entry stream is noted in `entry_error` and reported once the frame's next
+// block decoded too: damage shows up in the entries before the decoder catches it.
+std::uint64_t decode_frame(const PeFile &pe, std::uint64_t start, std::uint64_t at, std::uint64_t end,
+                           EntryParser &parser, std::string &entry_error, int &window_log)
+{
+    std::string head = pe.read(start + at, static_cast<std::size_t>(std::min<std::uint64_t>(ZSTD_FRAMEHEADERSIZE_MAX, end - at)));
+    ZSTD_frameHeader frame{};
+    if (ZSTD_getFrameHeader(&frame, head.data(), head.size()) != 0 || frame.frameType != ZSTD_frame)
+        fail_data("a frame of the attached data is no zstd frame");
+    if (frame.dictID != 0)
+        fail_data("the frame names a dictionary");
+    // The launcher trusts what it extracts by this checksum alone.
+    if (!frame.checksumFlag)
+        fail_data("the frame carries no content checksum");
+    int log = 0;
+    for (unsigned long long w = frame.windowSize; w > 1; w >>= 1)
+        log++;
+    window_log = std::max(window_log, log);
+
+    // The decoder on its default settings, as the launcher uses it.
+    std::unique_ptr<ZSTD_DCtx, DecoderDeleter> dctx(ZSTD_createDCtx());
+    if (!dctx)
+        fail_data("out of memory");
+    std::vector<unsigned char> output(OUTPUT_CHUNK);
+    std::uint64_t decoded = 0, decoded_at_error = 0;
+    std::size_t remaining = 1;
+    while (remaining != 0) {
+        if (at >= end)
+            fail_data("a frame is cut short (it does not end where the next part begins)");
+        std::string input = pe.read(start + at, static_cast<std::size_t>(std::min<std::uint64_t>(INPUT_CHUNK, end - at)));
+        ZSTD_inBuffer in = {input.data(), input.size(), 0};
+        while (in.pos < in.size && remaining != 0) {
+            ZSTD_outBuffer out = {output.data(), output.size(), 0};
+            remaining = ZSTD_decompressStream(dctx.get(), &out, &in);
+            if (ZSTD_isError(remaining))
+                fail_data(std::string("the frame does not decode: ") + ZSTD_getErrorName(remaining));
+            if (entry_error.empty()) {
+                try {
+                    parser.feed(output.data(), out.pos);
+                } catch (const std::runtime_error &e) {
+                    entry_error = e.what();
+                    decoded_at_error = decoded;
+                }
+            }
+            decoded += out.pos;
+            // Past a malformed entry, or past the end record, nothing the stream may hold
+            // is left to read: the work stops within one more block, however much the rest
+            // would decode to (a few bytes of input can stand for gigabytes).
+            if (!entry_error.empty() && decoded - decoded_at_error > ZSTD_BLOCKSIZE_MAX)
+                fail_data(entry_error);
+        }
+        at += in.pos;
+    }
+    if (at != end)
+        fail_data(std::to_string(end - at) + " bytes between the end of a frame and what follows it");
+    return decoded;
+}
+
+// The frame table of data in several frames, read from the resource's end.
+FrameTable read_table(const PeFile &pe, std::uint64_t start, std::uint64_t size, std::string &tail)
+{
+    // The table's length lies 8 bytes before the trailer.
+    std::size_t end_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(size, TRAILER_SIZE + 8));
+    std::string end = pe.read(start + size - end_bytes, end_bytes);
+    std::uint64_t tail_bytes =
+        frame_table_tail_bytes(reinterpret_cast<const std::uint8_t *>(end.data()) + end.size(), size);
+    if (tail_bytes == 0)
+        fail_data("the frame table is damaged (its length is out of range)");
+    tail = pe.read(start + size - tail_bytes, static_cast<std::size_t>(tail_bytes));
+    FrameTable table;
+    if (read_frame_table(reinterpret_cast<const std::uint8_t *>(tail.data()), tail.size(), size, &table) !=
+        FRAME_TABLE_PRESENT)
+        fail_data("the frame table is damaged");
+    return table;
+}
 
 AttachedSummary read_attached_data(const PeFile &pe,
                                    const std::function<void(const std::u16string &, std::uint64_t)> &on_entry)
@@ -111,73 +206,49 @@ AttachedSummary read_attached_data(const PeFile &pe,
     std::uint64_t start = found->offset, size = found->size;
     if (size < HEADER_SIZE + TRAILER_SIZE || pe.read(start, HEADER_SIZE) != ONEFILE_ATTACHED_DATA_HEADER)
         fail_data("attached data header is not \"" ONEFILE_ATTACHED_DATA_HEADER "\"");
-
-    // The decoder on its default settings, as the launcher uses it.
-    std::unique_ptr<ZSTD_DCtx, DecoderDeleter> dctx(ZSTD_createDCtx());
-    if (!dctx)
-        fail_data("out of memory");
-    std::string head = pe.read(start + HEADER_SIZE, std::min<std::uint64_t>(ZSTD_FRAMEHEADERSIZE_MAX, size - HEADER_SIZE));
-    ZSTD_frameHeader frame{};
-    if (ZSTD_getFrameHeader(&frame, head.data(), head.size()) != 0 || frame.frameType != ZSTD_frame)
-        fail_data("attached data does not start with a zstd frame");
-    if (frame.dictID != 0)
-        fail_data("the frame names a dictionary");
-    // The launcher trusts what it extracts by this checksum alone.
-    if (!frame.checksumFlag)
-        fail_data("the frame carries no content checksum");
+    std::string trailer = pe.read(start + size - TRAILER_SIZE, TRAILER_SIZE);
+    std::uint64_t frame_count = get_le(trailer.data(), ONEFILE_TRAILER_FRAME_COUNT_BYTES);
 
     EntryParser parser(on_entry);
-    std::vector<unsigned char> output(OUTPUT_CHUNK);
-    std::uint64_t frame_end = size - TRAILER_SIZE, at = HEADER_SIZE;
-    std::size_t remaining = 1;
     std::string entry_error;
-    std::uint64_t decoded_at_error = 0;
-    while (remaining != 0) {
-        if (at >= frame_end)
-            fail_data("the frame is cut short (it does not end before the trailer)");
-        std::string input = pe.read(start + at, static_cast<std::size_t>(std::min<std::uint64_t>(INPUT_CHUNK, frame_end - at)));
-        ZSTD_inBuffer in = {input.data(), input.size(), 0};
-        while (in.pos < in.size && remaining != 0) {
-            ZSTD_outBuffer out = {output.data(), output.size(), 0};
-            remaining = ZSTD_decompressStream(dctx.get(), &out, &in);
-            if (ZSTD_isError(remaining))
-                fail_data(std::string("the frame does not decode: ") + ZSTD_getErrorName(remaining));
-            // Damage shows up in the entries before the decoder catches it, so a malformed
-            // entry stream is reported only when the frame's next block decoded too.
-            if (entry_error.empty()) {
-                try {
-                    parser.feed(output.data(), out.pos);
-                } catch (const std::runtime_error &e) {
-                    entry_error = e.what();
-                    decoded_at_error = parser.summary.entry_stream_bytes;
-                }
-            }
-            parser.summary.entry_stream_bytes += out.pos;
-            // Past a malformed entry, or past the end record, nothing the stream may hold
-            // is left to read: the work stops within one more block, however much the rest
-            // would decode to (a few bytes of input can stand for gigabytes).
-            if (!entry_error.empty() && parser.summary.entry_stream_bytes - decoded_at_error > ZSTD_BLOCKSIZE_MAX)
+    AttachedSummary summary;
+    if (frame_count == 0) {
+        summary.entry_stream_bytes =
+            decode_frame(pe, start, HEADER_SIZE, size - TRAILER_SIZE, parser, entry_error, summary.window_log);
+        summary.frames = 1;
+    } else {
+        std::string tail;
+        FrameTable table = read_table(pe, start, size, tail);
+        for (std::uint32_t i = 0; i < table.count; i++) {
+            // The frame that held a malformed entry decoded whole, checksum and all.
+            if (!entry_error.empty())
                 fail_data(entry_error);
+            if (!parser.is_at(table.frames[i]))
+                fail_data("the frame table says frame " + std::to_string(i + 1) +
+                          " begins where the entry stream does not");
+            std::uint64_t decoded = decode_frame(pe, start, table.frames[i].resource_offset,
+                                                 frame_resource_end(&table, i), parser, entry_error,
+                                                 summary.window_log);
+            summary.entry_stream_bytes += decoded;
+            if (decoded != frame_stream_bytes(&table, i))
+                fail_data("frame " + std::to_string(i + 1) + " decodes to " + std::to_string(decoded) +
+                          " bytes, the frame table says " + std::to_string(frame_stream_bytes(&table, i)));
         }
-        at += in.pos;
+        summary.frames = table.count;
     }
     if (!entry_error.empty())
         fail_data(entry_error);
-    if (at != frame_end)
-        fail_data(std::to_string(frame_end - at) + " bytes between the end of the frame and the trailer");
     if (!parser.ended())
         fail_data("the entry stream ends without its end record");
 
-    std::string trailer = pe.read(start + frame_end, TRAILER_SIZE);
     std::uint64_t recorded = get64(trailer, ONEFILE_TRAILER_SIZE_OFFSET);
-    if (trailer[0] != 0 || trailer[1] != 0 || recorded != size - ONEFILE_TRAILER_SIZE_BASE)
-        fail_data("the trailer is wrong (expected two zero bytes and " +
+    if (recorded != size - ONEFILE_TRAILER_SIZE_BASE)
+        fail_data("the trailer is wrong (expected the number of frames and " +
                   std::to_string(size - ONEFILE_TRAILER_SIZE_BASE) + ")");
 
-    AttachedSummary summary = parser.summary;
+    summary.files = parser.summary.files;
+    summary.content_bytes = parser.summary.content_bytes;
     summary.resource_bytes = size;
-    for (unsigned long long w = frame.windowSize; w > 1; w >>= 1)
-        summary.window_log++;
     return summary;
 }
 

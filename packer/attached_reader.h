@@ -14,7 +14,8 @@ struct AttachedSummary {
     std::uint64_t content_bytes = 0;       // sum of the entries' sizes
     std::uint64_t entry_stream_bytes = 0;  // the frame's decompressed size
     std::uint64_t resource_bytes = 0;      // S, the whole resource
-    int window_log = 0;
+    int window_log = 0;                    // the largest of the frames' windows
+    std::uint32_t frames = 0;
 };
 
 // Calls `on_entry` for every file entry in order. Throws std::runtime_error naming the

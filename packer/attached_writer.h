@@ -1,4 +1,5 @@
-// Writes the attached data: "QJV", one zstd frame over the entry stream, the trailer.
+// Writes the attached data: "QJV", the zstd frames over the entry stream (one for a small
+// application; several with their table behind them for a larger one), the trailer.
 #pragma once
 
 #include "packer/app_tree.h"
@@ -10,6 +11,7 @@
 struct CompressionOptions {
     int level = 19;
     int jobs = 0;  // 0: every core
+    std::uint32_t frames = 0;  // 0: as many as the entry stream's size asks for
     bool progress = false;
     // The most the whole attached data may hold; beyond it packing stops with an error.
     std::uint64_t max_bytes = UINT64_MAX;

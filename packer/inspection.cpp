@@ -101,11 +101,12 @@ int inspect(const std::string &exe, bool verify)
                               expected);
                 fail(exe + text);
             }
-            std::printf("%s: OK: a %s, %llu files, %llu bytes in a %llu-byte entry stream, window 2^%d, "
+            std::printf("%s: OK: a %s, %llu files, %llu bytes in a %llu-byte entry stream, %u %s, window 2^%d, "
                         "%llu bytes of attached data\n",
                         exe.c_str(), program_kind(pe), static_cast<unsigned long long>(summary.files),
                         static_cast<unsigned long long>(summary.content_bytes),
-                        static_cast<unsigned long long>(summary.entry_stream_bytes), summary.window_log,
+                        static_cast<unsigned long long>(summary.entry_stream_bytes), summary.frames,
+                        summary.frames == 1 ? "frame" : "frames", summary.window_log,
                         static_cast<unsigned long long>(summary.resource_bytes));
             print_description(pe, entries);
         } else {

@@ -73,6 +73,7 @@ void write_executable(const Options &o, const LauncherFiles &launcher, const std
     CompressionOptions compression;
     compression.level = o.level;
     compression.jobs = o.jobs;
+    compression.frames = static_cast<std::uint32_t>(o.frames);
     compression.progress = !o.quiet && stderr_is_terminal();
     BuildSettings settings{{o.company, o.product, o.version, o.description, o.copyright},
                            o.target_dir,

@@ -8,6 +8,7 @@
 #include "packer/text/unicode_text.h"
 
 #include "base/build_text_slots.h"
+#include "base/packed_format.h"
 
 #include <algorithm>
 #include <cctype>
@@ -137,6 +138,7 @@ Options parse_options(const std::vector<std::string> &argv)
         else if (arg == "--icon") o.icon = path_from_utf8(value());
         else if (arg == "--level") o.level = parse_int(arg, value(), 1, 22);
         else if (arg == "--jobs") o.jobs = parse_int(arg, value(), 1, 256);
+        else if (arg == "--frames") o.frames = parse_int(arg, value(), 1, ONEFILE_MAX_FRAMES);
         else if (arg == "--quiet" || arg == "-q") o.quiet = true;
         else if (arg == "--console" || arg == "--windowed") {
             if (o.console && *o.console != (arg == "--console"))

@@ -20,6 +20,7 @@ struct Options {
     std::optional<std::filesystem::path> splash, icon;
     int level = 19;
     int jobs = 0;
+    int frames = 0;  // 0: by the entry stream's size
     bool quiet = false;
     std::optional<bool> console;  // --console or --windowed; by default the program's own kind
     std::optional<std::filesystem::path> sign_pkcs12;

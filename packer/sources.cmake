@@ -8,6 +8,7 @@ set(PACKER_SOURCES
   packer/attached_reader.cpp
   packer/attached_writer.cpp
   packer/dependency_check.cpp
+  packer/frame_cuts.cpp
   packer/input_checks.cpp
   packer/input_stamp.cpp
   packer/inspection.cpp
@@ -16,6 +17,7 @@ set(PACKER_SOURCES
   packer/stream_order.cpp
   packer/target_spec.cpp
   packer/usage.cpp
+  base/frame_table.cpp
   packer/executable/icon_set.cpp
   packer/executable/launcher_build.cpp
   packer/executable/pe_file.cpp

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/capacities.h"
+#include "base/frame_table.h"
 #include "base/packed_format.h"
 #include "base/relative_open.h"
 
@@ -49,6 +50,28 @@ struct WriteChunk {
     uint64_t oldest_buffer;  // no byte of the chunk lies in a buffer before this one
 };
 
+// Attached data in several frames: the parent decodes them on threads of their own, each
+// taking the next frame not yet taken and writing that frame's files itself. As many
+// threads as the process may use cores, and no more than the frames, or than the decoders'
+// memory budget holds: a decoder holds at most the largest frame it decoded (its window is
+// no larger than its frame), so the parent's peak stays below the budget, or one window
+// of 2^27 bytes where a single frame needs more, and some MiB besides.
+constexpr uint32_t FRAME_THREADS_MAX = 64;
+constexpr uint64_t FRAME_DECODERS_MEMORY_BUDGET = uint64_t{232} << 20;
+
+// One thread of the frames' extraction and what it holds.
+struct FrameWorker {
+    HANDLE thread;
+    ZSTD_DCtx *decoder;
+    uint8_t *buffer;  // DECOMPRESSION_BUFFER_SIZE bytes
+};
+
+// The list of the files whose entries begin in one frame, for a reused tree's marker.
+struct FrameTreeRecord {
+    uint8_t *bytes;
+    size_t length, capacity;
+};
+
 struct AttachedData {
     const uint8_t *bytes;
     uint64_t size;
@@ -92,6 +115,18 @@ struct LauncherState {
     // even though it has consumed all of its input.
     bool decoder_may_hold_output;
 
+    // The frames' extraction (attached/frame_extraction.cpp), in the parent of data in
+    // several frames: their table, the threads, the next frame to take.
+    FrameTable frame_table;
+    FrameWorker frame_workers[FRAME_THREADS_MAX];
+    uint32_t frame_worker_count;
+    std::atomic<uint32_t> next_frame;
+    FrameTreeRecord frame_tree_records[ONEFILE_MAX_FRAMES];
+    // The first thread to fail holds it for good: one message, one exit status.
+    SRWLOCK frame_failure_lock;
+    // Held while the threads start and while a console event waits for them to end.
+    SRWLOCK frame_threads_lock;
+
     std::atomic<bool> extraction_started;
 
     wchar_t entry_name[ENTRY_NAME_CAPACITY];
@@ -99,6 +134,7 @@ struct LauncherState {
     wchar_t main_module_path[PATH_CAPACITY];  // run_directory, a backslash, the first entry's name
     wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
     int32_t created_directory_count;
+    bool remembered_directories_seeded;  // with the profile folder, for a spec below it
     // The list's seeding and every directory made for a file go through this lock.
     SRWLOCK directory_lock;
 

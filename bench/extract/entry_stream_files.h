@@ -41,7 +41,7 @@ struct StreamReader {
 static inline void open_stream(StreamReader *r, ResourceBytes data)
 {
     r->context = ZSTD_createDCtx();
-    ResourceBytes frame = frame_of(data);
+    ResourceBytes frame = frames_of(data);
     r->in = {frame.bytes, (size_t)frame.size, 0};
     r->served = r->filled = r->position = 0;
     r->decode_ms = 0;
@@ -56,7 +56,8 @@ static inline void read_stream(StreamReader *r, void *destination, size_t count)
             double start = counter_ms();
             size_t result = ZSTD_decompressStream(r->context, &step, &r->in);
             r->decode_ms += counter_ms() - start;
-            if (ZSTD_isError(result) || step.pos == 0) {
+            // A call may yield nothing where one frame ends and the next begins.
+            if (ZSTD_isError(result) || (step.pos == 0 && r->in.pos == r->in.size)) {
                 fprintf(stderr, "decode error\n");
                 exit(2);
             }

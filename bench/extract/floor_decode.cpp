@@ -1,5 +1,6 @@
-// Floor of extraction's decoding: decodes the attached frame of a packed executable from
-// its mapped resource into one 128 KiB buffer, again and again, and writes nothing.
+// Floor of extraction's decoding: decodes the attached frames of a packed executable, one
+// after the other, from its mapped resource into one 128 KiB buffer, again and again, and
+// writes nothing.
 //
 //   floor_decode PACKED.exe   -> "DECODED <bytes>", then "RUN_CODE <ticks>" when done
 #include "bench/extract/resource_bytes.h"
@@ -15,7 +16,7 @@ int wmain(int argc, wchar_t **argv)
     ResourceBytes data = map_attached_data(argv[1]);
     static uint8_t buffer[131072];
     ZSTD_DCtx *context = ZSTD_createDCtx();
-    ResourceBytes frame = frame_of(data);
+    ResourceBytes frame = frames_of(data);
     ZSTD_inBuffer in = {frame.bytes, (size_t)frame.size, 0};
     unsigned long long decoded = 0;
     size_t result;
@@ -27,7 +28,7 @@ int wmain(int argc, wchar_t **argv)
             return 2;
         }
         decoded += out.pos;
-    } while (result != 0);
+    } while (result != 0 || in.pos < in.size);  // a frame's end, and more frames behind it
     printf("DECODED %llu\n", decoded);
     report_run_code(precise_now());
     return 0;

@@ -25,7 +25,7 @@ static void decode_all(ResourceBytes data, CostHook hook)
 {
     static uint8_t step[STREAM_STEP];
     ZSTD_DCtx *context = ZSTD_createDCtx();
-    ResourceBytes frame = frame_of(data);
+    ResourceBytes frame = frames_of(data);
     ZSTD_inBuffer in = {frame.bytes, (size_t)frame.size, 0};
     size_t position = 0, result;
     do {
@@ -38,7 +38,7 @@ static void decode_all(ResourceBytes data, CostHook hook)
             exit(2);
         }
         position += out.pos;
-    } while (result != 0);
+    } while (result != 0 || in.pos < in.size);  // a frame's end, and more frames behind it
     ZSTD_freeDCtx(context);
 }
 

@@ -2,6 +2,7 @@
 // its resource RCDATA (ONEFILE_ATTACHED_DATA_RESOURCE), loaded as an image resource, used in place.
 #pragma once
 
+#include "base/frame_table.h"
 #include "base/packed_format.h"
 
 #include <windows.h>
@@ -18,6 +19,17 @@ struct ResourceBytes {
 static inline ResourceBytes frame_of(ResourceBytes data)
 {
     return {data.bytes + ONEFILE_ATTACHED_DATA_HEADER_SIZE, data.size - ONEFILE_ATTACHED_DATA_HEADER_SIZE};
+}
+
+// The zstd frames of the attached data alone, one or several one after the other, without
+// the frame table and the trailer: what a front-to-back decoder reads until it is done.
+static inline ResourceBytes frames_of(ResourceBytes data)
+{
+    static FrameTable table;
+    uint64_t end = read_frame_table(data.bytes, data.size, data.size, &table) == FRAME_TABLE_PRESENT
+                       ? table.frames_end
+                       : data.size - ONEFILE_ATTACHED_DATA_TRAILER_SIZE;
+    return {data.bytes + ONEFILE_ATTACHED_DATA_HEADER_SIZE, end - ONEFILE_ATTACHED_DATA_HEADER_SIZE};
 }
 
 static inline ResourceBytes map_attached_data(const wchar_t *executable)

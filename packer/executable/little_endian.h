@@ -50,3 +50,8 @@ inline void append32(std::string &b, std::uint32_t v)
 {
     append_le(b, 4, v);
 }
+
+inline void append64(std::string &b, std::uint64_t v)
+{
+    append_le(b, 8, v);
+}

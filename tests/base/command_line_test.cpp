@@ -67,6 +67,71 @@ TEST(Quoting, TheSystemSplitGivesEveryArgumentBack)
     LocalFree(split);
 }
 
+// The launcher's own split of the arguments behind the first, against the system's split
+// of the same lines.
+std::vector<std::wstring> split_here(const std::wstring &line)
+{
+    std::vector<std::wstring> arguments = {L"(first)"};
+    static wchar_t argument[COMMAND_LINE_CAPACITY];
+    const wchar_t *rest = command_line_tail(line.c_str());
+    bool fits = true;
+    while (take_command_line_argument(&rest, argument, COMMAND_LINE_CAPACITY, &fits))
+        arguments.push_back(argument);
+    EXPECT_TRUE(fits);
+    return arguments;
+}
+
+std::vector<std::wstring> split_by_system(const std::wstring &line)
+{
+    int count = 0;
+    wchar_t **split = CommandLineToArgvW(line.c_str(), &count);
+    std::vector<std::wstring> arguments = {L"(first)"};
+    for (int i = 1; i < count; i++)
+        arguments.push_back(split[i]);
+    LocalFree(split);
+    return arguments;
+}
+
+TEST(Splitting, GivesTheArgumentsTheSystemGives)
+{
+    const wchar_t *const lines[] = {
+        L"app.exe",
+        L"app.exe ",
+        L"\"C:\\Program Files\\app.exe\" a b",
+        L"\"C:\\Program Files\\app.exe\"a b",
+        L"app.exe  \t spaced\targs\t ",
+        L"app.exe \"\"",
+        L"app.exe \"a b\" c",
+        L"app.exe a\"b c\"d",
+        L"app.exe \\\\\"x y\\\\\"",
+        L"app.exe a\\\\\\\"b",
+        L"app.exe a\\\\b c\\",
+        L"app.exe \"trailing\\\\\"",
+        L"app.exe \"a\"\"b\"",
+        L"app.exe \"a\"\"\"b\" c",
+        L"app.exe \"\"\"\"",
+        L"app.exe \"unterminated arg",
+        L"app.exe \"ends in quote\\\"",
+        L"app.exe line\nfeed v\vtab",
+        L"app.exe \x00e9\x65e5 \"\xd83d\xde00 x\"",
+    };
+    for (const wchar_t *line : lines)
+        EXPECT_EQ(split_here(line), split_by_system(line)) << narrow(line);
+}
+
+// An argument that does not fit its buffer is never cut short.
+TEST(Splitting, AnArgumentBeyondTheCapacityDoesNotFit)
+{
+    wchar_t argument[4];
+    const wchar_t *rest = L" abcd";
+    bool fits = true;
+    EXPECT_FALSE(take_command_line_argument(&rest, argument, 4, &fits));
+    EXPECT_FALSE(fits);
+    rest = L" abc";
+    EXPECT_TRUE(take_command_line_argument(&rest, argument, 4, &fits));
+    EXPECT_EQ(std::wstring(argument), L"abc");
+}
+
 TEST(Quoting, ArgumentsAreSeparatedBySingleSpaces)
 {
     wchar_t text[64] = L"";

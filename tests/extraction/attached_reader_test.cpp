@@ -240,6 +240,26 @@ TEST(ExtractionChildRole, ReturnsAfterTheFirstNameAndCreatesNothing)
     EXPECT_EXIT(extract_entries(false), testing::ExitedWithCode(2), "");
 }
 
+// Data in several frames: the child reads the first name out of the first frame and
+// decodes nothing behind it, however the later frames and the table look.
+TEST(ExtractionChildRole, ReadsTheFirstNameFromTheFirstFrameOnly)
+{
+    const std::string name = utf16_name(L"main.dll");
+    std::string size;
+    put_le(size, 5000, 8);
+    const std::string first = frame({{name + size + std::string(5000, 'm'), true}});
+    std::string data = first + "not a frame: no decoder may get here" + trailer();
+    std::wstring target = fresh_directory(L"child_frames");
+    wcscpy(launcher_state.run_directory, target.c_str());
+    launcher_state.main_module_path[0] = 0;
+
+    prepare(data);
+    extract_entries(true);
+    EXPECT_EQ(std::wstring(launcher_state.main_module_path), target + L"\\main.dll");
+    EXPECT_LE(launcher_state.input_window.pos, first.size());
+    EXPECT_FALSE(path_exists(target));
+}
+
 TEST(ExtractionDirectories, WalkClimbsOnlyAsFarAsNeededAndRemembersInOrder)
 {
     std::wstring t = fresh_directory(L"walk");
@@ -248,8 +268,9 @@ TEST(ExtractionDirectories, WalkClimbsOnlyAsFarAsNeededAndRemembersInOrder)
 
     EXPECT_TRUE(create_containing_directories((t + L"\\a\\b\\f").c_str()));
     EXPECT_TRUE(directory_exists(t + L"\\a\\b"));
-    // T\a\b failed first and was not remembered; T\a then T\a\b succeeded.
-    ASSERT_EQ(launcher_state.created_directory_count, (before == 0 ? 1 : before) + 2);
+    // T\a\b failed first and was not remembered; T\a then T\a\b succeeded. The spec
+    // ({TEMP}) lies outside the profile folder, which is not looked up.
+    ASSERT_EQ(launcher_state.created_directory_count, before + 2);
     int32_t n = launcher_state.created_directory_count;
     EXPECT_EQ(std::wstring(launcher_state.created_directories[n - 2]), t + L"\\a");
     EXPECT_EQ(std::wstring(launcher_state.created_directories[n - 1]), t + L"\\a\\b");

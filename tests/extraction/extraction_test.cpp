@@ -154,13 +154,15 @@ const InterruptMoment INTERRUPT_MOMENTS[] = {
 struct InterruptCase {
     DWORD event;
     const InterruptMoment *moment;
+    // One frame; or several, whose threads write the stream's parts in no fixed order.
+    bool in_frames;
 };
 
 class InterruptDuringExtraction : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(InterruptDuringExtraction, LeavesNothingOfTheRun)
 {
-    std::wstring exe = fixture(L"extract_interruptible.exe");
+    std::wstring exe = fixture(GetParam().in_frames ? L"extract_interruptible_frames.exe" : L"extract_interruptible.exe");
     ProcessOptions options;
     std::wstring start = std::to_wstring(next_start++);
     options.environment[L"ZORVAT_ONEFILE_START"] = start;
@@ -173,11 +175,12 @@ TEST_P(InterruptDuringExtraction, LeavesNothingOfTheRun)
     ASSERT_TRUE(GetParam().moment->reached(target)) << "the extraction never got there";
     ULONGLONG sent = GetTickCount64();
     ASSERT_TRUE(send_console_event(launcher.process_id, GetParam().event));
-    // The extraction stops: the last file of the stream is never written.
+    // The extraction stops: the last file of the stream is never written (by the one thread
+    // that writes in stream order).
     std::wstring last_file = target + L"\\files\\09999.bin";
     bool went_on = false;
     while (WaitForSingleObject(launcher.process, 1) == WAIT_TIMEOUT && GetTickCount64() - sent < 60000)
-        went_on = went_on || path_exists(last_file);
+        went_on = went_on || (!GetParam().in_frames && path_exists(last_file));
     ProcessResult r = finish_process(launcher, 60000);
     ULONGLONG elapsed = GetTickCount64() - sent;
     EXPECT_FALSE(r.timed_out);
@@ -194,9 +197,10 @@ TEST_P(InterruptDuringExtraction, LeavesNothingOfTheRun)
 std::vector<InterruptCase> interrupt_cases()
 {
     std::vector<InterruptCase> cases;
-    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT})
-        for (const InterruptMoment &moment : INTERRUPT_MOMENTS)
-            cases.push_back({event, &moment});
+    for (bool in_frames : {false, true})
+        for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT})
+            for (const InterruptMoment &moment : INTERRUPT_MOMENTS)
+                cases.push_back({event, &moment, in_frames});
     return cases;
 }
 
@@ -205,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(EventsAndMoments, InterruptDuringExtraction, ::testing:
                              const char *event = info.param.event == CTRL_C_EVENT       ? "CtrlC"
                                                  : info.param.event == CTRL_BREAK_EVENT ? "CtrlBreak"
                                                                                         : "Close";
-                             return std::string(event) + info.param.moment->label;
+                             return std::string(event) + info.param.moment->label +
+                                    (info.param.in_frames ? "InFrames" : "");
                          });
 
 // The application's own loads that search the directories added to the search find its
@@ -264,6 +269,25 @@ TEST(Extraction, ChildRoleCreatesNothing)
     EXPECT_FALSE(path_exists(target));
 }
 
+// The same files cut into frames, which as many threads decode and write as the machine
+// gives the launcher, land as they do from one frame.
+TEST(ExtractionInFrames, GivesTheSameTreeAsOneFrame)
+{
+    LauncherRun one = run_launcher(L"frames_1", {L"--dump-tree"});
+    ASSERT_EQ(one.result.exit_code, 0u) << one.result.err;
+    std::map<std::string, std::string> expected = dumped_tree(one.result.out);
+    ASSERT_EQ(expected.size(), 65u);
+    EXPECT_EQ(expected["big.bin"], size_and_hash(noise(12000000)));
+    EXPECT_EQ(expected["a\\empty.txt"], size_and_hash(""));
+    for (const wchar_t *frames : {L"frames_2", L"frames_3", L"frames_5", L"frames_8", L"frames_64"}) {
+        SCOPED_TRACE(narrow(frames));
+        LauncherRun run = run_launcher(frames, {L"--dump-tree"});
+        ASSERT_EQ(run.result.exit_code, 0u) << run.result.err;
+        EXPECT_EQ(dumped_tree(run.result.out), expected);
+        EXPECT_FALSE(path_exists(run.target));
+    }
+}
+
 struct FailureCase {
     const wchar_t *launcher;
     DWORD status;
@@ -300,6 +324,17 @@ TEST(Extraction, DamagedOrUnusualDataEndsTheRunAndKeepsWhatWasWritten)
         {L"forward_slash", 2, "", "Error, failed to open '%s\\fwd/slash.txt' for writing.\n", {}, {"fwd"}},
         {L"open_fails_before_damage", 2, "", "Error, failed to open '%s\\clash\\inner.txt' for writing.\n",
          {"clash=a file"}, {"filler.bin", "words.txt"}},
+        // A frame table that lies, and damage in one of several frames: what other threads
+        // wrote before the failure depends on their pace, so only the end is checked.
+        {L"frame_table_resource_beyond", 2, DECODE, "", {}, {}},
+        {L"frame_table_overlapping", 2, DECODE, "", {}, {}},
+        {L"frame_table_stream_longer", 2, DECODE, "", {}, {}},
+        {L"frame_table_stream_shorter", 2, DECODE, "", {}, {}},
+        {L"frame_table_continued_offset", 2, DECODE, "", {}, {}},
+        {L"frame_table_continued_size", 2, DECODE, "", {}, {}},
+        {L"frame_table_continued_name", 2, DECODE, "", {}, {}},
+        {L"frame_table_trailer_count", 2, DECODE, "", {}, {}},
+        {L"frame_table_damaged_frame", 2, DECODE, "", {}, {}},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(narrow(c.launcher));

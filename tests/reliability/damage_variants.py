@@ -11,7 +11,9 @@ Plan format (tab-separated):
   ID KIND EXPECT SIZE PATCHES
 KIND names the damage; EXPECT is the outcome the damage calls for: header (the header
 check fails), decode (the frame fails to decode), intact (only bytes that are never read
-were touched: the application runs on undamaged files). SIZE is the Size field to write
+were touched: the application runs on undamaged files). The launcher reads the trailer's
+first two bytes, the number of frames (0 for data in one frame, which this plans for): a
+nonzero count there calls for decode. SIZE is the Size field to write
 (the original one for bit flips); PATCHES is a comma-separated list of FILEOFFSET:XORMASK
 in decimal, or "-".
 
@@ -25,6 +27,7 @@ RT_RCDATA = 10
 ATTACHED_DATA_ID = 27
 HEADER_SIZE = 3
 TRAILER_SIZE = 10
+FRAME_COUNT_BYTES = 2
 
 
 class PeError(Exception):
@@ -96,15 +99,16 @@ def find_attached_data(data):
     return data_entry + 4, offset, u32(data, data_entry + 4)
 
 
-def plan(size, rng):
+def plan(resource, rng):
     """The variants: (kind, expect, size, [(resource offset, mask)])."""
+    size = len(resource)
     frame_start, frame_end = HEADER_SIZE, size - TRAILER_SIZE
     variants = []
 
     def expect_for(positions):
         if any(p < frame_start for p in positions):
             return "header"
-        if any(p < frame_end for p in positions):
+        if any(p < frame_end + FRAME_COUNT_BYTES for p in positions):
             return "decode"
         return "intact"
 
@@ -120,7 +124,7 @@ def plan(size, rng):
     for p in range(frame_start, min(frame_start + 24, frame_end)):
         for b in range(8):
             flip("frame-head-bit", [(p, b)])
-    # Every bit of the trailer: never read.
+    # Every bit of the trailer: its frame count read, its size never.
     for p in range(frame_end, size):
         for b in range(8):
             flip("trailer-bit", [(p, b)])
@@ -148,8 +152,14 @@ def plan(size, rng):
     cuts = set(range(frame_end - 16, size))
     cuts.update(range(4, 40))
     cuts.update(frame_start + (frame_end - frame_start) * i // 60 for i in range(60))
+    # A resource cut inside the trailer ends in bytes that are read as the frame count.
+    def cut_expect(cut):
+        if cut < frame_end:
+            return "decode"
+        count = resource[cut - TRAILER_SIZE:cut - TRAILER_SIZE + FRAME_COUNT_BYTES]
+        return "intact" if count == b"\0\0" else "decode"
     for cut in sorted(c for c in cuts if 4 <= c < size):
-        variants.append(("cut", "intact" if cut >= frame_end else "decode", cut, []))
+        variants.append(("cut", cut_expect(cut), cut, []))
     return variants
 
 
@@ -169,7 +179,7 @@ def main(argv):
     rng = random.Random(seed)
     with open(argv[2], "w", newline="\n") as out:
         out.write("# base %d %d %d\n" % (size_field, offset, size))
-        for i, (kind, expect, cut, patches) in enumerate(plan(size, rng)):
+        for i, (kind, expect, cut, patches) in enumerate(plan(data[offset:offset + size], rng)):
             text = ",".join("%d:%d" % (offset + p, m) for p, m in patches) or "-"
             out.write("%d\t%s\t%s\t%d\t%s\n" % (i, kind, expect, cut, text))
     return 0

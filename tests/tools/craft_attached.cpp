@@ -17,9 +17,19 @@
 //     --many-directories N N entries "many\dNNNN\f.txt", each in a directory of its own
 //     --many-files N SIZE  N entries "files\NNNNN.bin": the number, then SIZE + NNNNN % 97
 //                          bytes of --noise's
+//     --frames N           the packer's own data in N frames with their table (level 3); of
+//                          the options above only the entries count, and these change it:
+//     --table FRAME FIELD DELTA  adds DELTA to a field of frame FRAME's record: resource,
+//                          stream, continued or size (the continued file's), or name (its
+//                          first unit)
+//     --trailer-frames N   the trailer counts N frames
+//     --damage-frame FRAME OFFSET  flips the bits of one byte of frame FRAME
 //
 // NAME is UTF-8 and written as UTF-16; a name may hold any character, backslashes included.
+#include "packer/attached_writer.h"
 #include "packer/text/unicode_text.h"
+#include "base/frame_table.h"
+#include "base/little_endian.h"
 #include "tests/support/noise.h"
 
 #include <zstd.h>
@@ -28,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -80,6 +91,56 @@ void name_dictionary(std::string &frame, unsigned id)
     frame.insert(WINDOW_DESCRIPTOR + 1, 1, static_cast<char>(id));
 }
 
+struct TableChange {
+    unsigned frame;
+    std::string field;
+    long long delta;
+};
+
+// The packer's attached data for `entries` in `frames` frames, then changed as asked.
+std::string framed_data(const std::vector<Entry> &entries, unsigned frames, const std::vector<TableChange> &changes,
+                        long long trailer_frames, const std::vector<std::pair<unsigned, long long>> &frame_damage)
+{
+    std::vector<AppFile> files;
+    for (const Entry &e : entries)
+        files.push_back({{}, e.name, e.content.size(), std::make_shared<const std::string>(e.content)});
+    CompressionOptions options;
+    options.level = 3;
+    options.jobs = 2;
+    options.frames = frames;
+    std::string data;
+    write_attached_data(files, [&](const char *p, std::size_t n) { data.append(p, n); }, options);
+    FrameTable table;
+    auto *bytes = reinterpret_cast<std::uint8_t *>(data.data());
+    FrameTableKind kind = read_frame_table(bytes, data.size(), data.size(), &table);
+    if (kind == FRAME_TABLE_NONE && changes.empty() && frame_damage.empty() && trailer_frames < 0)
+        return data;
+    if (kind != FRAME_TABLE_PRESENT)
+        throw std::runtime_error("the packer made no frame table");
+    for (const auto &[frame, offset] : frame_damage) {
+        if (frame >= table.count)
+            throw std::runtime_error("no such frame");
+        std::size_t at = static_cast<std::size_t>(table.frames[frame].resource_offset + offset);
+        data[at] = static_cast<char>(data[at] ^ 0xFF);
+    }
+    for (const TableChange &c : changes) {
+        if (c.frame >= table.count)
+            throw std::runtime_error("no such frame");
+        // The record's fixed part lies in front of its name.
+        std::uint8_t *record = const_cast<std::uint8_t *>(table.frames[c.frame].name) - ONEFILE_FRAME_RECORD_FIXED_BYTES;
+        std::size_t field = c.field == "resource" ? 0 : c.field == "stream" ? 8 : c.field == "continued" ? 16
+                          : c.field == "size" ? 24 : c.field == "name" ? ONEFILE_FRAME_RECORD_FIXED_BYTES : 99;
+        if (field == 99)
+            throw std::runtime_error("no such field: " + c.field);
+        std::size_t width = c.field == "name" ? 2 : 8;
+        put_le(record + field, width, get_le(record + field, width) + static_cast<std::uint64_t>(c.delta));
+    }
+    if (trailer_frames >= 0)
+        put_le(bytes + data.size() - ONEFILE_ATTACHED_DATA_TRAILER_SIZE, ONEFILE_TRAILER_FRAME_COUNT_BYTES,
+               static_cast<std::uint64_t>(trailer_frames));
+    return data;
+}
+
 void put_u64(std::string &out, unsigned long long v)
 {
     for (int i = 0; i < 8; i++)
@@ -100,6 +161,10 @@ try {
     std::vector<std::string> damage;
     int dictionary_id = 0, window_descriptor = -1;
     std::vector<Entry> entries;
+    unsigned frames = 0;
+    std::vector<TableChange> table_changes;
+    long long trailer_frames = -1;
+    std::vector<std::pair<unsigned, long long>> frame_damage;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&] {
@@ -117,6 +182,16 @@ try {
         else if (a == "--damage") damage.push_back(value());
         else if (a == "--dictionary-id") dictionary_id = std::stoi(value());
         else if (a == "--window-descriptor") window_descriptor = std::stoi(value(), nullptr, 0);
+        else if (a == "--frames") frames = static_cast<unsigned>(std::stoul(value()));
+        else if (a == "--table") {
+            unsigned frame = static_cast<unsigned>(std::stoul(value()));
+            std::string field = value();
+            table_changes.push_back({frame, field, std::stoll(value())});
+        } else if (a == "--trailer-frames") trailer_frames = std::stoll(value());
+        else if (a == "--damage-frame") {
+            unsigned frame = static_cast<unsigned>(std::stoul(value()));
+            frame_damage.emplace_back(frame, std::stoll(value()));
+        }
         else if (a == "--noise") {
             std::string name = value();
             entries.push_back({utf8_to_utf16(name, "name"), noise(std::stoull(value()))});
@@ -155,6 +230,8 @@ try {
     std::string resource;
     if (!raw.empty()) {
         resource = read_file(raw);
+    } else if (frames > 0) {
+        resource = framed_data(entries, frames, table_changes, trailer_frames, frame_damage);
     } else {
         std::string stream;
         for (size_t i = 0; i < entries.size(); i++) {
