@@ -160,8 +160,9 @@ static void write_next_chunk(void)
 static DWORD WINAPI run_writer(void *)
 {
     LauncherState *s = &launcher_state;
-    // The first directory to make needs the profile folder, whose lookup loads the shell
-    // libraries: that happens here while the first entries are decoded.
+    // Below the profile folder ({HOME}) the first directory to make needs that folder,
+    // whose lookup loads the shell libraries: it happens here while the first entries are
+    // decoded.
     prepare_remembered_directories();
     for (;;) {
         AcquireSRWLockExclusive(&s->ring_lock);

@@ -150,66 +150,96 @@ static int run_child_from_run_directory(void)
     return launch_child_and_wait();
 }
 
-int launcher_main(void)
+// Both roles, once each knows its target directory: the attached data found and its
+// header checked, and console events handled from here on.
+static void begin_run(bool target_expanded)
 {
-    LauncherState *s = &launcher_state;
-    InitializeCriticalSection(&s->cleanup_lock);
-    s->console_build = own_image_is_console();
-
-    bool target_expanded = expand_spec(s->target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
-    bool is_child = detect_child_role();
-    s->reuse_mode = target_spec_reuses();
-    if (!is_child) {
-        // The writer's first task, the profile folder's lookup, loads the shell libraries
-        // (tens of milliseconds under Wine): started first, it overlaps all that comes
-        // before the extraction. A start that may find its reused directory in place
-        // extracts nothing: it starts the writer only when it does.
-        if (!s->reuse_mode)
-            start_file_writer();
-        target_expanded = take_own_target_directory(target_expanded);
-        show_splash_screen();
-    }
     locate_attached_data();
     if (!target_expanded)
         fatal_spec_error(TARGET_DIRECTORY_SPEC);
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE))
         fatal_error("Error, failed to register signal handler.");
     check_attached_data_header();
-    if (!is_child)
-        secure_folders_above_target();
+}
+
+// Parent: extracts every file into run_directory, which it makes now: in frames on
+// every usable core, or front to back into the ring that the writer thread writes from.
+static void extract_into_new_run_directory(void)
+{
+    LauncherState *s = &launcher_state;
+    bool in_frames = attached_data_in_frames();
+    if (!in_frames)
+        prepare_reader(false);
+    // From here a console event removes the run's directory: it must be this run's own.
+    create_run_directory();
+    s->extraction_started = true;
+    if (in_frames) {
+        extract_frames();
+        return;
+    }
+    extract_entries(false);
+    finish_attached_frame();
+    release_reader();
+}
+
+// The parent's sequence. Per run: extract into the target directory, start the child,
+// remove the directory at the end. Reuse mode: run from the tree in place when it is
+// complete and this build's, else extract into a fresh directory beside it and put that
+// in place.
+static int run_as_parent(bool target_expanded)
+{
+    LauncherState *s = &launcher_state;
+    // The writer's first task may be the profile folder's lookup (a target below
+    // {HOME}), which loads the shell libraries: started first, it overlaps all that comes
+    // before the extraction. A reuse start that may find its tree in place starts it only
+    // once it knows it extracts.
+    if (!s->reuse_mode)
+        start_file_writer();
+    target_expanded = take_own_target_directory(target_expanded);
+    show_splash_screen();
+    begin_run(target_expanded);
+    secure_folders_above_target();
     if (!s->reuse_mode) {
         use_run_directory(s->target_directory, false);
     } else {
         prepare_fresh_directory();
-        if (is_child)
-            take_parents_directory();
-        else if (use_reused_directory())
+        if (use_reused_directory())
             return run_child_from_run_directory();
-        else
-            start_file_writer();
+        start_file_writer();
     }
-    // The child reads the first name front to back, through the first frame alone.
-    bool in_frames = !is_child && attached_data_in_frames();
-    if (!in_frames)
-        prepare_reader(is_child);
-    // From here a console event removes the run's directory: it must be this run's own.
-    // The child loads from its parent's, which it must find marked as such.
-    if (is_child)
-        hold_parents_run_directory();
-    else
-        create_run_directory();
-    s->extraction_started = true;
-
-    if (in_frames) {
-        extract_frames();
-    } else {
-        extract_entries(is_child);
-        if (is_child)
-            return run_main_module();
-        finish_attached_frame();
-        release_reader();
-    }
+    extract_into_new_run_directory();
     if (s->reuse_mode)
         install_fresh_tree();
     return run_child_from_run_directory();
+}
+
+// The child's sequence: the files are in the directory its parent chose, which it holds
+// and must find marked as the run's; it reads the first entry's name front to back
+// (through the first frame alone) and becomes the application.
+static int run_as_child(bool target_expanded)
+{
+    LauncherState *s = &launcher_state;
+    begin_run(target_expanded);
+    if (!s->reuse_mode) {
+        use_run_directory(s->target_directory, false);
+    } else {
+        prepare_fresh_directory();
+        take_parents_directory();
+    }
+    prepare_reader(true);
+    hold_parents_run_directory();
+    s->extraction_started = true;
+    extract_entries(true);
+    return run_main_module();
+}
+
+int launcher_main(void)
+{
+    LauncherState *s = &launcher_state;
+    InitializeCriticalSection(&s->cleanup_lock);
+    s->console_build = own_image_is_console();
+    bool target_expanded = expand_spec(s->target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY);
+    bool is_child = detect_child_role();
+    s->reuse_mode = target_spec_reuses();
+    return is_child ? run_as_child(target_expanded) : run_as_parent(target_expanded);
 }
