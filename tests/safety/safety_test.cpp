@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <functional>
@@ -214,6 +215,17 @@ std::set<std::wstring> names_in(const std::wstring &folder)
     return names;
 }
 
+// The names in one of the user's folders but for the test programs' own folders there,
+// which others running beside come and go.
+std::set<std::wstring> user_folder_names(const std::wstring &folder)
+{
+    std::set<std::wstring> names = names_in(folder);
+    for (auto it = names.begin(); it != names.end();)
+        it = it->rfind(L"onefile-test-", 0) == 0 ? names.erase(it) : std::next(it);
+    return names;
+}
+
+
 // ---------------------------------------------------------------------------------------
 // The scenario's plan.
 enum class Start { TEMP, HOME, CACHE };
@@ -274,6 +286,67 @@ struct Step {
     bool done = false;
 };
 
+// A scenario that does not end (a process stuck in a call that never returns) must still
+// say which seed it was and what it had done: a thread of its own watches the clock, and
+// past the limit prints that, ends the scenario's processes and the test program.
+struct Watchdog {
+    CRITICAL_SECTION lock;
+    uint64_t seed = 0;
+    ULONGLONG started = 0;  // 0: no scenario runs
+    std::string log;
+    std::vector<HANDLE> processes;
+    Watchdog() { InitializeCriticalSection(&lock); }
+};
+Watchdog watchdog;
+constexpr ULONGLONG WATCHDOG_LIMIT_MS = 90000;
+
+void watch_note(const std::string &line)
+{
+    EnterCriticalSection(&watchdog.lock);
+    watchdog.log += "  " + line + "\n";
+    LeaveCriticalSection(&watchdog.lock);
+}
+
+void watch_process(HANDLE process)
+{
+    HANDLE copy = NULL;
+    DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    EnterCriticalSection(&watchdog.lock);
+    watchdog.processes.push_back(copy);
+    LeaveCriticalSection(&watchdog.lock);
+}
+
+void watch_scenario(uint64_t seed)
+{
+    EnterCriticalSection(&watchdog.lock);
+    for (HANDLE process : watchdog.processes)
+        CloseHandle(process);
+    watchdog.processes.clear();
+    watchdog.log.clear();
+    watchdog.seed = seed;
+    watchdog.started = seed == 0 ? 0 : GetTickCount64();
+    LeaveCriticalSection(&watchdog.lock);
+}
+
+DWORD WINAPI watch(void *)
+{
+    for (;;) {
+        Sleep(1000);
+        EnterCriticalSection(&watchdog.lock);
+        if (watchdog.started != 0 && GetTickCount64() - watchdog.started > WATCHDOG_LIMIT_MS) {
+            printf("seed %llu did not end within %llu ms (stuck); replay alone with --seeds %llu\nwhat it did:\n%s"
+                   "FAILED SEED %llu\n",
+                   (unsigned long long)watchdog.seed, WATCHDOG_LIMIT_MS, (unsigned long long)watchdog.seed,
+                   watchdog.log.c_str(), (unsigned long long)watchdog.seed);
+            fflush(stdout);
+            for (HANDLE process : watchdog.processes)
+                TerminateProcess(process, 0xDEAD0FFFu);
+            ExitProcess(3);
+        }
+        LeaveCriticalSection(&watchdog.lock);
+    }
+}
+
 const DWORD EVENTS[] = {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT};
 
 struct Scenario {
@@ -293,7 +366,11 @@ struct Scenario {
     std::set<std::wstring> home_names, cache_names;
 
     void fail(const std::string &text) { failures.push_back(text); }
-    void note(const std::string &text) { log.push_back(text); }
+    void note(const std::string &text)
+    {
+        log.push_back(text);
+        watch_note(text);
+    }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -676,9 +753,9 @@ void furnish(Scenario &s)
     if (f.has("foreign") && s.random.chance(15)) {
         const Exe &e = s.random.pick(s.exes);
         std::wstring start = start_folder(s, e.start);
-        std::wstring below = e.target.substr(start.size() + 1);
+        std::wstring below = e.target.size() > start.size() ? e.target.substr(start.size() + 1) : L"";
         size_t slash = below.find(L'\\');
-        if (slash != std::wstring::npos || !e.reuse) {
+        if (!below.empty() && (slash != std::wstring::npos || !e.reuse)) {
             std::wstring first = start + L"\\" + below.substr(0, slash);
             if (first != e.target) {
                 make_file(first + L"\\canary.txt", "foreign");
@@ -778,6 +855,7 @@ bool start_launcher(const Scenario &s, const Exe &e, const Actor &a, Run *run)
     CloseHandle(info.hThread);
     run->process = info.hProcess;
     run->pid = info.dwProcessId;
+    watch_process(info.hProcess);
     return true;
 }
 
@@ -796,6 +874,8 @@ void read_reports(Scenario &s)
         a.pid = (DWORD)strtoul(line.substr(0, space).c_str(), NULL, 10);
         a.directory = widen(line.substr(space + 1));
         a.process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, a.pid);
+        if (a.process != NULL)
+            watch_process(a.process);
     }
 }
 
@@ -831,7 +911,7 @@ void do_step(Scenario &s, Step &step)
         const Exe &e = s.exes[run.exe];
         run.log = s.harness + L"\\run" + std::to_wstring(step.index) + L".log";
         if (!start_launcher(s, e, s.actors[run.actor], &run))
-            s.fail("run " + std::to_string(step.index) + ": CreateProcessW failed with " + std::to_string(GetLastError()));
+            s.fail("[harness] run " + std::to_string(step.index) + ": CreateProcessW failed with " + std::to_string(GetLastError()));
         outcome = " (pid " + std::to_string(run.pid) + ")";
     } else if (step.kind == StepKind::KILL_LAUNCHER || step.kind == StepKind::EVENT_LAUNCHER) {
         Run &run = s.runs[step.index];
@@ -903,7 +983,7 @@ void run_steps(Scenario &s)
                 break;
         }
         if (now > SCENARIO_LIMIT_MS) {
-            s.fail("the scenario's processes did not end within " + std::to_string(SCENARIO_LIMIT_MS) + " ms");
+            s.fail("[hang] the scenario's processes did not end within " + std::to_string(SCENARIO_LIMIT_MS) + " ms");
             for (Run &r : s.runs)
                 if (r.process != NULL)
                     TerminateProcess(r.process, 0xDEAD0FFFu);
@@ -930,6 +1010,46 @@ void run_steps(Scenario &s)
     }
 }
 
+// Processes whose image lies below `folder` that still run: none may outlive a scenario.
+std::vector<std::pair<DWORD, std::wstring>> processes_from(const std::wstring &folder)
+{
+    std::vector<std::pair<DWORD, std::wstring>> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {sizeof entry};
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (process == NULL)
+            continue;
+        wchar_t image[4096];
+        DWORD size = 4096;
+        if (QueryFullProcessImageNameW(process, 0, image, &size) && is_below_or_at(image, folder))
+            found.push_back({entry.th32ProcessID, image});
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+// Ends what still runs of the scenario, reporting each: a process that never ends keeps its
+// run's directory for good.
+void check_no_process_left(Scenario &s)
+{
+    std::vector<std::pair<DWORD, std::wstring>> left = processes_from(work_folder() + L"\\exes");
+    for (const std::wstring &root : {s.root, s.home, s.cache}) {
+        auto more = processes_from(root);
+        left.insert(left.end(), more.begin(), more.end());
+    }
+    for (const auto &[pid, image] : left) {
+        s.fail("[stray] process " + std::to_string(pid) + " (" + narrow(image) + ") still runs after the scenario");
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        if (process != NULL) {
+            TerminateProcess(process, 0xDEAD0FFFu);
+            WaitForSingleObject(process, 5000);
+            CloseHandle(process);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The invariants.
 bool report_has(const Actor &a, const std::string &text) { return a.report_text.find(text) != std::string::npos; }
@@ -952,6 +1072,19 @@ bool run_disturbed(const Scenario &s, const Run &r)
     return r.killed || r.event || top.ended_by_event;
 }
 
+// The actor's part in its run, for the messages: "helper of a3 (flags db) in a per-run
+// DLL-main run", say.
+std::string role_text(const Scenario &s, const Actor &a)
+{
+    const Exe &e = s.exes[s.runs[a.run].exe];
+    const char *roles[] = {"the application", "started again and waited for", "started again, not waited for",
+                           "helper", "clean start"};
+    std::string text = roles[(int)a.role];
+    if (a.parent >= 0)
+        text += " by " + s.actors[a.parent].name + " (flags " + a.flags + ")";
+    return text + " in a " + (e.reuse ? "reuse" : "per-run") + (e.program ? " program-main" : " DLL-main") + " run";
+}
+
 void check_statuses(Scenario &s)
 {
     for (size_t i = 0; i < s.runs.size(); i++) {
@@ -962,7 +1095,7 @@ void check_statuses(Scenario &s)
             continue;
         DWORD owed = e.blocked ? 2 : top.killed ? 0xDEAD0100u + (DWORD)r.actor : top.exit_status;
         if (r.status != owed)
-            s.fail("run " + std::to_string(i) + " ended with " + hex_status(r.status) + ", not " + hex_status(owed) +
+            s.fail("[status] run " + std::to_string(i) + " ended with " + hex_status(r.status) + ", not " + hex_status(owed) +
                    "; its output: " + file_contents(r.log));
     }
     for (const Actor &a : s.actors) {
@@ -974,7 +1107,7 @@ void check_statuses(Scenario &s)
             continue;  // the parent ended before it
         std::string owed = "STATUS " + a.name + " " + narrow(hex8(a.exit_status));
         if (status != owed)
-            s.fail(a.name + " (started again by " + parent.name + ", waited for) gave \"" + status + "\", not \"" +
+            s.fail("[status] " + a.name + " (started again by " + parent.name + ", waited for) gave \"" + status + "\", not \"" +
                    owed + "\"");
     }
 }
@@ -993,11 +1126,11 @@ void check_live_files(Scenario &s)
         std::string missing = lines_starting(a.report_text, "MISSING ");
         std::string changed = lines_starting(a.report_text, "CHANGED ");
         if (!missing.empty() || !changed.empty())
-            s.fail(a.name + " (running from " + narrow(a.directory) + ") found files it relies on gone or changed: " +
+            s.fail("[live-files] " + a.name + " (" + role_text(s, a) + ", running from " + narrow(a.directory) + ") found files it relies on gone or changed: " +
                    missing + (missing.empty() || changed.empty() ? "" : "; ") + changed);
         std::string failed = lines_starting(a.report_text, "WRITE_FAILED ");
         if (!failed.empty())
-            s.fail(a.name + " could not write into its directory: " + failed);
+            s.fail("[live-files] " + a.name + " could not write into its directory: " + failed);
         if (a.role == ActorRole::TOP || a.role == ActorRole::CLEAN)
             continue;
         const Actor &parent = s.actors[a.parent];
@@ -1006,8 +1139,7 @@ void check_live_files(Scenario &s)
         if (!started || a.pid != 0 || run.killed || run.event || job_may_end(s, a))
             continue;
         std::string why = lines_starting(parent.report_text, "STATUS " + a.name + " ");
-        s.fail(a.name + " (" + (a.role == ActorRole::HELPER ? "helper" : "the executable started again") +
-               " by " + parent.name + ", flags " + a.flags + ") never reached its application" +
+        s.fail("[never-started] " + a.name + " (" + role_text(s, a) + ") never reached its application" +
                (why.empty() ? "" : ": " + why) + "; the run's output: " + file_contents(run.log));
     }
 }
@@ -1019,9 +1151,9 @@ void check_baseline(Scenario &s, const char *when)
     for (const auto &[path, entry] : s.before) {
         auto found = now.find(path);
         if (found == now.end())
-            s.fail(std::string(when) + ": gone: " + narrow(path));
+            s.fail("[baseline] " + std::string(when) + ": gone: " + narrow(path));
         else if (!(found->second == entry))
-            s.fail(std::string(when) + ": changed: " + narrow(path));
+            s.fail("[baseline] " + std::string(when) + ": changed: " + narrow(path));
         else
             continue;
         if (++reported == 10)
@@ -1029,8 +1161,8 @@ void check_baseline(Scenario &s, const char *when)
     }
     auto user_names = [&](int csidl, const std::set<std::wstring> &before) {
         std::wstring folder = parent_of(private_user_folder(csidl));
-        if (names_in(folder) != before)
-            s.fail(std::string(when) + ": the names in the user's folder " + narrow(folder) + " changed");
+        if (user_folder_names(folder) != before)
+            s.fail("[baseline] " + std::string(when) + ": the names in the user's folder " + narrow(folder) + " changed");
     };
     user_names(CSIDL_PROFILE, s.home_names);
     user_names(CSIDL_LOCAL_APPDATA, s.cache_names);
@@ -1070,7 +1202,7 @@ void check_reused_trees(Scenario &s, const std::vector<int> &started_exes)
         for (const std::string &name : a.writes) {
             std::wstring path = e.target + L"\\" + widen(name);
             if (report_has(a, "WROTE " + name + "\n") && !path_exists(path))
-                s.fail("the file " + narrow(path) + " that " + a.name + " wrote into the reused tree of " + e.company +
+                s.fail("[tree-data] the file " + narrow(path) + " that " + a.name + " wrote into the reused tree of " + e.company +
                        " " + e.product + " " + e.version + " is gone, and no start that may replace that tree ran");
         }
     }
@@ -1081,9 +1213,10 @@ void check_reused_trees(Scenario &s, const std::vector<int> &started_exes)
 void clean_starts(Scenario &s, std::vector<int> *started_exes)
 {
     for (int round = 0; round < 3; round++) {
+        std::set<std::wstring> started;
         for (size_t i = 0; i < s.exes.size(); i++) {
             Exe &e = s.exes[i];
-            if (e.path.empty())
+            if (e.path.empty() || !started.insert(e.path).second)
                 continue;
             Run r;
             r.exe = (int)i;
@@ -1094,7 +1227,7 @@ void clean_starts(Scenario &s, std::vector<int> *started_exes)
             a.report = s.harness + L"\\" + widen(a.name) + L".report";
             write_text_file(a.script, "report|" + narrow(a.report) + "\nsleep|150\ncheck\nexit|0x00000007\n");
             if (!start_launcher(s, e, a, &r)) {
-                s.fail("clean start of exe " + std::to_string(i) + ": CreateProcessW failed");
+                s.fail("[harness] clean start of exe " + std::to_string(i) + ": CreateProcessW failed");
                 continue;
             }
             started_exes->push_back((int)i);
@@ -1105,12 +1238,12 @@ void clean_starts(Scenario &s, std::vector<int> *started_exes)
             CloseHandle(r.process);
             DWORD owed = e.blocked ? 2 : 7;
             if (!ended || r.status != owed)
-                s.fail("clean start " + std::to_string(round) + " of exe " + std::to_string(i) + " ended with " +
+                s.fail("[status] clean start " + std::to_string(round) + " of exe " + std::to_string(i) + " ended with " +
                        hex_status(r.status) + ", not " + hex_status(owed) + (ended ? "" : " (did not end)") +
                        "; its output: " + file_contents(r.log));
             std::string report = file_contents(a.report);
             if (!lines_starting(report, "MISSING ").empty())
-                s.fail("clean start " + std::to_string(round) + " of exe " + std::to_string(i) + ": " +
+                s.fail("[live-files] clean start " + std::to_string(round) + " of exe " + std::to_string(i) + ": " +
                        lines_starting(report, "MISSING "));
         }
     }
@@ -1132,9 +1265,19 @@ void check_litter(Scenario &s)
         if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && !s.before.count(path))
             for (std::wstring p = path; p.size() > s.root.size(); p = parent_of(p))
                 holders.insert(p);
+    // A directory whose application deleted its mark is no longer the runs' to remove.
+    std::vector<std::wstring> unmarked;
+    for (const Actor &a : s.actors)
+        if (report_has(a, "DELETED 1 .onefile-run\n"))
+            unmarked.push_back(a.directory);
     int reported = 0;
     for (const auto &[path, entry] : now) {
-        if (s.before.count(path) || holders.count(path) || is_below_or_at(path, s.harness))
+        if (s.before.count(path) || holders.count(path) || is_below_or_at(path, s.harness) ||
+            std::any_of(unmarked.begin(), unmarked.end(), [&](const std::wstring &u) { return is_below_or_at(path, u); }))
+            continue;
+        // A directory that keeps a link keeps its mark too, for a later start to try again.
+        std::wstring name = path.substr(path.rfind(L'\\') + 1);
+        if (name == L".onefile-run" && holders.count(parent_of(path)))
             continue;
         bool allowed = false;
         for (const std::wstring &k : kept) {
@@ -1147,8 +1290,12 @@ void check_litter(Scenario &s)
         }
         if (allowed)
             continue;
-        s.fail("left after the clean starts: " + narrow(path) +
-               ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) ? "\\" : ""));
+        std::string what = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) ? "\\" : "";
+        if (entry.attributes & FILE_ATTRIBUTE_READONLY)
+            what += " (read-only)";
+        if (name == L".onefile-run")
+            what += " (mark \"" + entry.content + "\")";
+        s.fail("[litter] left after the clean starts: " + narrow(path) + what);
         if (++reported == 10)
             break;
     }
@@ -1200,8 +1347,8 @@ void make_roots(Scenario &s)
     s.cache = private_user_folder(CSIDL_LOCAL_APPDATA) + L"\\" + name;
     for (const std::wstring &folder : {s.root, s.temp, s.harness, s.cwd, s.canaries, s.home, s.cache})
         CreateDirectoryW(folder.c_str(), NULL);
-    s.home_names = names_in(parent_of(private_user_folder(CSIDL_PROFILE)));
-    s.cache_names = names_in(parent_of(private_user_folder(CSIDL_LOCAL_APPDATA)));
+    s.home_names = user_folder_names(parent_of(private_user_folder(CSIDL_PROFILE)));
+    s.cache_names = user_folder_names(parent_of(private_user_folder(CSIDL_LOCAL_APPDATA)));
 }
 
 void remove_roots(const Scenario &s)
@@ -1229,8 +1376,10 @@ Outcome run_scenario(uint64_t seed, const Features &features)
     furnish(s);
     draw_runs(s);
     write_scripts(s);
+    watch_note("scenario as drawn:\n" + scenario_text(s));
     s.before = snapshot_of({s.root, s.home, s.cache});
     run_steps(s);
+    check_no_process_left(s);
     check_statuses(s);
     check_live_files(s);
     check_baseline(s, "after the runs");
@@ -1274,8 +1423,16 @@ TEST(SafetyScenarios, EverySeedKeepsTheInvariants)
     ASSERT_FALSE(seeds_given.empty()) << "no seeds: --seeds A-B";
     int failed = 0, runs = 0;
     ULONGLONG begin = GetTickCount64();
+    CloseHandle(CreateThread(NULL, 0, watch, NULL, 0, NULL));
     for (uint64_t seed : seeds_given) {
-        Outcome outcome = run_scenario(seed, features_given);
+        Outcome outcome;
+        watch_scenario(seed);
+        try {
+            outcome = run_scenario(seed, features_given);
+        } catch (const std::exception &e) {
+            outcome.failures.push_back(std::string("[harness] ") + e.what());
+        }
+        watch_scenario(0);
         runs += outcome.runs;
         if (outcome.failures.empty())
             continue;
