@@ -25,7 +25,6 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -359,7 +358,6 @@ struct Scenario {
     std::vector<Run> runs;
     std::vector<Actor> actors;
     std::vector<Step> steps;
-    std::vector<std::wstring> links_inside;  // links the scenario put into run directories
     std::vector<std::string> log;            // what was done, for the failure message
     std::vector<std::string> failures;
     Snapshot before;
@@ -443,6 +441,12 @@ std::wstring replace_all(std::wstring text, const std::wstring &from, const std:
 std::wstring start_folder(const Scenario &s, Start start)
 {
     return start == Start::TEMP ? s.temp : start == Start::HOME ? s.home : s.cache;
+}
+
+// {HOME} or {CACHE_DIR} as the system gives them.
+std::wstring user_folder(Start start)
+{
+    return parent_of(private_user_folder(start == Start::HOME ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA));
 }
 
 // The spec with the build texts filled in and the folder it begins with.
@@ -547,13 +551,11 @@ void draw_exes(Scenario &s)
         e.build = f.has("builds") && s.random.chance(30) ? 1 : 0;
         e.program = f.has("program") && s.random.chance(35);
         e.console = f.has("console") && s.random.chance(30);
+        // Below the user's own folders each scenario works in one of its own:
+        // {HOME}\onefile-test-<pid>\s<seed>\...
         std::wstring prefix = e.start == Start::TEMP ? L"{TEMP}" : e.start == Start::HOME ? L"{HOME}" : L"{CACHE_DIR}";
-        // Below the user's own folders each scenario works in one of its own.
-        std::wstring own = e.start == Start::TEMP ? L"" : parent_of(parent_of(start_folder(s, e.start)));
-        std::wstring inner = e.start == Start::TEMP
-                                 ? L""
-                                 : start_folder(s, e.start).substr(own.size());  // "\onefile-test-N\sSEED"
-        e.spec = prefix + inner + e.spec_rest;
+        std::wstring own = e.start == Start::TEMP ? L"" : start_folder(s, e.start).substr(user_folder(e.start).size());
+        e.spec = prefix + own + e.spec_rest;
         std::wstring expanded = expand_known(s, e, e.spec_rest);
         e.target = e.reuse ? expanded : parent_of(expanded);
         pack(s, e);
@@ -941,7 +943,6 @@ void do_step(Scenario &s, Step &step)
         } else if (step.kind == StepKind::LINK_INSIDE) {
             std::wstring link = a.directory + L"\\data\\link_" + widen(a.name);
             make_unix_link(s.canaries + L"\\linked", link);
-            s.links_inside.push_back(link);
             outcome = " (" + narrow(link) + ")";
         } else {
             std::wstring link = a.directory + L"\\data\\hard_" + widen(a.name) + L".txt";
@@ -1064,8 +1065,8 @@ std::string lines_starting(const std::string &text, const std::string &prefix)
     return found;
 }
 
-// Whether the run's launcher or its application was ended from outside (so no status is
-// owed), and the status owed otherwise.
+// Whether the run's launcher or its application was ended from outside, by a kill of the
+// launcher or an event that ends one of them: then no status is owed.
 bool run_disturbed(const Scenario &s, const Run &r)
 {
     const Actor &top = s.actors[r.actor];
@@ -1250,16 +1251,15 @@ void clean_starts(Scenario &s, std::vector<int> *started_exes)
 }
 
 // After the clean starts: every new path is a reused tree or below one, a folder above a
-// target, or something that holds a link the scenario put inside a run's directory.
+// target, something that holds a link the scenario put inside a run's directory (with its
+// mark), or lies in a directory whose application deleted its mark.
 void check_litter(Scenario &s)
 {
     Snapshot now = snapshot_of({s.root, s.home, s.cache});
-    std::vector<std::wstring> kept;
-    for (const Exe &e : s.exes) {
-        if (e.path.empty() || e.blocked)
-            continue;
-        kept.push_back(e.target);
-    }
+    std::vector<const Exe *> started;
+    for (const Exe &e : s.exes)
+        if (!e.path.empty() && !e.blocked)
+            started.push_back(&e);
     std::set<std::wstring> holders;  // folders that hold a link, and the links
     for (const auto &[path, entry] : now)
         if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && !s.before.count(path))
@@ -1279,18 +1279,13 @@ void check_litter(Scenario &s)
         std::wstring name = path.substr(path.rfind(L'\\') + 1);
         if (name == L".onefile-run" && holders.count(parent_of(path)))
             continue;
-        bool allowed = false;
-        for (const std::wstring &k : kept) {
-            bool reused_tree = false;
-            for (const Exe &e : s.exes)
-                reused_tree = reused_tree || (e.reuse && e.target == k);
-            if ((reused_tree && is_below_or_at(path, k)) || ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                                                             is_below_or_at(k, path)))
-                allowed = true;
-        }
-        if (allowed)
+        bool directory = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
+        auto stays = [&](const Exe *e) {
+            return (e->reuse && is_below_or_at(path, e->target)) || (directory && is_below_or_at(e->target, path));
+        };
+        if (std::any_of(started.begin(), started.end(), stays))
             continue;
-        std::string what = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) ? "\\" : "";
+        std::string what = directory ? "\\" : "";
         if (entry.attributes & FILE_ATTRIBUTE_READONLY)
             what += " (read-only)";
         if (name == L".onefile-run")

@@ -401,9 +401,9 @@ bool directory_exists(const std::wstring &path)
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Tests only ever remove what the launcher or they themselves made in %TEMP%. A wrong
-// path here (empty, relative, or outside %TEMP%) must never reach a recursive delete,
-// which would take the current directory or worse with it.
+// Tests only ever remove what the launcher or they themselves made in %TEMP% or in their
+// own folders below the user's. A wrong path here (empty, relative, or elsewhere) must never
+// reach a recursive delete, which would take the current directory or worse with it.
 static bool lies_below(const std::wstring &path, const std::wstring &folder)
 {
     std::wstring prefix = folder + L"\\";
