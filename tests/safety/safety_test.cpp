@@ -660,6 +660,7 @@ void draw_top_actor(Scenario &s, int run)
         s.actors[top].lines.push_back("start|" + flags + "|" + narrow(e.path) + "|" + narrow(s.actors[n].script) + "|" +
                                       s.actors[n].name);
     }
+    bool hands_over = false;
     if (f.has("restart") && s.random.chance(30)) {
         std::vector<std::string> kinds = {"i", "d"};
         if (f.has("breakaway"))
@@ -669,8 +670,14 @@ void draw_top_actor(Scenario &s, int run)
         sub_script(r, 200, 800);
         s.actors[top].lines.push_back("start|" + flags + "|" + narrow(e.path) + "|" + narrow(s.actors[r].script) + "|" +
                                       s.actors[r].name);
+        // An update's hand-over: the application ends as soon as the new instance is started.
+        hands_over = s.random.chance(50);
     }
     std::vector<std::string> &l = s.actors[top].lines;
+    if (hands_over) {
+        l.push_back("exit|" + narrow(L"0x" + hex8(s.actors[top].exit_status)));
+        return;
+    }
     l.push_back("sleep|" + std::to_string(s.random.between(100, 700)));
     l.push_back("check");
     l.push_back("exit|" + narrow(L"0x" + hex8(s.actors[top].exit_status)));
@@ -1031,6 +1038,29 @@ std::vector<std::pair<DWORD, std::wstring>> processes_from(const std::wstring &f
     return found;
 }
 
+// How many times the first thread of process `pid` is suspended (0: it runs), or -1.
+int suspend_count_of(DWORD pid)
+{
+    int count = -1;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry = {sizeof entry};
+    for (BOOL more = Thread32First(snapshot, &entry); more && count < 0; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != pid)
+            continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread == NULL)
+            continue;
+        DWORD previous = SuspendThread(thread);
+        if (previous != (DWORD)-1) {
+            ResumeThread(thread);
+            count = (int)previous;
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
 // Ends what still runs of the scenario, reporting each: a process that never ends keeps its
 // run's directory for good.
 void check_no_process_left(Scenario &s)
@@ -1041,7 +1071,9 @@ void check_no_process_left(Scenario &s)
         left.insert(left.end(), more.begin(), more.end());
     }
     for (const auto &[pid, image] : left) {
-        s.fail("[stray] process " + std::to_string(pid) + " (" + narrow(image) + ") still runs after the scenario");
+        int suspended = suspend_count_of(pid);
+        s.fail("[stray] process " + std::to_string(pid) + " (" + narrow(image) + ") still runs after the scenario" +
+               (suspended > 0 ? ", suspended" : suspended == 0 ? ", not suspended" : ""));
         HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
         if (process != NULL) {
             TerminateProcess(process, 0xDEAD0FFFu);
