@@ -11,7 +11,8 @@
 //     (one of the same target, or of the same product with another version beside it) ran;
 //   - no process of a run found a file it relies on gone or changed while it ran, and
 //     every process a run started reached its application;
-//   - every run that was not killed ended with its exact status, nested ones too;
+//   - every run that was not killed ended with its exact status, nested ones too, and no
+//     process of the scenario outlives it;
 //   - after a few clean starts, nothing of the runs is left but the reused trees, the
 //     folders above the targets, and what holds a link the scenario put inside.
 // A failure prints the seed, the command that replays it and the scenario's steps.
