@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <shellapi.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -381,14 +382,54 @@ bool directory_exists(const std::wstring &path)
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Tests only ever remove what the launcher or they themselves made in %TEMP%. A wrong
-// path here (empty, relative, or outside %TEMP%) must never reach a recursive delete,
-// which would take the current directory or worse with it.
+// Tests only ever remove what the launcher or they themselves made in %TEMP% or in their
+// own folders below the user's. A wrong path here (empty, relative, or elsewhere) must never
+// reach a recursive delete, which would take the current directory or worse with it.
+static bool lies_below(const std::wstring &path, const std::wstring &folder)
+{
+    std::wstring prefix = folder + L"\\";
+    return path.size() > prefix.size() && _wcsnicmp(path.c_str(), prefix.c_str(), prefix.size()) == 0 &&
+           path.find(L"\\..") == std::wstring::npos && path.find(L'/') == std::wstring::npos;
+}
+
+static const wchar_t PRIVATE_USER_FOLDER_PREFIX[] = L"onefile-test-";
+
+struct PrivateUserFolder {
+    std::wstring path;
+    explicit PrivateUserFolder(int csidl)
+    {
+        wchar_t folder[MAX_PATH];
+        if (SHGetFolderPathW(NULL, csidl, NULL, SHGFP_TYPE_CURRENT, folder) != S_OK)
+            throw std::runtime_error("no user folder " + std::to_string(csidl));
+        path = std::wstring(folder) + L"\\" + PRIVATE_USER_FOLDER_PREFIX + std::to_wstring(GetCurrentProcessId());
+        CreateDirectoryW(path.c_str(), NULL);
+    }
+    ~PrivateUserFolder() { remove_test_directory(path); }
+};
+
+static std::map<int, PrivateUserFolder> &private_user_folders()
+{
+    static std::map<int, PrivateUserFolder> folders;
+    return folders;
+}
+
+std::wstring private_user_folder(int csidl)
+{
+    auto &folders = private_user_folders();
+    auto found = folders.find(csidl);
+    if (found == folders.end())
+        found = folders.try_emplace(csidl, csidl).first;
+    return found->second.path;
+}
+
 static bool is_removable_test_path(const std::wstring &path)
 {
-    std::wstring temp = shared_temp_directory() + L"\\";
-    return path.size() > temp.size() && _wcsnicmp(path.c_str(), temp.c_str(), temp.size()) == 0 &&
-           path.find(L"\\..") == std::wstring::npos && path.find(L'/') == std::wstring::npos;
+    if (lies_below(path, shared_temp_directory()))
+        return true;
+    for (const auto &[csidl, folder] : private_user_folders())
+        if (path == folder.path || lies_below(path, folder.path))
+            return true;
+    return false;
 }
 
 void remove_tree(const std::wstring &path)
@@ -398,6 +439,19 @@ void remove_tree(const std::wstring &path)
         abort();
     }
     remove_test_directory(path);
+}
+
+static std::wstring unix_path(const std::wstring &path);
+
+void remove_unix_links_below(const std::wstring &root)
+{
+    if (!is_removable_test_path(root)) {
+        fprintf(stderr, "remove_unix_links_below: refusing '%ls' (not a test's folder)\n", root.c_str());
+        abort();
+    }
+    std::wstring name = unix_path(root);
+    if (!name.empty())
+        run_process(L"Z:\\usr\\bin\\find", L"find \"" + name + L"\" -type l -delete");
 }
 
 static void list_tree_into(const std::wstring &root, const std::wstring &skip, Listing &listing)

@@ -72,9 +72,16 @@ std::wstring widen(const std::string &utf8);
 std::string narrow(const std::wstring &wide);
 bool path_exists(const std::wstring &path);
 bool directory_exists(const std::wstring &path);
-// Removes a tree below the user's %TEMP% with the launcher's own removal; ends the test
-// program on any other path.
+// Removes a tree below the user's %TEMP% or below a private_user_folder with the
+// launcher's own removal; ends the test program on any other path.
 void remove_tree(const std::wstring &path);
+// A folder of the test program's own directly below one of the user's folders (CSIDL_PROFILE
+// for {HOME}, CSIDL_LOCAL_APPDATA for {CACHE_DIR}), which the system gives every process of
+// the user alike: made on first use, removed with what it holds when the program ends.
+std::wstring private_user_folder(int csidl);
+// Removes every Unix link below `root` (a path remove_tree accepts), never what they point
+// to: the launcher's removal, which tests use, leaves links to directories under Wine.
+void remove_unix_links_below(const std::wstring &root);
 // Every file and directory below root, except the subtree `skip`, keyed by path: size and
 // last write time for files; directories are marked and compared through their entries.
 using Listing = std::map<std::wstring, std::pair<uint64_t, uint64_t>>;
