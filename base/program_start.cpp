@@ -90,10 +90,40 @@ static DWORD console_flags(void)
     return CREATE_NO_WINDOW;
 }
 
+// Room for an attribute list of one attribute (48 bytes on x64 Windows).
+constexpr SIZE_T JOB_ATTRIBUTE_LIST_BYTES = 128;
+
+// Where the system can (Windows 10 and later), the process is created in the job: a
+// launcher ended between a creation and the job's assignment would otherwise leave the
+// process suspended outside the job for good, holding the run's mark. False when the
+// system would not, or could not start it so.
+static bool create_in_job(const wchar_t *path, wchar_t *command_line, DWORD flags, HANDLE job,
+                          const STARTUPINFOW *startup, PROCESS_INFORMATION *started)
+{
+    alignas(8) uint8_t list_bytes[JOB_ATTRIBUTE_LIST_BYTES];
+    LPPROC_THREAD_ATTRIBUTE_LIST list = (LPPROC_THREAD_ATTRIBUTE_LIST)list_bytes;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &size);
+    if (size == 0 || size > sizeof list_bytes || !InitializeProcThreadAttributeList(list, 1, 0, &size))
+        return false;
+    STARTUPINFOEXW extended;
+    ZeroMemory(&extended, sizeof extended);
+    extended.StartupInfo = *startup;
+    extended.StartupInfo.cb = sizeof extended;
+    extended.lpAttributeList = list;
+    bool created = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof job, NULL, NULL) &&
+                   create_inheriting_process(path, command_line, flags | EXTENDED_STARTUPINFO_PRESENT,
+                                             &extended.StartupInfo, started);
+    DeleteProcThreadAttributeList(list);
+    return created;
+}
+
 BOOL start_in_job(const wchar_t *path, wchar_t *command_line, DWORD flags, HANDLE *job, PROCESS_INFORMATION *started)
 {
     STARTUPINFOW startup;
     fill_startup_as_started(&startup);
+    if (*job != NULL && create_in_job(path, command_line, flags, *job, &startup, started))
+        return TRUE;
     if (!create_inheriting_process(path, command_line, CREATE_SUSPENDED | flags, &startup, started))
         return FALSE;
     if (*job != NULL && !AssignProcessToJobObject(*job, started->hProcess)) {

@@ -29,8 +29,8 @@ DWORD list_job_processes(HANDLE job, ULONG_PTR *ids, DWORD *listed);
 bool is_console_host(DWORD process_id);
 
 // Starts `path` with `flags` on this process's standard handles, inheriting its
-// inheritable handles and environment, suspended until it is in `*job`: it runs no
-// instruction outside it. A job that the system refuses (a job of the caller's that
+// inheritable handles and environment, in `*job` from its creation where the system can,
+// else suspended until it is in `*job`: it runs no instruction outside it. A job that the system refuses (a job of the caller's that
 // allows none inside it) is closed and set to NULL, and the process runs all the same.
 // False, with the system's error code, when it could not be started.
 BOOL start_in_job(const wchar_t *path, wchar_t *command_line, DWORD flags, HANDLE *job, PROCESS_INFORMATION *started);

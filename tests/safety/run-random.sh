@@ -14,7 +14,8 @@ PARALLEL=${3:-2}
 BATCH=5
 HARNESS="$BUILD/win/tests/safety/safety_test.exe"
 [ -f "$HARNESS" ] || { echo "no $HARNESS: build first (scripts/build.sh)" >&2; exit 2; }
-LOGS=$(mktemp -d /tmp/onefile-safety.XXXXXX)
+mkdir -p "$BUILD/safety-logs"
+LOGS=$(mktemp -d "$BUILD/safety-logs/run.XXXXXX")
 
 wine_prefix_init
 wine_server_start

@@ -1062,18 +1062,56 @@ int suspend_count_of(DWORD pid)
     return count;
 }
 
+// True when the scenario killed an application while it was starting a process: the
+// system creates a process suspended and lets it run once its creator has set it up, so
+// one whose creator was killed meanwhile stays suspended for good. That is the test's own
+// doing, not the launcher's.
+bool killed_an_application_while_it_started_one(const Scenario &s)
+{
+    for (const Actor &a : s.actors) {
+        if (!a.killed)
+            continue;
+        size_t starts = 0, started = 0;
+        for (const std::string &line : a.lines)
+            starts += line.rfind("start|", 0) == 0;
+        for (size_t at = a.report_text.find("STARTED "); at != std::string::npos;
+             at = a.report_text.find("STARTED ", at + 1))
+            started++;
+        if (started < starts)
+            return true;
+    }
+    return false;
+}
+
 // Ends what still runs of the scenario, reporting each: a process that never ends keeps its
 // run's directory for good.
-void check_no_process_left(Scenario &s)
+std::vector<std::pair<DWORD, std::wstring>> processes_of(const Scenario &s)
 {
     std::vector<std::pair<DWORD, std::wstring>> left = processes_from(work_folder() + L"\\exes");
     for (const std::wstring &root : {s.root, s.home, s.cache}) {
         auto more = processes_from(root);
         left.insert(left.end(), more.begin(), more.end());
     }
+    return left;
+}
+
+// A launcher that nobody waits for (one an application started and left) may still be in
+// its end: its removal retries while a file stays (a link that Wine cannot remove) take
+// up to two seconds.
+constexpr DWORD LAST_PROCESSES_END_MS = 10000;
+
+void check_no_process_left(Scenario &s)
+{
+    bool excused_if_suspended = killed_an_application_while_it_started_one(s);
+    std::vector<std::pair<DWORD, std::wstring>> left = processes_of(s);
+    for (ULONGLONG start = GetTickCount64(); !left.empty() && GetTickCount64() - start < LAST_PROCESSES_END_MS;) {
+        Sleep(100);
+        left = processes_of(s);
+    }
     for (const auto &[pid, image] : left) {
         int suspended = suspend_count_of(pid);
-        s.fail("[stray] process " + std::to_string(pid) + " (" + narrow(image) + ") still runs after the scenario" +
+        if (!(suspended > 0 && excused_if_suspended))
+            s.fail("[stray] process " + std::to_string(pid) + " (" + narrow(image) + ") still runs after the scenario" +
                (suspended > 0 ? ", suspended" : suspended == 0 ? ", not suspended" : ""));
         HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
         if (process != NULL) {
@@ -1154,9 +1192,18 @@ bool job_may_end(const Scenario &s, const Actor &a)
     return e.program && !e.reuse && a.flags.find('b') == std::string::npos;
 }
 
+// A helper that breaks away from the run's job without inheriting the run's handles is one
+// that the run cannot see (README: start such helpers with inheritance).
+bool run_cannot_see(const Actor &a)
+{
+    return a.flags.find('b') != std::string::npos && a.flags.find('i') == std::string::npos;
+}
+
 void check_live_files(Scenario &s)
 {
     for (const Actor &a : s.actors) {
+        if (run_cannot_see(a))
+            continue;
         std::string missing = lines_starting(a.report_text, "MISSING ");
         std::string changed = lines_starting(a.report_text, "CHANGED ");
         if (!missing.empty() || !changed.empty())
