@@ -11,6 +11,7 @@
 namespace {
 
 const wchar_t SMALL[] = L"reuse_small.exe";  // child_app.dll and data\held.txt
+const wchar_t FRAMED[] = L"reuse_framed.exe";  // the files of MANY and big.txt, in four frames
 const wchar_t MANY[] = L"reuse_many.exe";    // child_app.dll and 2000 files below many\ 
 
 class Reuse : public ::testing::Test {
@@ -85,6 +86,26 @@ TEST_F(Reuse, TheFirstStartExtractsTheNextOnesWriteNothing)
         EXPECT_EQ(list_tree(tree), first) << "a later start wrote into the tree";
     }
     EXPECT_EQ(parent_entries(), only_the_tree);
+}
+
+// Data in several frames, extracted on several threads: the files of every frame go into
+// the tree's record, so that a later start runs from the tree as it is, and one that
+// finds a file of a later frame gone extracts again.
+TEST_F(Reuse, ATreeExtractedInFramesIsRecordedWholeAndReusedAsIs)
+{
+    tree = parent + L"\\FramedApp";
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(FRAMED)), tree);
+    Listing first = list_tree(tree);
+    const std::wstring last_small = tree + L"\\many\\d49\\f39.txt", big = tree + L"\\big.txt";
+    ASSERT_TRUE(first.count(last_small) && first.count(big));
+    EXPECT_EQ(first[big].first, 3500000u);
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(FRAMED)), tree);
+    EXPECT_EQ(list_tree(tree), first) << "a later start wrote into the tree";
+
+    ASSERT_TRUE(DeleteFileW(last_small.c_str()) && DeleteFileW(big.c_str()));
+    EXPECT_EQ(with_carriage_returns_removed(run_ok(FRAMED)), tree);
+    Listing again = list_tree(tree);
+    EXPECT_EQ(again.count(last_small) + again.count(big), 2u) << "a start ran from a tree that lacked files";
 }
 
 // Damage that a start must see before it runs anything: it extracts afresh.
