@@ -18,6 +18,7 @@
 // The files it relies on: what the module's folder held when it started, but for the
 // launcher's marks and the files named victim* (which scripts delete), and what it wrote.
 #include <windows.h>
+#include "tests/support/folder_entries.h"
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -103,24 +104,17 @@ static std::map<std::wstring, Relied> relied_on;
 
 static void note_tree(const std::wstring &root, const std::wstring &relative)
 {
-    WIN32_FIND_DATAW found;
     std::wstring dir = relative.empty() ? root : root + L"\\" + relative;
-    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    do {
+    for_each_entry(dir, [&](const WIN32_FIND_DATAW &found) {
         std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
         std::wstring rel = relative.empty() ? name : relative + L"\\" + name;
         if (!is_relied_on(rel))
-            continue;
+            return;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             note_tree(root, rel);
         else
             relied_on[rel] = {"", false};
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    });
 }
 
 static void check_relied_on(const std::wstring &root)

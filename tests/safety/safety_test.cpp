@@ -19,6 +19,7 @@
 //
 // safety_test --seeds A-B|N[,..] [--features all,-name,...] [--list-features]
 #include "tests/support/process.h"
+#include "tests/support/folder_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -168,29 +169,21 @@ using Snapshot = std::map<std::wstring, Entry>;
 
 void snapshot_into(const std::wstring &folder, Snapshot &snapshot)
 {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
-        std::wstring path = folder + L"\\" + name;
+    for_each_entry(folder, [&](const WIN32_FIND_DATAW &found) {
+        std::wstring path = folder + L"\\" + found.cFileName;
         Entry e;
         e.attributes = found.dwFileAttributes;
         bool directory = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
         if (!directory) {
-            e.size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
-            e.time = ((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime;
+            e.size = entry_size(found);
+            e.time = entry_write_time(found);
             if (e.size < 4096)
                 e.content = file_contents(path);
         }
         snapshot[path] = e;
         if (directory && !(e.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             snapshot_into(path, snapshot);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    });
 }
 
 Snapshot snapshot_of(const std::vector<std::wstring> &roots)

@@ -1,4 +1,5 @@
 #include "tests/support/process.h"
+#include "tests/support/folder_entries.h"
 #include "base/capacities.h"
 #include "base/long_path.h"
 #include "base/relative_open.h"
@@ -456,25 +457,15 @@ void remove_unix_links_below(const std::wstring &root)
 
 static void list_tree_into(const std::wstring &root, const std::wstring &skip, Listing &listing)
 {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
-        std::wstring path = root + L"\\" + name;
+    for_each_entry(root, [&](const WIN32_FIND_DATAW &found) {
+        std::wstring path = root + L"\\" + found.cFileName;
         if (path == skip)
-            continue;
+            return;
         bool directory = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-        uint64_t size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
-        uint64_t time = ((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime;
-        listing[path] = {directory ? ~0ull : size, directory ? 0 : time};
+        listing[path] = {directory ? ~0ull : entry_size(found), directory ? 0 : entry_write_time(found)};
         if (directory)
             list_tree_into(path, skip, listing);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    });
 }
 
 Listing list_tree(const std::wstring &root, const std::wstring &skip)
