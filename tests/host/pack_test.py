@@ -1083,6 +1083,41 @@ class PackTest(unittest.TestCase):
                 packs.append(f.read())
         self.assertTrue(packs[0] == packs[1] == packs[2], "the thread count changes the executable")
 
+    def test_data_in_frames_reads_back_whole_and_packs_the_same_for_every_thread_count(self):
+        """Six hundred files come in frames by default (one per 256 files, each of 1 MiB at
+        least), and --frames sets their number; --list and --verify read every frame back,
+        files cut between frames included, and the bytes stay the same for every thread
+        count. A small application keeps one frame."""
+        app = tempfile.mkdtemp(dir=self.dir)
+        shutil.copy(HELLO_DLL, os.path.join(app, "main.dll"))
+        sixteen_letters = bytes(b"abcdefghijklmnop"[i % 16] for i in range(256))
+        sizes = {"main.dll": os.path.getsize(os.path.join(app, "main.dll"))}
+        names = ["d%d\\f%03d.txt" % (i % 7, i) for i in range(600)] + ["big\\a.bin", "big\\b.bin"]
+        for name in names:
+            sizes[name] = 3 << 20 if name.startswith("big") else 4096
+            os.makedirs(os.path.join(app, os.path.dirname(name.replace("\\", "/"))), exist_ok=True)
+            with open(os.path.join(app, name.replace("\\", "/")), "wb") as f:
+                f.write(os.urandom(sizes[name]).translate(sixteen_letters))
+        cases = [("default", [], "2 frames"), ("five", ["--frames", "5"], "5 frames")]
+        for label, options, frames in cases:
+            with self.subTest(label):
+                packs = []
+                for jobs in ["1", "4"]:
+                    out = os.path.join(self.dir, "%s_%s.exe" % (label, jobs))
+                    self.pack_ok(app, "main.dll", out, "--quiet", "--level", "1", "--jobs", jobs, *options)
+                    with open(out, "rb") as f:
+                        packs.append(f.read())
+                self.assertTrue(packs[0] == packs[1], "the thread count changes the executable")
+                verified = run_pack("--verify", out)
+                self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+                self.assertIn(frames, verified.stdout.splitlines()[0])
+                listed = {line.split(None, 1)[1]: int(line.split(None, 1)[0])
+                          for line in listed_entries(run_pack("--list", out).stdout)[:-1]}
+                self.assertEqual(listed, sizes)
+        small = os.path.join(self.dir, "small.exe")
+        self.pack_ok(self.sample_app(), "main.dll", small, "--quiet", "--level", "1")
+        self.assertIn("1 frame,", run_pack("--verify", small).stdout.splitlines()[0])
+
     def test_installed_packer_needs_no_compiler(self):
         """Installed with cmake --install and run with a PATH that holds nothing but the
         packer's own folder (and, for signing, osslsigncode): packs, signs, and the
