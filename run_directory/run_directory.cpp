@@ -36,6 +36,11 @@ static void secure_folder(const wchar_t *folder)
         return;
     if (GetLastError() != ERROR_ALREADY_EXISTS)
         fatal_open_error(folder);
+    // A file that has the folder's name: no folder can be made there, and nobody else's
+    // folder is in the way.
+    DWORD attributes = GetFileAttributesW(long_folder);
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        fatal_open_error(folder);
     HANDLE existing =
         open_plain_directory(long_folder, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     bool trusted = existing != INVALID_HANDLE_VALUE && has_trusted_owner(existing);

@@ -363,6 +363,17 @@ TEST_F(Reuse, AFolderAboveTheTreeOfAnotherOwnerRefusesTheRun)
     EXPECT_TRUE(parent_entries().empty());
 }
 
+// A file where a folder above the tree should be: the folder cannot be made, which the run
+// says as it says any other directory it cannot make, and the file stays.
+TEST_F(Reuse, AFileWhereAFolderAboveTheTreeShouldBeRefusesTheRun)
+{
+    { std::ofstream(narrow(parent)) << "a file of the user's"; }
+    ProcessResult r = run(SMALL, {L"--exit", L"7"});
+    EXPECT_EQ(r.exit_code, 2u) << r.out << r.err;
+    EXPECT_EQ(r.err, "Error, failed to open '" + narrow(parent) + "' for writing.\r\n");
+    EXPECT_EQ(file_contents(parent), "a file of the user's");
+}
+
 // With the version in the tree's name, a start removes the trees of other versions that
 // nobody uses; a running older version keeps its own, and a folder of the user's that is
 // named like a version but carries no mark of ours stays.

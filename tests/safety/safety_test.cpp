@@ -1323,12 +1323,29 @@ void clean_starts(Scenario &s, std::vector<int> *started_exes)
     }
 }
 
+// A directory that a launcher killed between making it and putting its mark in place left:
+// empty but for the pending mark, if that. A start removes it once it is a minute old
+// (README), which the clean starts come too soon for.
+bool never_got_its_mark(const Snapshot &now, const std::wstring &directory)
+{
+    const std::wstring below = directory + L"\\";
+    for (auto it = now.upper_bound(directory); it != now.end() && it->first.compare(0, below.size(), below) == 0; ++it)
+        if (it->first != below + L".onefile-run-new")
+            return false;
+    return true;
+}
+
 // After the clean starts: every new path is a reused tree or below one, a folder above a
 // target, something that holds a link the scenario put inside a run's directory (with its
-// mark), or lies in a directory whose application deleted its mark.
+// mark), lies in a directory whose application deleted its mark, or is a directory that
+// never got its mark.
 void check_litter(Scenario &s)
 {
     Snapshot now = snapshot_of({s.root, s.home, s.cache});
+    std::set<std::wstring> never_marked;
+    for (const auto &[path, entry] : now)
+        if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) && !s.before.count(path) && never_got_its_mark(now, path))
+            never_marked.insert(path);
     std::vector<const Exe *> started;
     for (const Exe &e : s.exes)
         if (!e.path.empty() && !e.blocked)
@@ -1346,6 +1363,7 @@ void check_litter(Scenario &s)
     int reported = 0;
     for (const auto &[path, entry] : now) {
         if (s.before.count(path) || holders.count(path) || is_below_or_at(path, s.harness) ||
+            never_marked.count(path) || never_marked.count(parent_of(path)) ||
             std::any_of(unmarked.begin(), unmarked.end(), [&](const std::wstring &u) { return is_below_or_at(path, u); }))
             continue;
         // A directory that keeps a link keeps its mark too, for a later start to try again.
