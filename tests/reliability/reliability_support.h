@@ -19,17 +19,38 @@ inline std::string read_file(const std::wstring &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The processes that `parent` started and that still run.
+// When the process `id` was created (100 ns units), or 0 when it cannot be read.
+inline ULONGLONG creation_time_of(DWORD id)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == NULL)
+        return 0;
+    FILETIME created, exited, kernel, user;
+    ULONGLONG time = 0;
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user))
+        time = ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+    CloseHandle(process);
+    return time;
+}
+
+// The processes that `parent` started and that still run. Wine hands a freed identifier
+// out again soon: a process that an earlier holder of the parent's identifier started (the
+// desktop's keeper, say) names it as its parent too, so only those created after the
+// parent count.
 inline std::vector<DWORD> children_of(DWORD parent)
 {
     std::vector<DWORD> children;
+    ULONGLONG parent_created = creation_time_of(parent);
+    if (parent_created == 0)
+        return children;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
         return children;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent)
+        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent &&
+            creation_time_of(entry.th32ProcessID) >= parent_created)
             children.push_back(entry.th32ProcessID);
     CloseHandle(snapshot);
     return children;
