@@ -1,6 +1,7 @@
 // Reuse mode through real executables under Wine: two builds of the product "ReuseApp"
 // packed with the target directory spec "{TEMP}\reuse\{PRODUCT}". Each test gives its
 // launchers a %TEMP% of their own, so the reused directory is <temp>\reuse\ReuseApp.
+#include "tests/support/folder_entries.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -54,15 +55,7 @@ protected:
     std::vector<std::wstring> parent_entries()
     {
         std::vector<std::wstring> names;
-        WIN32_FIND_DATAW entry;
-        HANDLE listing = FindFirstFileW((parent + L"\\*").c_str(), &entry);
-        if (listing == INVALID_HANDLE_VALUE)
-            return names;
-        do {
-            if (wcscmp(entry.cFileName, L".") != 0 && wcscmp(entry.cFileName, L"..") != 0)
-                names.push_back(entry.cFileName);
-        } while (FindNextFileW(listing, &entry));
-        FindClose(listing);
+        for_each_entry(parent, [&](const WIN32_FIND_DATAW &found) { names.push_back(found.cFileName); });
         std::sort(names.begin(), names.end());
         return names;
     }

@@ -18,6 +18,7 @@
 // The files it relies on: what the module's folder held when it started, but for the
 // launcher's marks and the files named victim* (which scripts delete), and what it wrote.
 #include <windows.h>
+#include "tests/support/fixture_module.h"
 #include "tests/support/folder_entries.h"
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,17 +52,6 @@ static std::wstring hex(DWORD value)
     _snwprintf(text, 16, L"%08lx", value);
     text[15] = 0;
     return text;
-}
-
-static std::wstring module_directory(void)
-{
-    HMODULE self = NULL;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       (LPCWSTR)(void *)&module_directory, &self);
-    wchar_t path[4096];
-    DWORD n = GetModuleFileNameW(self, path, 4096);
-    std::wstring p(path, n);
-    return p.substr(0, p.rfind(L'\\'));
 }
 
 static std::string read_file(const std::wstring &path, bool *ok)
@@ -236,7 +226,7 @@ static std::wstring script_argument(int argc, wchar_t **argv)
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv)
 {
-    std::wstring root = module_directory();
+    std::wstring root = own_module_directory();
     DWORD status = 0;
     bool started = false;
     for (const std::wstring &line : script_lines(script_argument(argc, argv))) {

@@ -194,25 +194,12 @@ Snapshot snapshot_of(const std::vector<std::wstring> &roots)
     return snapshot;
 }
 
-std::set<std::wstring> names_in(const std::wstring &folder)
-{
-    std::set<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
-    do
-        names.insert(found.cFileName);
-    while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-}
-
 // The names in one of the user's folders but for the test programs' own folders there,
 // which others running beside come and go.
 std::set<std::wstring> user_folder_names(const std::wstring &folder)
 {
-    std::set<std::wstring> names = names_in(folder);
+    std::set<std::wstring> names;
+    for_each_entry(folder, [&](const WIN32_FIND_DATAW &found) { names.insert(found.cFileName); });
     for (auto it = names.begin(); it != names.end();)
         it = it->rfind(L"onefile-test-", 0) == 0 ? names.erase(it) : std::next(it);
     return names;

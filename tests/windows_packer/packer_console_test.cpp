@@ -1,5 +1,6 @@
 // onefile-pack.exe started the way Windows starts programs: with arguments that are no
 // text, and interrupted from the console while it compresses.
+#include "tests/support/folder_entries.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -33,15 +34,7 @@ std::wstring packer_command_line(const std::vector<std::wstring> &arguments)
 std::vector<std::wstring> entries_of(const std::wstring &directory)
 {
     std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0)
-            names.push_back(found.cFileName);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    for_each_entry(directory, [&](const WIN32_FIND_DATAW &found) { names.push_back(found.cFileName); });
     return names;
 }
 
